@@ -1,0 +1,49 @@
+// The command-line convention shared by every program of the suite.
+//
+// Arguments are read in one pass, left to right. An argument starting with
+// "--" is an option word: each following byte up to the first one <= 32 or
+// >= 128 is an option letter, matched without regard to case, and raises that
+// letter's counter by one. "?" prints the usage text and exits 0 at once; an
+// undefined letter prints the two option-error lines and exits 2. Every other
+// argument (also "-", "-?" and single-dash words) is positional.
+// With no arguments at all, or a positional count the program does not
+// accept, "<argv[0]>: Parameter error!!" and the usage text are printed and
+// the program exits 2.
+#ifndef ROOMTOOLS_CMDLINE_H
+#define ROOMTOOLS_CMDLINE_H
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+// Exit statuses of the programs' own errors.
+enum { EXIT_USAGE_ERROR = 2, EXIT_PROGRAM_ERROR = 1 };
+
+struct cmdline_option {
+    char letter;   // lower case
+    int* counter;  // raised once for each occurrence
+};
+
+struct cmdline_program {
+    // Usage lines, printed in order to standard error. Each "%s" in a line is
+    // replaced by argv[0]; no other conversion is made.
+    std::span<const std::string_view> usage;
+    std::span<const cmdline_option> options;
+    // Accepted positional counts; empty means any count (and no arguments at
+    // all is accepted too).
+    std::span<const int> counts;
+};
+
+// Parses argv by the convention above. Returns the positional arguments in
+// order (pointers into argv). Ends the process for "?", a bad letter and a
+// refused count.
+std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& program);
+
+// Prints the usage lines with argv[0] in place of "%s".
+void cmdline_usage(const cmdline_program& program, const char* argv0);
+
+// Base-10 integer of the leading digits, as strtol reads it; text that is not
+// a number gives 0. Out-of-range values saturate at INT_MIN / INT_MAX.
+int cmdline_int(const char* text);
+
+#endif
