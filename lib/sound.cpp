@@ -25,7 +25,6 @@ constexpr const char* kBadChannels = "SOUND LIB: A record can not have %d channe
 constexpr const char* kBadLength = "SOUND LIB: A record can not have %d samples\n";
 
 constexpr const char* kUnknownFormat = "SOUND LIB: Unknown data formt!\n";
-constexpr const char* kWriteAlloc = "SOUND LIB: Can not allocate working buffer!\n";
 constexpr const char* kOpen = "SOUND LIB: Can not open file ... %s\n";
 constexpr const char* kWriteHeader = "SOUND LIB: Can not write header information ... %s\n";
 constexpr const char* kWriteData = "SOUND LIB: Can not write data ... %d [Bytes]\n";
@@ -419,11 +418,11 @@ SOUND* wave_read_stream(std::FILE* file, const char* filename)
         fatal(kFatalStatus, msg::kIncomplete, static_cast<int>((remaining / bytes) / channels));
 
     SoundPtr sound(sound_create(static_cast<int>(channels), nsample, static_cast<int>(fmt.rate)));
-    std::unique_ptr<unsigned char[]> block(new unsigned char[kWorkSamples * bytes]);
+    std::array<unsigned char, kWorkSamples * 8> block{};
     const long long total = static_cast<long long>(nsample) * channels;
     long long stored = 0;
     while (stored < total) {
-        const std::size_t got = std::fread(block.get(), bytes, kWorkSamples, file);
+        const std::size_t got = std::fread(block.data(), bytes, kWorkSamples, file);
         for (std::size_t k = 0; k < got && stored < total; ++k, ++stored)
             sound->buffs[stored % channels][stored / channels] = decode(&block[k * bytes], fmt.code, bytes);
         if (got < kWorkSamples && stored < total)

@@ -1,0 +1,37 @@
+// Fuzz target for the WAVE reader and the headerless readers: every input is
+// fed to all three from memory. A refusal is an ordinary outcome; a crash, a
+// sanitizer report or a leak is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "sound_testing.h"
+
+namespace {
+
+struct Refusal {};
+void refuse(int) { throw Refusal{}; }
+
+template <typename Read>
+void feed(const std::uint8_t* data, std::size_t size, Read read)
+{
+    std::FILE* f = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (f == nullptr)
+        return;
+    try {
+        sound_delete(read(f));
+    } catch (const Refusal&) {
+    }
+    std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    sound_set_fatal_hook(refuse);
+    feed(data, size, [](std::FILE* f) { return wave_read_stream(f, "fuzz"); });
+    feed(data, size, [](std::FILE* f) { return pcm_read_stream(f, "fuzz", 48000, 1); });
+    feed(data, size, [](std::FILE* f) { return double_read_stream(f, "fuzz", 48000, 1); });
+    return 0;
+}

@@ -1,0 +1,119 @@
+// irmeter as users run it: the command-line convention, its refusals and the
+// sweep export, on the real binary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sound.h"
+
+namespace {
+
+const std::string kUsage =
+    "Version 2011.03.17.01\n"
+    "Syntax: %s [options] <Samping> <Interval> <Repeat> <Response> <Impulse> <Inverse> [<#Taps> <sImpulse> <sInverse>]\n"
+    "    This program mesures impulse response using Swept-Sine signal.\n"
+    "Options:\n"
+    "    --s        : output Swept-Sine signals for debug\n"
+    "                 The names for the Irmeter sinals are\n"
+    "                     Swept-Sine         : Irmeter.wav\n"
+    "                     inverse Swept-Sine : IrmeterInverse.wav\n"
+    "    --m        : display progresing message\n"
+    "Commandline parameters:\n"
+    "    <Sampling> : sampling frequency to mesure at once [sec]\n"
+    "    <Interval> : interval time to mesure at once [sec]\n"
+    "    <Repeat>   : repeat times of mesurement\n"
+    "    <Response> : the file name to save Swept-Sine response\n"
+    "    <Impulse>  : the file name to save inpulse response\n"
+    "    <Inverse>  : the file name to save the inverse of the inpulse response\n"
+    "    <#Taps>    : the number of taps to compute an impulse response an inversed response\n"
+    "    <sImpulse> : the file name to save short inpulse response fixed the length to <#Taps>\n"
+    "    <sInverse> : the file name to save the inverse of the short impulse response\n"
+    "\n";
+
+std::string with_name(std::string text, const std::string& name)
+{
+    for (std::size_t at; (at = text.find("%s")) != std::string::npos;)
+        text.replace(at, 2, name);
+    return text;
+}
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // "%s" stands for argv[0]; "USAGE" for the usage text
+};
+
+TEST(IrmeterCommandLine, ConventionTable)
+{
+    const std::string kParam = "%s: Parameter error!!\nUSAGE";
+    const std::vector<CommandCase> cases = {
+        {"no arguments", {}, 2, kParam},
+        {"usage request", {"--?"}, 0, "USAGE"},
+        {"usage request in capitals after other letters", {"--MS?"}, 0, "USAGE"},
+        {"usage request after positionals", {"48000", "1", "--?"}, 0, "USAGE"},
+        {"single dash is positional", {"-?"}, 2, kParam},
+        {"bad letter", {"--x", "48000", "1", "2", "a", "b", "c"}, 2, "Option errors in \"--x\"\nTry \"%s -?\"\n"},
+        {"bad letter after good ones", {"48000", "--msq", "1"}, 2, "Option errors in \"--msq\"\nTry \"%s -?\"\n"},
+        {"bad letter stops before the count is checked", {"--z"}, 2, "Option errors in \"--z\"\nTry \"%s -?\"\n"},
+        {"letters end at a space", {"--m q", "44100", "1", "2", "a", "b", "c"}, 1,
+         "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
+        {"double dash alone is nothing", {"--", "44100", "1", "2", "a", "b", "c"}, 1,
+         "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
+        {"five positionals", {"48000", "1", "2", "a", "b"}, 2, kParam},
+        {"seven positionals", {"48000", "1", "2", "a", "b", "c", "100"}, 2, kParam},
+        {"eight positionals", {"48000", "1", "2", "a", "b", "c", "100", "d"}, 2, kParam},
+        {"ten positionals", {"48000", "1", "2", "a", "b", "c", "100", "d", "e", "f"}, 2, kParam},
+        {"unsupported rate", {"44100", "1", "2", "a", "b", "c"}, 1,
+         "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
+        {"rate that is not a number", {"fast", "1", "2", "a", "b", "c"}, 1,
+         "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
+        {"no repeat", {"48000", "1", "0", "a", "b", "c"}, 2, "%s: Repeat must be 1 or more.\n"},
+        {"negative repeat", {"96000", "1", "-3", "a", "b", "c", "100", "d", "e"}, 2, "%s: Repeat must be 1 or more.\n"},
+        {"period beyond an int", {"192000", "20000", "2", "a", "b", "c"}, 2, "%s: Interval is too long.\n"},
+    };
+    const std::string program = program_path("irmeter");
+    const std::string usage = with_name(kUsage, program);
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        TempDir dir;
+        const RunResult r = run_program(argv, {}, 30.0, dir.path());
+        std::string want = with_name(c.err, program);
+        if (const auto at = want.find("USAGE"); at != std::string::npos)
+            want.replace(at, 5, usage);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, want) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        // Nothing is written before the command line is accepted.
+        EXPECT_FALSE(file_exists(dir.file("Irmeter.wav"))) << c.name;
+    }
+}
+
+TEST(IrmeterSweepExport, WritesBothSweepFilesInTheWorkingFolder)
+{
+    TempDir dir;
+    const RunResult r =
+        run_program({program_path("irmeter"), "--S", "96000", "0", "1", "r.wav", "i.wav", "v.wav"}, {}, 60.0, dir.path());
+    ASSERT_TRUE(file_exists(dir.file("Irmeter.wav"))) << r.err;
+    SOUND* sweep = wave_read(dir.file("Irmeter.wav").c_str());
+    EXPECT_EQ(sweep->nchannel, 1);
+    EXPECT_EQ(sweep->nsample, 65536);
+    EXPECT_EQ(sweep->samplerate, 96000);
+    ASSERT_TRUE(file_exists(dir.file("IrmeterInverse.wav"))) << r.err;
+    SOUND* inverse = wave_read(dir.file("IrmeterInverse.wav").c_str());
+    ASSERT_EQ(inverse->nsample, 65536);
+    // The written sweep was clipped to full scale; the inverse is made from
+    // that clipped sweep, reversed and rotated by s = 4N/5.
+    const int s = 4 * 65536 / 5;
+    for (int k = 0; k < 65536; ++k) {
+        ASSERT_LE(std::abs(sweep->buffs[0][k]), 1.0);
+        ASSERT_EQ(inverse->buffs[0][k], sweep->buffs[0][((s - 1 - k) % 65536 + 65536) % 65536]) << k;
+    }
+    sound_delete(sweep);
+    sound_delete(inverse);
+}
+
+}  // namespace
