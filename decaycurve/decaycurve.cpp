@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,10 @@ void print_table(const SOUND* sound)
     table.finish();
 }
 
+struct SoundDelete {
+    void operator()(SOUND* s) const { sound_delete(s); }
+};
+
 void refuse_non_finite(const SOUND* sound)
 {
     for (int c = 0; c < sound->nchannel; ++c)
@@ -203,15 +208,15 @@ int main(int argc, char** argv)
     if (raw_input() && samplerate <= 0)
         refuse_rate(samplerate);
 
-    SOUND* sound = read_input();
+    const std::unique_ptr<SOUND, SoundDelete> sound(read_input());
     if (sound->samplerate <= 0)
         refuse_rate(sound->samplerate);
-    refuse_non_finite(sound);
+    refuse_non_finite(sound.get());
     if (raw_input() && fdebug != 0)
-        wave_write(sound, debug_file_name(infile).c_str(), 3);
+        wave_write(sound.get(), debug_file_name(infile).c_str(), 3);
 
     for (int c = 0; c < sound->nchannel; ++c)
         schroeder_integral(sound->buffs[c], sound->nsample);
-    print_table(sound);
+    print_table(sound.get());
     return 0;
 }

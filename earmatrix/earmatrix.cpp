@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "cmdline.h"
@@ -61,6 +62,11 @@ constexpr const char* kTooManyChannels = "%s: the two files have more than 8 cha
 constexpr const char* kNotFinite = "%s: the input files hold samples that are not finite numbers.\n";
 constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 }  // namespace msg
+
+struct SoundDelete {
+    void operator()(SOUND* s) const { sound_delete(s); }
+};
+using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 [[noreturn]] void refuse(const char* message)
 {
@@ -132,14 +138,14 @@ int main(int argc, char** argv)
     FinRsound = p[1];
     Foutsound = p[2];
 
-    SOUND* left = wave_read(FinLsound);
-    SOUND* right = wave_read(FinRsound);
-    check_inputs(left, right);
+    const Sound left(wave_read(FinLsound));
+    const Sound right(wave_read(FinRsound));
+    check_inputs(left.get(), right.get());
 
-    SOUND* out = sound_create(right->nchannel + left->nchannel, left->nsample, left->samplerate);
-    copy_rotated(left, out, 0);
-    copy_rotated(right, out, left->nchannel);
-    scale_to_peak(out);
-    wave_write(out, Foutsound, 3);
+    const Sound out(sound_create(right->nchannel + left->nchannel, left->nsample, left->samplerate));
+    copy_rotated(left.get(), out.get(), 0);
+    copy_rotated(right.get(), out.get(), left->nchannel);
+    scale_to_peak(out.get());
+    wave_write(out.get(), Foutsound, 3);
     return 0;
 }
