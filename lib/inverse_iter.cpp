@@ -29,6 +29,10 @@ constexpr int kOnsetBackOff = 30;      // samples of lead-in kept before the ons
 constexpr double kStepSize = 0.01;
 constexpr double kFirstReferenceError = 1e8;
 constexpr int kMaxPairs = 100;
+// Above this peak the squared spectra of the preconditioner overflow. Far
+// below it already the first pair's error exceeds the first reference error,
+// so one pair runs and the normalised result no longer depends on the scale.
+constexpr double kLargestSafePeak = 0x1p300;
 
 [[noreturn]] void fail(const char* message)
 {
@@ -147,6 +151,25 @@ int onset(const double* p, int length)
     return length;
 }
 
+// A response whose spectra would overflow is solved at a smaller scale, a
+// power of two that changes no rounding; null when the response is usable as
+// it is.
+SOUND* scaled_copy_if_huge(const SOUND* response)
+{
+    double peak = 0.0;
+    for (int c = 0; c < response->nchannel; ++c)
+        for (int i = 0; i < response->nsample; ++i)
+            peak = std::fmax(peak, std::fabs(response->buffs[c][i]));
+    if (peak <= kLargestSafePeak)
+        return nullptr;
+    const int exponent = std::ilogb(peak) - std::ilogb(kLargestSafePeak);
+    SOUND* copy = sound_create(response->nchannel, response->nsample, response->samplerate);
+    for (int c = 0; c < response->nchannel; ++c)
+        for (int i = 0; i < response->nsample; ++i)
+            copy->buffs[c][i] = std::ldexp(response->buffs[c][i], -exponent);
+    return copy;
+}
+
 // One correction step: X becomes Y moved along the preconditioned error of Y,
 // scaled to unit energy per channel. Returns the squared error of Y.
 double inverse_signal_sub(SOUND* x, const SOUND* y, const SOUND* sweep, const SOUND* recording,
@@ -184,6 +207,10 @@ SOUND* inverse_signal_iter_traced(SOUND* response, std::vector<double>* step_err
         step_errors->clear();
     if (nchannel == 0)
         return result;
+
+    const Sound scaled(scaled_copy_if_huge(response));
+    if (scaled)
+        response = scaled.get();
 
     Sound sweep(sound_create(nchannel, length, rate));
     Sound recording(sound_create(nchannel, length, rate));

@@ -93,7 +93,7 @@ std::vector<double> traced_pairs(SOUND* in, Sound& out)
 TEST(InverseSignalIter, UnitEnergyPerChannelWhateverTheScale)
 {
     const Signal h0 = speaker_response(256, 12, 1), h1 = speaker_response(256, 20, 2);
-    for (double scale : {1e-6, 1.0, 1e6}) {
+    for (double scale : {1e-300, 1e-6, 1.0, 1e6, 1e300}) {
         Signal a = h0, b = h1;
         for (auto& v : a)
             v *= scale;
@@ -129,6 +129,25 @@ TEST(InverseSignalIter, AHugeFirstErrorStopsAfterOnePair)
 // Silence never changes the error (the error signal is the sweep itself), so
 // all 100 pairs run; the silent work channels align at index 0 and the flat
 // start comes back unchanged.
+// Beyond the first reference error the result no longer depends on the
+// scale, also where the spectra of the response itself would overflow.
+TEST(InverseSignalIter, HugeResponsesGiveOneResult)
+{
+    const Signal h = speaker_response(64, 5, 8);
+    std::vector<Signal> results;
+    for (double scale : {1e20, 1e150, 1e250, 1e307}) {
+        Signal a = h;
+        for (auto& v : a)
+            v *= scale;
+        Sound in = make_sound({a});
+        Sound out(inverse_signal_iter(in.get()));
+        results.push_back(channel(out.get(), 0));
+    }
+    for (std::size_t k = 1; k < results.size(); ++k)
+        for (std::size_t i = 0; i < results[0].size(); ++i)
+            ASSERT_NEAR(results[k][i], results[0][i], 1e-12) << "scale " << k << ", sample " << i;
+}
+
 TEST(InverseSignalIter, AnErrorThatNeverGrowsRunsAllPairs)
 {
     Sound in = make_sound({Signal(64, 0.0), Signal(64, 0.0)});
