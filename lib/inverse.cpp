@@ -1,0 +1,125 @@
+#include "inverse.h"
+
+#include <gsl/gsl_fft_complex.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "removespike.h"
+
+namespace {
+
+namespace msg {
+constexpr const char* kWorkAlloc = "Inverse Lib: Can not allocate work buffers for FFT.\n";
+}  // namespace msg
+
+constexpr int kAllocStatus = 1;
+constexpr int kMinFrame = 128;
+// 2π to eight digits, as every filter made so far was computed; refining it
+// would change every output in its last bits.
+constexpr double kTwoPi = 6.2831853;
+constexpr double kPowerFloor = 1e-8;
+
+// Largest frame whose interleaved buffer still has an int-sized index.
+constexpr long long kMaxFrame = 1LL << 29;
+
+[[noreturn]] void out_of_memory()
+{
+    std::fputs(msg::kWorkAlloc, stderr);
+    std::exit(kAllocStatus);
+}
+
+int frame_size(int nsample)
+{
+    long long n = kMinFrame;
+    while (n < 2LL * nsample)
+        n *= 2;
+    if (n > kMaxFrame)
+        out_of_memory();
+    return static_cast<int>(n);
+}
+
+double hamming(int j, int length)
+{
+    if (length < 2)
+        return 1.0;
+    return 0.54 - 0.46 * std::cos(kTwoPi * j / (length - 1));
+}
+
+struct Channel {
+    std::vector<double> spectrum;  // N complex points, interleaved
+    std::vector<double> power;     // N values
+};
+
+void invert_channel(const double* x, int length, int frame, int offset, Channel& ch)
+{
+    std::fill(ch.spectrum.begin(), ch.spectrum.end(), 0.0);
+    double* z = ch.spectrum.data();
+    for (int j = 0; j < length; ++j)
+        z[2 * (offset + j)] = hamming(j, length) * x[j];
+
+    gsl_fft_complex_radix2_forward(z, 1, static_cast<std::size_t>(frame));
+    for (int k = 0; k < frame; ++k)
+        ch.power[k] = z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1] + kPowerFloor;
+    remove_spikes(ch.power.data(), frame);
+    for (int k = 0; k < frame; ++k) {
+        z[2 * k] = z[2 * k] / ch.power[k];
+        z[2 * k + 1] = -z[2 * k + 1] / ch.power[k];
+    }
+    gsl_fft_complex_radix2_inverse(z, 1, static_cast<std::size_t>(frame));
+}
+
+}  // namespace
+
+SOUND* inverse_signal(SOUND* response)
+{
+    const int nchannel = response->nchannel;
+    const int length = response->nsample;
+    const int frame = frame_size(length);
+    const int offset = (frame - length) / 2;
+
+    std::array<Channel, SOUND_MAX_CHANNELS> work;
+    try {
+        for (int c = 0; c < nchannel; ++c) {
+            work[c].spectrum.resize(2 * static_cast<std::size_t>(frame));
+            work[c].power.resize(static_cast<std::size_t>(frame));
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    }
+
+    for (int c = 0; c < nchannel; ++c)
+        invert_channel(response->buffs[c], length, frame, offset, work[c]);
+
+    SOUND* inverse = sound_create(nchannel, length, response->samplerate);
+
+    // One peak for all channels: the first channel, then the lowest index,
+    // wins a tie.
+    double largest = 0.0;
+    int position = offset;
+    for (int c = 0; c < nchannel; ++c) {
+        const double* z = work[c].spectrum.data();
+        for (int k = 0; k < frame; ++k) {
+            if (std::fabs(z[2 * k]) > largest) {
+                largest = std::fabs(z[2 * k]);
+                position = k;
+            }
+        }
+    }
+
+    int start = position - length / 2;
+    if (start < 0)
+        start = 0;
+    if (start > frame - length)
+        start = frame - length;
+    for (int c = 0; c < nchannel; ++c) {
+        const double* z = work[c].spectrum.data();
+        for (int j = 0; j < length; ++j)
+            inverse->buffs[c][j] = z[2 * (start + j)];
+    }
+    return inverse;
+}
