@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "cmdline.h"
@@ -42,6 +43,11 @@ constexpr std::array<std::string_view, 11> kUsage = {
 const std::array<cmdline_option, 2> kOptions = {{{'m', &Fmessage}, {'p', &Fpower}}};
 constexpr std::array<int, 1> kCounts = {2};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
+
+struct SoundDelete {
+    void operator()(SOUND* s) const { sound_delete(s); }
+};
+using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 [[noreturn]] void refuse(const char* format)
 {
@@ -84,17 +90,17 @@ int main(int argc, char** argv)
     Fsignal = parameters[0];
     Finverse = parameters[1];
 
-    SOUND* signal = wave_read(Fsignal);
+    const Sound signal(wave_read(Fsignal));
     // The analysis window needs two samples to span.
     if (signal->nsample < 2)
         refuse(msg::kTooShort);
-    if (!all_finite(signal))
+    if (!all_finite(signal.get()))
         refuse(msg::kNotFinite);
 
-    SOUND* inverse = Fpower != 0 ? inverse_signal_power(signal) : inverse_signal(signal);
-    if (!all_finite(inverse))
+    const Sound inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
+    if (!all_finite(inverse.get()))
         refuse(msg::kOverflow);
-    normalise_peak(inverse);
-    wave_write(inverse, Finverse, 3);
+    normalise_peak(inverse.get());
+    wave_write(inverse.get(), Finverse, 3);
     return 0;
 }

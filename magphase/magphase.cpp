@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ constexpr double kTwoPi = 6.2831853;
 // Added to the signal's squared magnitude: bounds the gain where the signal
 // has no energy.
 constexpr double kMagnitudeFloor = 1e-16;
+
+struct SoundDelete {
+    void operator()(SOUND* s) const { sound_delete(s); }
+};
+using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 [[noreturn]] void refuse(const char* format)
 {
@@ -148,8 +154,8 @@ int main(int argc, char** argv)
     Fpower = parameters[1];
     Foutput = parameters[2];
 
-    SOUND* signal = wave_read(Fsignal);
-    SOUND* power = wave_read(Fpower);
+    const Sound signal(wave_read(Fsignal));
+    const Sound power(wave_read(Fpower));
     const int n = signal->nsample;
     if (power->nsample != n)
         refuse(msg::kLengths);
@@ -158,9 +164,9 @@ int main(int argc, char** argv)
     // The window over the signal needs two samples to span.
     if (n < 2)
         refuse(msg::kTooShort);
-    if (!all_finite(signal))
+    if (!all_finite(signal.get()))
         refuse(msg::kSignalNotFinite);
-    if (!all_finite(power))
+    if (!all_finite(power.get()))
         refuse(msg::kPowerNotFinite);
 
     Mixer m;
@@ -174,14 +180,14 @@ int main(int argc, char** argv)
         refuse(msg::kWorkAlloc);
     }
 
-    SOUND* output = sound_create(signal->nchannel, n, signal->samplerate);
+    const Sound output(sound_create(signal->nchannel, n, signal->samplerate));
     for (int c = 0; c < signal->nchannel; ++c)
         mix_channel(m, signal->buffs[c], power->buffs[c], n, output->buffs[c]);
     m = Mixer{};  // the work arrays go before the output is written
 
-    if (!all_finite(output))
+    if (!all_finite(output.get()))
         refuse(msg::kOverflow);
-    normalise_peak(output);
-    wave_write(output, Foutput, 3);
+    normalise_peak(output.get());
+    wave_write(output.get(), Foutput, 3);
     return 0;
 }
