@@ -1,0 +1,334 @@
+// eqcalc run as users run it: the real binary on real WAVE files.
+#include <gsl/gsl_fft_complex.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sound.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+struct SoundDeleter {
+    void operator()(SOUND* s) const { sound_delete(s); }
+};
+using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
+
+RunResult eqcalc(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {program_path("eqcalc")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+// Second-order section in direct form I, run over x in place.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+void run_biquad(std::vector<double>& x, const Biquad& q)
+{
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+        const double y = q.b0 * v + q.b1 * x1 + q.b2 * x2 - q.a1 * y1 - q.a2 * y2;
+        x2 = x1;
+        x1 = v;
+        y2 = y1;
+        y1 = y;
+        v = y;
+    }
+}
+
+// Peaking equaliser section (gain in dB at f0, quality q).
+Biquad peak(double f0, double gain_db, double q, double rate)
+{
+    const double a = std::pow(10.0, gain_db / 40.0);
+    const double w = kTwoPi * f0 / rate;
+    const double alpha = std::sin(w) / (2 * q);
+    const double a0 = 1 + alpha / a;
+    return {(1 + alpha * a) / a0, -2 * std::cos(w) / a0, (1 - alpha * a) / a0, -2 * std::cos(w) / a0,
+            (1 - alpha / a) / a0};
+}
+
+Biquad highpass(double f0, double q, double rate)
+{
+    const double w = kTwoPi * f0 / rate;
+    const double alpha = std::sin(w) / (2 * q);
+    const double c = std::cos(w);
+    const double a0 = 1 + alpha;
+    return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+}
+
+Biquad lowpass2(double f0, double q, double rate)
+{
+    const double w = kTwoPi * f0 / rate;
+    const double alpha = std::sin(w) / (2 * q);
+    const double c = std::cos(w);
+    const double a0 = 1 + alpha;
+    return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+}
+
+// A loudspeaker in a box, measured: bass roll-off, a cone resonance, a
+// crossover dip, treble roll-off, an early reflection, the delay of the path
+// placed where a measurement puts the onset, and the measurement's noise
+// floor some 60 dB down.
+std::vector<double> loudspeaker(int length, int delay, double rate, double variant)
+{
+    std::vector<double> x(length, 0.0);
+    x[delay] = 0.5;
+    x[delay + static_cast<int>(37 + 11 * variant)] = 0.12;
+    run_biquad(x, highpass(80.0 + 20 * variant, 0.9, rate));
+    run_biquad(x, peak(1100.0, 6.0 + variant, 3.0, rate));
+    run_biquad(x, peak(3400.0, -5.0, 2.0, rate));
+    run_biquad(x, peak(9000.0 - 500 * variant, 4.0, 4.0, rate));
+    run_biquad(x, lowpass2(17000.0, 0.8, rate));
+    unsigned seed = 12345u + static_cast<unsigned>(variant * 7);
+    for (double& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v += 1e-3 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5);
+    }
+    return x;
+}
+
+SoundPtr make_sound(const std::vector<std::vector<double>>& channels, int rate)
+{
+    SoundPtr s(sound_create(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()), rate));
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), s->buffs[c]);
+    return s;
+}
+
+void write_wave(const std::string& path, const std::vector<std::vector<double>>& channels, int rate)
+{
+    SoundPtr s = make_sound(channels, rate);
+    wave_write(s.get(), path.c_str(), 3);
+}
+
+SoundPtr read_wave(const std::string& path) { return SoundPtr(wave_read(path.c_str())); }
+
+// Power in third-octave bands from 200 Hz to 14 kHz, in dB: the smoothing
+// an acoustician reads a response with.
+std::vector<double> third_octave_levels(const std::vector<double>& x, double rate)
+{
+    std::size_t n = 1;
+    while (n < 2 * x.size())
+        n *= 2;
+    std::vector<double> z(2 * n, 0.0);
+    for (std::size_t k = 0; k < x.size(); ++k)
+        z[2 * k] = x[k];
+    gsl_fft_complex_radix2_forward(z.data(), 1, n);
+    std::vector<double> levels;
+    for (double centre = 200.0; centre < 14000.0; centre *= std::pow(2.0, 1.0 / 3.0)) {
+        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6.0) * n / rate));
+        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6.0) * n / rate));
+        double sum = 0.0;
+        for (std::size_t k = first; k <= last; ++k)
+            sum += z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1];
+        levels.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)));
+    }
+    return levels;
+}
+
+double spread_db(const std::vector<double>& levels)
+{
+    return *std::max_element(levels.begin(), levels.end()) - *std::min_element(levels.begin(), levels.end());
+}
+
+std::vector<double> convolve(const std::vector<double>& a, const double* b, int nb)
+{
+    std::vector<double> y(a.size() + nb - 1, 0.0);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != 0.0)
+            for (int j = 0; j < nb; ++j)
+                y[i + j] += a[i] * b[j];
+    return y;
+}
+
+const std::vector<std::string> kUsageLines = {
+    "Version 2011.01.26.01",
+    "Syntax: PROG [options] <Signal> <Inverse>",
+    "    This program calculates the inverse of the specified signal.",
+    "    This program uses FFT and IFFT in default mode (without --i option).",
+    "Options:",
+    "    --p        : use power spectrum to inverse signal",
+    "    --m        : display progresing message",
+    "Commandline parameters:",
+    "    <Signal>   : the file name of the wave file to calculate inverse",
+    "    <Inverse>  : the file name to save the inversed signal",
+    "",
+};
+
+std::vector<std::string> usage_for(const std::string& prog)
+{
+    std::vector<std::string> lines = kUsageLines;
+    lines[1].replace(lines[1].find("PROG"), 4, prog);
+    return lines;
+}
+
+}  // namespace
+
+TEST(EqcalcCommandLine, UsageOptionsAndParameterCounts)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_wave(in, {loudspeaker(512, 200, 48000, 0)}, 48000);
+    const std::string prog = program_path("eqcalc");
+    const std::vector<std::string> usage = usage_for(prog);
+    std::vector<std::string> refused = {prog + ": Parameter error!!"};
+    refused.insert(refused.end(), usage.begin(), usage.end());
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err;  // empty: no message expected
+        bool writes;
+    };
+    const std::string out = dir.file("out.wav");
+    const std::vector<Case> cases = {
+        {{"--?"}, 0, usage, false},
+        {{"--m?", in, out}, 0, usage, false},
+        {{}, 2, refused, false},
+        {{"-?"}, 2, refused, false},
+        {{in}, 2, refused, false},
+        {{in, out, "third"}, 2, refused, false},
+        {{"--i", in, out}, 2, {"Option errors in \"--i\"", "Try \"" + prog + " -?\""}, false},
+        {{"--pmx", in, out}, 2, {"Option errors in \"--pmx\"", "Try \"" + prog + " -?\""}, false},
+        {{"--", in, out}, 0, {}, true},
+        {{in, "--P", out}, 0, {}, true},
+        {{"--M", in, out}, 0, {}, true},
+        {{"--pm", in, out}, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        std::remove(out.c_str());
+        const RunResult r = eqcalc(c.args);
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.status, c.status) << shown << r.err;
+        EXPECT_EQ(split_lines(r.err), c.err) << shown;
+        EXPECT_EQ(file_exists(out), c.writes) << shown;
+    }
+}
+
+// Both methods keep the geometry, write 32-bit float, and peak at 1.0.
+TEST(EqcalcOutput, GeometryFormatAndPeak)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_wave(in, {loudspeaker(3001, 1200, 44100, 0), loudspeaker(3001, 1230, 44100, 1)}, 44100);
+    for (const std::string option : {"", "--p"}) {
+        const std::string out = dir.file("out" + option + ".wav");
+        std::vector<std::string> args = {in, out};
+        if (!option.empty())
+            args.insert(args.begin(), option);
+        const RunResult r = eqcalc(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::uint8_t> bytes = read_file_bytes(out);
+        ASSERT_GT(bytes.size(), 44u);
+        EXPECT_EQ(bytes[20] | (bytes[21] << 8), 3) << "format code";
+        EXPECT_EQ(bytes[34] | (bytes[35] << 8), 32) << "bits per sample";
+        SoundPtr s = read_wave(out);
+        ASSERT_EQ(s->nchannel, 2);
+        ASSERT_EQ(s->nsample, 3001);
+        EXPECT_EQ(s->samplerate, 44100);
+        double peak = 0.0;
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < 3001; ++j)
+                peak = std::max(peak, std::fabs(s->buffs[c][j]));
+        EXPECT_EQ(peak, 1.0) << option;
+    }
+}
+
+// The inverse of a loudspeaker-like response, convolved with it, is flat
+// across the band where the response carries energy: its third-octave levels
+// from 200 Hz to 14 kHz lie within 1 dB, where the response's own spread
+// over 8 dB.
+TEST(EqcalcOutput, InverseEqualisesALoudspeakerResponse)
+{
+    const int rate = 48000;
+    const int length = 8192;
+    TempDir dir;
+    const std::vector<std::vector<double>> response = {loudspeaker(length, 3200, rate, 0),
+                                                       loudspeaker(length, 3260, rate, 1)};
+    const std::string in = dir.file("speaker.wav");
+    write_wave(in, response, rate);
+
+    struct Method {
+        const char* option;
+        double spread_db;  // largest spread of the equalised third-octave levels
+    };
+    for (const Method m : {Method{"", 1.0}, Method{"--p", 1.0}}) {
+        const std::string out = dir.file(std::string("inverse") + m.option + ".wav");
+        std::vector<std::string> args = {in, out};
+        if (*m.option != '\0')
+            args.insert(args.begin(), m.option);
+        const RunResult r = eqcalc(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        SoundPtr inv = read_wave(out);
+        for (int c = 0; c < 2; ++c) {
+            // The response as the file holds it (32-bit float).
+            SoundPtr stored = read_wave(in);
+            std::vector<double> h(stored->buffs[c], stored->buffs[c] + length);
+            const std::vector<double> y = convolve(h, inv->buffs[c], length);
+            EXPECT_GT(spread_db(third_octave_levels(h, rate)), 8.0) << "the response itself is not flat";
+            EXPECT_LT(spread_db(third_octave_levels(y, rate)), m.spread_db) << "method '" << m.option << "' channel " << c;
+        }
+    }
+}
+
+TEST(EqcalcDegenerate, SilenceShortAndNonFiniteInputs)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    const std::string prog = program_path("eqcalc");
+
+    const std::string silent = dir.file("silent.wav");
+    write_wave(silent, {std::vector<double>(1000, 0.0)}, 48000);
+    for (const std::string option : {"--m", "--p"}) {
+        std::remove(out.c_str());
+        const RunResult r = eqcalc({option, silent, out});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.err, prog + ": warning: the result is silent; it was not normalised\n");
+        SoundPtr s = read_wave(out);
+        ASSERT_EQ(s->nsample, 1000);
+        for (int j = 0; j < 1000; ++j)
+            ASSERT_EQ(s->buffs[0][j], 0.0);
+    }
+
+    const std::string one = dir.file("one.wav");
+    write_wave(one, {std::vector<double>(1, 0.5)}, 48000);
+    // A file whose first sample is NaN: patched after writing, because the
+    // writer stores NaN as silence.
+    const std::string nan_file = dir.file("nan.wav");
+    write_wave(nan_file, {loudspeaker(600, 200, 48000, 0)}, 48000);
+    std::vector<std::uint8_t> bytes = read_file_bytes(nan_file);
+    const float nan = std::nanf("");
+    std::memcpy(&bytes[44 + 4 * 10], &nan, 4);
+    write_file_bytes(nan_file, bytes);
+
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {one, prog + ": the signal is too short.\n"},
+        {nan_file, prog + ": the signal holds samples that are not finite numbers.\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string option : {"--m", "--p"}) {
+            std::remove(out.c_str());
+            const RunResult r = eqcalc({option, c.file, out});
+            EXPECT_EQ(r.status, 1) << c.file << " " << option;
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_FALSE(file_exists(out));
+        }
+    }
+}
