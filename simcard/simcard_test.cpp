@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -159,6 +160,73 @@ TEST(SimulatedCard, IdentityLoopReturnsEveryFrameAfterTheLatency)
     // Before the signal the loop carried silence only.
     for (std::size_t k = 0; k < static_cast<std::size_t>(at) * 2; ++k)
         ASSERT_EQ(captured[k], 0) << "frame " << k / 2;
+}
+
+// The room path, driven as the suite's streaming module drives a card: one
+// thread writes playback, another reads capture, both blocking.
+TEST(SimulatedCard, RoomPathEqualsOfflineConvolutionOfWhatWasPlayed)
+{
+    constexpr unsigned int latency = 64;
+    CardConfig config;
+    const std::string room_file = config.file("room.wav");
+    const RunResult made = run_program({SIMCARD_ROOMGEN, room_file, "48000", "4800", "0.08", "3", "40:0.6", "170:-0.35"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    config.use("latency " + std::to_string(latency) + "\nroom \"" + room_file + "\"");
+    SOUND* room = wave_read(room_file.c_str());
+    ASSERT_EQ(room->nchannel, 2);
+
+    Pcm capture, playback;
+    ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 1), 0);
+    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+    constexpr std::size_t lead = 2048, length = 12000, tail = 10000, total = lead + length + tail;
+    const Samples signal = random_frames(length, 2, 21);
+    Samples played(total * 2, 0);
+    std::copy(signal.begin(), signal.end(), played.begin() + lead * 2);
+    Samples captured(total, 0);
+    ASSERT_EQ(snd_pcm_start(capture.handle), 0);
+    std::thread reader([&] {
+        for (std::size_t done = 0; done < total; done += 1024) {
+            const snd_pcm_uframes_t n = std::min<std::size_t>(1024, total - done);
+            const snd_pcm_sframes_t r = snd_pcm_readi(capture.handle, &captured[done], n);
+            EXPECT_EQ(r, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(r));
+        }
+    });
+    for (std::size_t done = 0; done < total; done += 1024) {
+        const snd_pcm_uframes_t n = std::min<std::size_t>(1024, total - done);
+        const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &played[done * 2], n);
+        EXPECT_EQ(w, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(w));
+    }
+    reader.join();
+
+    // The oracle: a direct convolution of the played frames with both
+    // responses, delayed by the latency, rounded as a converter rounds.
+    std::vector<std::int16_t> expected(total, 0);
+    for (std::size_t k = latency; k < total; ++k) {
+        double sum = 0.0;
+        const std::size_t n = k - latency;
+        for (int c = 0; c < 2; ++c)
+            for (std::size_t j = 0; j <= n && j < static_cast<std::size_t>(room->nsample); ++j)
+                sum += room->buffs[c][j] * (played[(n - j) * 2 + static_cast<std::size_t>(c)] / 32768.0);
+        expected[k] = static_cast<std::int16_t>(std::clamp(std::nearbyint(sum * 32768.0), -32768.0, 32767.0));
+    }
+    sound_delete(room);
+    // Capture started first; the playback start follows within a buffer.
+    long best = -1;
+    std::size_t best_misses = total;
+    for (long d = 0; d < 4096; ++d) {
+        std::size_t misses = 0;
+        for (std::size_t k = lead; k < lead + 2000; ++k)
+            misses += std::abs(captured[k + static_cast<std::size_t>(d)] - expected[k]) > 1;
+        if (misses < best_misses) {
+            best_misses = misses;
+            best = d;
+        }
+    }
+    ASSERT_EQ(best_misses, 0u) << "the room's answer to the played signal was not found";
+    int worst = 0;
+    for (std::size_t k = 0; k + static_cast<std::size_t>(best) < total; ++k)
+        worst = std::max(worst, std::abs(captured[k + static_cast<std::size_t>(best)] - expected[k]));
+    EXPECT_LE(worst, 1) << "16-bit steps off the offline convolution";
 }
 
 TEST(SimulatedCard, RatesOutsideTheConfiguredSetAreRefused)
