@@ -127,7 +127,8 @@ const char* const msg_unreadable = "simcard: cannot read %s %s";
 const char* const msg_no_tap = "simcard: cannot write the tap file %s";
 const char* const msg_two_rates = "simcard: playback and capture of one card run at one rate (%u Hz, not %u Hz)";
 const char* const msg_file_rate = "simcard: %s %s is sampled at %d Hz, the stream at %u Hz";
-const char* const msg_room_layout = "simcard: the room file has %zu channels; %u playback and %u capture channels need %u or %u";
+const char* const msg_room_layout =
+    "simcard: the room file has %zu channels; %u playback and %u capture channels need %u (one per loudspeaker) or %u (one per pair)";
 const char* const msg_path = "simcard: %s";
 const char* const msg_no_memory = "simcard: not enough memory";
 const char* const msg_no_timer = "simcard: cannot create a timer (%s)";
