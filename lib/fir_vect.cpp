@@ -27,6 +27,8 @@ struct _fir {
     int headroom;      // ntap rounded up to even: how far back the sums reach
     int fill;          // index in hist0 of the next input sample; the
                        // headroom samples before it are the latest input
+    double* work;      // scratch of the vector sums for one line block
+    void* work_mem;
 };
 
 namespace {
@@ -84,7 +86,7 @@ void slide_history(_fir* fir)
 
 }  // namespace
 
-void fir_dot_scalar(const double* h, int ntap, const double* x, int count, double* out)
+void fir_dot_scalar(const double* h, int ntap, const double* x, int count, double* out, double* /*work*/)
 {
     for (int j = 0; j < count; ++j) {
         double even = 0.0;
@@ -128,7 +130,8 @@ _fir* fir_create(int ntap, int /*ndata*/)
     fir->fill = headroom;
     fir->kernel = fir_aligned_zeros(static_cast<std::size_t>(headroom), &fir->kernel_mem);
     fir->hist0 = fir_aligned_zeros(static_cast<std::size_t>(fir->nhist), &fir->hist0_mem);
-    if (fir->kernel == nullptr || fir->hist0 == nullptr)
+    fir->work = fir_aligned_zeros(fir_dot_work_size(headroom, kLineBlock), &fir->work_mem);
+    if (fir->kernel == nullptr || fir->hist0 == nullptr || fir->work == nullptr)
         fir_fatal(fir_msg::kBufferAlloc);
     return fir;
 }
@@ -155,7 +158,7 @@ void fir_process(_fir* fir, int count, const double* in, double* out)
         const int n = std::min(count, fir->nhist - fir->fill);
         double* line = fir->hist0 + fir->fill;
         std::memcpy(line, in, static_cast<std::size_t>(n) * sizeof(double));
-        dot(fir->kernel, fir->headroom, line, n, out);
+        dot(fir->kernel, fir->headroom, line, n, out, fir->work);
         fir->fill += n;
         in += n;
         out += n;
@@ -181,5 +184,6 @@ void fir_delete(_fir* fir)
     std::free(fir->kernel_mem);
     std::free(fir->hist0_mem);
     std::free(fir->hist1_mem);
+    std::free(fir->work_mem);
     std::free(fir);
 }

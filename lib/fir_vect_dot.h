@@ -12,16 +12,36 @@
 // belongs to out[0]; x[-(ntap-1)] .. x[count-1] must be readable. out must
 // not overlap x or h. With this order of operations the vector paths give
 // the same bits as the scalar one.
+//
+// work is scratch of at least fir_dot_work_size(ntap, count) doubles on a
+// 64-byte boundary; the AVX-512 path keeps realigned copies of x there.
 #ifndef ROOMTOOLS_FIR_VECT_DOT_H
 #define ROOMTOOLS_FIR_VECT_DOT_H
 
-using fir_dot_fn = void (*)(const double* h, int ntap, const double* x, int count, double* out);
+#include <cstddef>
 
-void fir_dot_scalar(const double* h, int ntap, const double* x, int count, double* out);
+using fir_dot_fn = void (*)(const double* h, int ntap, const double* x, int count, double* out, double* work);
+
+// Eight copies of the input window, each shifted by one more sample, so
+// that every vector load of the AVX-512 path is aligned: a load that
+// straddles two cache lines costs two. The stride is kept off a multiple of
+// 4 KiB so the copies do not compete for the same cache sets.
+constexpr std::size_t fir_dot_round8(std::size_t n) { return (n + 7) / 8 * 8; }
+constexpr std::size_t fir_dot_copy_origin(int ntap) { return fir_dot_round8(static_cast<std::size_t>(ntap)); }
+constexpr std::size_t fir_dot_copy_stride(int ntap, int count)
+{
+    return (fir_dot_copy_origin(ntap) + static_cast<std::size_t>(count) + 8 + 63) / 64 * 64 + 24;
+}
+constexpr std::size_t fir_dot_work_size(int ntap, int count)
+{
+    return 8 * fir_dot_copy_stride(ntap, count) + 2 * fir_dot_round8(static_cast<std::size_t>(count) + 8);
+}
+
+void fir_dot_scalar(const double* h, int ntap, const double* x, int count, double* out, double* work);
 #if defined(__x86_64__)
-void fir_dot_sse2(const double* h, int ntap, const double* x, int count, double* out);
-void fir_dot_avx2(const double* h, int ntap, const double* x, int count, double* out);
-void fir_dot_avx512(const double* h, int ntap, const double* x, int count, double* out);
+void fir_dot_sse2(const double* h, int ntap, const double* x, int count, double* out, double* work);
+void fir_dot_avx2(const double* h, int ntap, const double* x, int count, double* out, double* work);
+void fir_dot_avx512(const double* h, int ntap, const double* x, int count, double* out, double* work);
 #endif
 
 #endif

@@ -26,13 +26,11 @@ inline V load(const double* p)
     return v;
 }
 
+// GCC widens a scalar operand to every lane.
 template <class V>
 inline V broadcast(double a)
 {
-    V v;
-    for (int i = 0; i < kLanes<V>; ++i)
-        v[i] = a;
-    return v;
+    return V{} + a;
 }
 
 // G * lanes consecutive outputs from out[0] on.
@@ -72,7 +70,7 @@ inline void dot_vector(const double* h, int ntap, const double* x, int count, do
     for (; j + L <= count; j += L)
         dot_run<V, 1>(h, ntap, x + j, out + j);
     if (j < count)
-        fir_dot_scalar(h, ntap, x + j, count - j, out + j);
+        fir_dot_scalar(h, ntap, x + j, count - j, out + j, nullptr);
 }
 
 }  // namespace

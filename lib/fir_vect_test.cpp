@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -93,18 +94,20 @@ TEST_F(FirVect, DefaultPathIsTheWidestTheCpuRuns)
 TEST_F(FirVect, EveryPathGivesTheScalarBits)
 {
     const auto paths = fir_dot_paths();
-    const Signal h = random_signal(130, 1);
-    const Signal x = random_signal(600, 2);
+    const Signal h = random_signal(530, 1);
+    const Signal x = random_signal(1700, 2);
     for (const auto& path : paths) {
         if (!path.supported)
             continue;
-        for (int ntap : {0, 2, 16, 130}) {
-            for (int count = 0; count <= 150; ++count) {
-                const double* at = x.data() + 140 + count % 3;
+        for (int ntap : {0, 2, 16, 130, 258, 530}) {
+            for (int count = 0; count <= 1100; count += count < 150 ? 1 : 71) {
+                const double* at = x.data() + 540 + count % 3;
                 Signal expected(static_cast<std::size_t>(count));
                 Signal got(static_cast<std::size_t>(count));
-                fir_dot_scalar(h.data(), ntap, at, count, expected.data());
-                path.dot(h.data(), ntap, at, count, got.data());
+                std::vector<double> work(fir_dot_work_size(ntap, count) + 8);
+                double* aligned = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(work.data()) + 63) & ~std::uintptr_t{63});
+                fir_dot_scalar(h.data(), ntap, at, count, expected.data(), nullptr);
+                path.dot(h.data(), ntap, at, count, got.data(), aligned);
                 ASSERT_TRUE(same_bits(expected, got)) << path.name << " ntap " << ntap << " count " << count;
             }
         }
