@@ -9,21 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fir_test_signals.h"
 #include "fir_vect_testing.h"
 
 namespace {
-
-using Signal = std::vector<double>;
-
-Signal random_signal(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    Signal s(n);
-    for (double& v : s)
-        v = dist(gen);
-    return s;
-}
 
 // The filter's definition written out directly: for every output, an even
 // and an odd partial sum in increasing k from 0.0, then added. An odd kernel
@@ -161,13 +150,9 @@ TEST_F(FirVect, FullConvolutionEndsWithZero)
     fir_set_kernel(fir, h.data(), m);
     const Signal out = filter_in_blocks(fir, s, {n, m});
     fir_delete(fir);
-    for (int t = 0; t < n + m; ++t) {
-        long double y = 0.0L;
-        for (int k = 0; k < m; ++k)
-            if (t - k >= 0 && t - k < n)
-                y += static_cast<long double>(h[k]) * s[t - k];
-        ASSERT_NEAR(out[t], static_cast<double>(y), 1e-12) << "output " << t;
-    }
+    const Signal expected = plain_convolution(h, Signal(s.begin(), s.begin() + n), n + m);
+    for (int t = 0; t < n + m; ++t)
+        ASSERT_NEAR(out[t], expected[t], 1e-12) << "output " << t;
     EXPECT_EQ(out[n + m - 1], 0.0);
     EXPECT_NE(out[n + m - 2], 0.0);
 }
