@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -62,6 +63,12 @@ void require_finite(const SOUND* s, const char* filename, int nchannel)
                 std::exit(EXIT_PROGRAM_ERROR);
             }
 }
+
+// Records live to the end of the run.
+struct SoundDeleter {
+    void operator()(SOUND* s) const { sound_delete(s); }
+};
+using Sound = std::unique_ptr<SOUND, SoundDeleter>;
 
 struct Channel {
     _fir* filter;
@@ -123,8 +130,8 @@ int main(int argc, char** argv)
     Finsound = names[1];
     Foutsound = names[2];
 
-    SOUND* kernel = wave_read(Fkersound);
-    require_finite(kernel, Fkersound, 1);
+    const Sound kernel(wave_read(Fkersound));
+    require_finite(kernel.get(), Fkersound, 1);
     const int m = kernel->nsample;
 
     // The first filter plans its transforms, which takes a while at large
@@ -141,15 +148,16 @@ int main(int argc, char** argv)
     } catch (const std::system_error&) {
         make_first();
     }
-    SOUND* input = wave_read(Finsound);
+    const Sound input(wave_read(Finsound));
     const int n = input->nsample;
     const bool fits = static_cast<long long>(n) + m <= INT_MAX;
-    SOUND* output = fits ? sound_create(input->nchannel, n + m, input->samplerate) : nullptr;
-    SOUND* zeros = sound_create(1, m, kernel->samplerate);
+    const Sound output(fits ? sound_create(input->nchannel, n + m, input->samplerate) : nullptr);
+    const Sound zeros(sound_create(1, m, kernel->samplerate));
     if (maker.joinable())
         maker.join();
-    require_finite(input, Finsound, input->nchannel);
+    require_finite(input.get(), Finsound, input->nchannel);
     if (!fits) {
+        fir_delete(first);
         std::fprintf(stderr, msg::kTooLong, Procname);
         return EXIT_PROGRAM_ERROR;
     }
@@ -169,6 +177,6 @@ int main(int argc, char** argv)
     else
         for_each_channel(output->nchannel, [&](int c) { scale_channel(output->buffs[c], output->nsample, peak); });
 
-    wave_write(output, Foutsound, 3);
+    wave_write(output.get(), Foutsound, 3);
     return 0;
 }

@@ -53,7 +53,7 @@ Signal filter_in_blocks(_fir* fir, const Signal& s, const std::vector<int>& size
 
 bool same_bits(const Signal& a, const Signal& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 std::vector<std::string> runnable_paths()
