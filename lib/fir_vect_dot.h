@@ -22,19 +22,20 @@
 
 using fir_dot_fn = void (*)(const double* h, int ntap, const double* x, int count, double* out, double* work);
 
-// Eight copies of the input window, each shifted by one more sample, so
-// that every vector load of the AVX-512 path is aligned: a load that
-// straddles two cache lines costs two. The stride is kept off a multiple of
-// 4 KiB so the copies do not compete for the same cache sets.
+// The AVX-512 path keeps the input window eight times, each copy shifted by
+// one more sample and the copies interleaved in blocks of 8 x 8 doubles, so
+// that every vector load is aligned (a load that straddles two cache lines
+// costs two) and the loads of eight consecutive taps share one 512-byte
+// block.
 constexpr std::size_t fir_dot_round8(std::size_t n) { return (n + 7) / 8 * 8; }
 constexpr std::size_t fir_dot_copy_origin(int ntap) { return fir_dot_round8(static_cast<std::size_t>(ntap)); }
-constexpr std::size_t fir_dot_copy_stride(int ntap, int count)
+constexpr std::size_t fir_dot_copy_blocks(int ntap, int count)
 {
-    return (fir_dot_copy_origin(ntap) + static_cast<std::size_t>(count) + 8 + 63) / 64 * 64 + 24;
+    return (fir_dot_copy_origin(ntap) + fir_dot_round8(static_cast<std::size_t>(count))) / 8;
 }
 constexpr std::size_t fir_dot_work_size(int ntap, int count)
 {
-    return 8 * fir_dot_copy_stride(ntap, count) + 2 * fir_dot_round8(static_cast<std::size_t>(count) + 8);
+    return 64 * fir_dot_copy_blocks(ntap, count) + 2 * fir_dot_round8(static_cast<std::size_t>(count) + 8);
 }
 
 void fir_dot_scalar(const double* h, int ntap, const double* x, int count, double* out, double* work);
