@@ -5,7 +5,7 @@ namespace {
 typedef double vec4 __attribute__((vector_size(32)));
 }
 
-void fir_dot_avx2(const double* h, int ntap, const double* x, int count, double* out, double* /*work*/)
+void fir_dot_avx2(const double* h, int ntap, const double* x, int count, double* out, double* work)
 {
-    dot_vector<vec4, 6>(h, ntap, x, count, out);
+    dot_realigned<vec4, 6>(h, ntap, x, count, out, work);
 }

@@ -14,7 +14,7 @@
 // the same bits as the scalar one.
 //
 // work is scratch of at least fir_dot_work_size(ntap, count) doubles on a
-// 64-byte boundary; the AVX-512 path keeps realigned copies of x there.
+// 64-byte boundary; the vector paths keep realigned copies of x there.
 #ifndef ROOMTOOLS_FIR_VECT_DOT_H
 #define ROOMTOOLS_FIR_VECT_DOT_H
 
@@ -22,11 +22,9 @@
 
 using fir_dot_fn = void (*)(const double* h, int ntap, const double* x, int count, double* out, double* work);
 
-// The AVX-512 path keeps the input window eight times, each copy shifted by
-// one more sample and the copies interleaved in blocks of 8 x 8 doubles, so
-// that every vector load is aligned (a load that straddles two cache lines
-// costs two) and the loads of eight consecutive taps share one 512-byte
-// block.
+// The vector paths keep the input window once per lane, each copy shifted by
+// one more sample and the copies interleaved (fir_vect_simd.h). Room for
+// eight lanes serves every width.
 constexpr std::size_t fir_dot_round8(std::size_t n) { return (n + 7) / 8 * 8; }
 constexpr std::size_t fir_dot_copy_origin(int ntap) { return fir_dot_round8(static_cast<std::size_t>(ntap)); }
 constexpr std::size_t fir_dot_copy_blocks(int ntap, int count)

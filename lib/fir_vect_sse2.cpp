@@ -5,7 +5,7 @@ namespace {
 typedef double vec2 __attribute__((vector_size(16)));
 }
 
-void fir_dot_sse2(const double* h, int ntap, const double* x, int count, double* out, double* /*work*/)
+void fir_dot_sse2(const double* h, int ntap, const double* x, int count, double* out, double* work)
 {
-    dot_vector<vec2, 6>(h, ntap, x, count, out);
+    dot_realigned<vec2, 6>(h, ntap, x, count, out, work);
 }
