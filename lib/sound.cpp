@@ -1,5 +1,6 @@
 #include "sound.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -213,6 +214,21 @@ void sound_set_fatal_hook(sound_fatal_hook hook) { fatal_hook = hook; }
 
 // ---------------------------------------------------------------- records
 
+namespace {
+// Minutes of audio fill hundreds of megabytes, and touching them page by
+// page (4 KiB) costs more than reading the file. Where the kernel offers
+// transparent huge pages on request, ask for them over the 2 MiB-aligned
+// inside of a large block; elsewhere this changes nothing.
+void ask_for_huge_pages(void* block, std::size_t bytes)
+{
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+}  // namespace
+
 SOUND* sound_create(int nchannel, int nsample, int samplerate)
 {
     if (nchannel < 0 || nchannel > SOUND_MAX_CHANNELS)
@@ -240,6 +256,7 @@ SOUND* sound_create(int nchannel, int nsample, int samplerate)
         sound->bbuffs[i] = static_cast<adouble*>(block);
         const auto address = reinterpret_cast<std::uintptr_t>(block);
         sound->buffs[i] = reinterpret_cast<adouble*>((address + 31) & ~std::uintptr_t{31});
+        ask_for_huge_pages(block, bytes + 64);
         std::memset(sound->buffs[i], 0, bytes);
     }
     return guard.release();
