@@ -1,0 +1,238 @@
+#include "acoustic_path.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace {
+
+const char* const msg_room_count = "the room file must hold one response per playback channel or per pair";
+const char* const msg_not_finite = "a room response or the external source holds a sample that is not finite";
+const char* const msg_bad_block = "the block must be a positive even number of frames";
+const char* const msg_no_memory = "not enough memory for the acoustic path";
+const char* const msg_fft = "the FFT plans cannot be made";
+
+template <typename T>
+struct FftwDelete {
+    void operator()(T* p) const { fftw_free(p); }
+};
+
+std::int16_t to_converter(double value)
+{
+    const double scaled = std::nearbyint(value * 32768.0);
+    if (!(scaled < 32767.0)) // also catches NaN, which must never reach a program
+        return scaled == scaled ? 32767 : 0;
+    if (scaled < -32768.0)
+        return -32768;
+    return static_cast<std::int16_t>(scaled);
+}
+
+} // namespace
+
+// One real transform pair of length 2 * block on buffers of its own.
+struct AcousticPath::Fft {
+    int size = 0;
+    std::unique_ptr<double, FftwDelete<double>> time;
+    std::unique_ptr<fftw_complex, FftwDelete<fftw_complex>> freq;
+    fftw_plan forward = nullptr;
+    fftw_plan inverse = nullptr;
+
+    explicit Fft(int n) : size(n)
+    {
+        time.reset(static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<size_t>(n))));
+        freq.reset(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<size_t>(n / 2 + 1))));
+        if (!time || !freq)
+            return;
+        forward = fftw_plan_dft_r2c_1d(n, time.get(), freq.get(), FFTW_ESTIMATE);
+        inverse = fftw_plan_dft_c2r_1d(n, freq.get(), time.get(), FFTW_ESTIMATE);
+    }
+    ~Fft()
+    {
+        if (forward)
+            fftw_destroy_plan(forward);
+        if (inverse)
+            fftw_destroy_plan(inverse);
+    }
+    Fft(const Fft&) = delete;
+    Fft& operator=(const Fft&) = delete;
+    bool usable() const { return forward && inverse; }
+};
+
+AcousticPath::AcousticPath() = default;
+AcousticPath::~AcousticPath() = default;
+
+std::string AcousticPath::configure(const AcousticSettings& settings)
+{
+    if (settings.block <= 0 || settings.block % 2 != 0)
+        return msg_bad_block;
+    if (!settings.room.empty() && settings.room.size() != static_cast<size_t>(settings.nplay * settings.ncap))
+        return msg_room_count;
+    for (const auto& list : {&settings.room, &settings.external})
+        for (const auto& channel : *list)
+            for (double v : channel)
+                if (!std::isfinite(v))
+                    return msg_not_finite;
+    try {
+        settings_ = settings;
+        identity_ = settings.room.empty();
+        const int b = settings.block;
+        const size_t bins = static_cast<size_t>(b) + 1;
+        partitions_ = 0;
+        fft_.reset();
+        if (!identity_) {
+            size_t longest = 1;
+            for (const auto& h : settings.room)
+                longest = std::max(longest, h.size());
+            partitions_ = static_cast<int>((longest + static_cast<size_t>(b) - 1) / static_cast<size_t>(b));
+            fft_ = std::make_unique<Fft>(2 * b);
+            if (!fft_->usable())
+                return msg_fft;
+            history_.assign(static_cast<size_t>(settings.nplay) * 2 * static_cast<size_t>(b), 0.0);
+            spectra_.assign(static_cast<size_t>(settings.nplay) * static_cast<size_t>(partitions_) * bins * 2, 0.0);
+            accumulator_.assign(bins * 2, 0.0);
+            responses_.assign(settings.room.size() * static_cast<size_t>(partitions_) * bins * 2, 0.0);
+            // The 1/N of the unscaled inverse transform is folded into the responses.
+            const double scale = 1.0 / (2.0 * b);
+            for (size_t pair = 0; pair < settings.room.size(); ++pair) {
+                const auto& h = settings.room[pair];
+                for (int p = 0; p < partitions_; ++p) {
+                    double* t = fft_->time.get();
+                    std::fill(t, t + 2 * b, 0.0);
+                    const size_t first = static_cast<size_t>(p) * static_cast<size_t>(b);
+                    for (size_t k = first; k < h.size() && k < first + static_cast<size_t>(b); ++k)
+                        t[k - first] = h[k] * scale;
+                    fftw_execute(fft_->forward);
+                    double* dst = &responses_[(pair * static_cast<size_t>(partitions_) + static_cast<size_t>(p)) * bins * 2];
+                    for (size_t k = 0; k < bins; ++k) {
+                        dst[2 * k] = fft_->freq.get()[k][0];
+                        dst[2 * k + 1] = fft_->freq.get()[k][1];
+                    }
+                }
+            }
+        } else {
+            history_.clear();
+            spectra_.clear();
+            responses_.clear();
+            accumulator_.clear();
+        }
+        room_out_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(b), 0.0);
+        delay_length_ = settings.latency + 1;
+        delay_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(delay_length_), 0.0);
+    } catch (const std::bad_alloc&) {
+        return msg_no_memory;
+    }
+    noise_source_.seed(settings.noise_seed);
+    gauss_.reset();
+    reset();
+    return {};
+}
+
+void AcousticPath::reset()
+{
+    std::fill(history_.begin(), history_.end(), 0.0);
+    std::fill(spectra_.begin(), spectra_.end(), 0.0);
+    std::fill(delay_.begin(), delay_.end(), 0.0);
+    std::fill(room_out_.begin(), room_out_.end(), 0.0);
+    delay_pos_ = 0;
+    newest_ = 0;
+}
+
+std::int64_t AcousticPath::tail_blocks() const
+{
+    const std::int64_t b = settings_.block;
+    return partitions_ + (settings_.latency + b - 1) / b + 1;
+}
+
+// Uniformly partitioned overlap-save: the newest input spectrum enters a
+// ring of partitions_ spectra per playback channel; the output block is the
+// second half of the inverse transform of sum over partitions p of
+// H[p] * X[newest - p].
+void AcousticPath::convolve_block(const double* in)
+{
+    const int b = settings_.block;
+    const size_t bins = static_cast<size_t>(b) + 1;
+    const int nplay = settings_.nplay;
+    const int ncap = settings_.ncap;
+    newest_ = (newest_ + 1) % partitions_;
+    for (int c = 0; c < nplay; ++c) {
+        double* hist = &history_[static_cast<size_t>(c) * 2 * static_cast<size_t>(b)];
+        std::copy(hist + b, hist + 2 * b, hist);
+        std::copy(in + static_cast<size_t>(c) * static_cast<size_t>(b), in + static_cast<size_t>(c + 1) * static_cast<size_t>(b), hist + b);
+        std::copy(hist, hist + 2 * b, fft_->time.get());
+        fftw_execute(fft_->forward);
+        double* dst = &spectra_[(static_cast<size_t>(c) * static_cast<size_t>(partitions_) + static_cast<size_t>(newest_)) * bins * 2];
+        for (size_t k = 0; k < bins; ++k) {
+            dst[2 * k] = fft_->freq.get()[k][0];
+            dst[2 * k + 1] = fft_->freq.get()[k][1];
+        }
+    }
+    for (int i = 0; i < ncap; ++i) {
+        double* acc = accumulator_.data();
+        std::fill(accumulator_.begin(), accumulator_.end(), 0.0);
+        for (int c = 0; c < nplay; ++c) {
+            const size_t pair = static_cast<size_t>(c) * static_cast<size_t>(ncap) + static_cast<size_t>(i);
+            for (int p = 0; p < partitions_; ++p) {
+                const int slot = (newest_ - p + partitions_) % partitions_;
+                const double* x = &spectra_[(static_cast<size_t>(c) * static_cast<size_t>(partitions_) + static_cast<size_t>(slot)) * bins * 2];
+                const double* h = &responses_[(pair * static_cast<size_t>(partitions_) + static_cast<size_t>(p)) * bins * 2];
+                for (size_t k = 0; k < 2 * bins; k += 2) {
+                    acc[k] += x[k] * h[k] - x[k + 1] * h[k + 1];
+                    acc[k + 1] += x[k] * h[k + 1] + x[k + 1] * h[k];
+                }
+            }
+        }
+        for (size_t k = 0; k < bins; ++k) {
+            fft_->freq.get()[k][0] = acc[2 * k];
+            fft_->freq.get()[k][1] = acc[2 * k + 1];
+        }
+        fftw_execute(fft_->inverse);
+        std::copy(fft_->time.get() + b, fft_->time.get() + 2 * b, &room_out_[static_cast<size_t>(i) * static_cast<size_t>(b)]);
+    }
+}
+
+void AcousticPath::process(const double* in, std::int16_t* out, std::int64_t external_frame)
+{
+    const int b = settings_.block;
+    const int ncap = settings_.ncap;
+    if (identity_) {
+        for (int i = 0; i < ncap; ++i) {
+            double* dst = &room_out_[static_cast<size_t>(i) * static_cast<size_t>(b)];
+            if (i < settings_.nplay)
+                std::copy(in + static_cast<size_t>(i) * static_cast<size_t>(b), in + static_cast<size_t>(i + 1) * static_cast<size_t>(b), dst);
+            else
+                std::fill(dst, dst + b, 0.0);
+        }
+    } else {
+        convolve_block(in);
+    }
+    if (ncap == 0)
+        return;
+    const bool noisy = settings_.noise_rms > 0.0;
+    for (int f = 0; f < b; ++f) {
+        // The latency line: what enters now leaves latency frames later.
+        const long write = delay_pos_;
+        const long read = (delay_pos_ + 1) % delay_length_;
+        delay_pos_ = read;
+        const std::int64_t ext_pos = external_frame < 0 ? -1 : external_frame + f;
+        for (int i = 0; i < ncap; ++i) {
+            double* line = &delay_[static_cast<size_t>(i) * static_cast<size_t>(delay_length_)];
+            line[write] = room_out_[static_cast<size_t>(i) * static_cast<size_t>(b) + static_cast<size_t>(f)];
+            double y = line[(write - settings_.latency + delay_length_) % delay_length_];
+            if (noisy)
+                y += settings_.noise_rms * gauss_(noise_source_);
+            if (ext_pos >= 0 && !settings_.external.empty()) {
+                const auto& src = settings_.external[static_cast<size_t>(i)];
+                if (!src.empty()) {
+                    const std::int64_t n = static_cast<std::int64_t>(src.size());
+                    if (ext_pos < n)
+                        y += src[static_cast<size_t>(ext_pos)];
+                    else if (settings_.external_loop)
+                        y += src[static_cast<size_t>(ext_pos % n)];
+                }
+            }
+            out[static_cast<size_t>(f) * static_cast<size_t>(ncap) + static_cast<size_t>(i)] = to_converter(y);
+        }
+    }
+}

@@ -1,0 +1,413 @@
+// The simulated card, driven through the real libasound exactly as the
+// suite's programs drive a sound card: "hw:0", blocking RW transfers, no
+// buffer settings. These tests run in real time.
+#include "process.h"
+#include "sound.h"
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Samples = std::vector<std::int16_t>; // interleaved frames
+
+// Selects the card for this process with the settings given (lines of
+// "key value" for the node simcard), as a program's environment would.
+class CardConfig {
+public:
+    explicit CardConfig(const std::string& settings = {}) { use(settings); }
+    ~CardConfig()
+    {
+        unsetenv("ALSA_CONFIG_PATH");
+        snd_config_update_free_global();
+    }
+    CardConfig(const CardConfig&) = delete;
+    CardConfig& operator=(const CardConfig&) = delete;
+    void use(const std::string& settings)
+    {
+        const std::string overlay = dir_.file("card.conf");
+        std::ofstream(overlay) << "simcard {\n" << settings << "\n}\n";
+        const std::string path = std::string("/usr/share/alsa/alsa.conf:") + SIMCARD_CONF + ":" + overlay;
+        setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+};
+
+struct Pcm {
+    snd_pcm_t* handle = nullptr;
+    Pcm() = default;
+    Pcm(const Pcm&) = delete;
+    Pcm& operator=(const Pcm&) = delete;
+    ~Pcm() { close(); }
+    void close()
+    {
+        if (handle)
+            snd_pcm_close(handle);
+        handle = nullptr;
+    }
+};
+
+// Opens and sets up a PCM the way the suite's streaming module does: the
+// device's defaults for buffer and period, the exact rate or nothing.
+int open_pcm(Pcm& pcm, const char* name, snd_pcm_stream_t stream, unsigned int rate, unsigned int channels)
+{
+    int err = snd_pcm_open(&pcm.handle, name, stream, 0);
+    if (err < 0)
+        return err;
+    snd_pcm_hw_params_t* params = nullptr;
+    snd_pcm_hw_params_alloca(&params);
+    unsigned int granted = rate;
+    if ((err = snd_pcm_hw_params_any(pcm.handle, params)) < 0 ||
+        (err = snd_pcm_hw_params_set_access(pcm.handle, params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+        (err = snd_pcm_hw_params_set_format(pcm.handle, params, SND_PCM_FORMAT_S16_LE)) < 0 ||
+        (err = snd_pcm_hw_params_set_rate_near(pcm.handle, params, &granted, nullptr)) < 0)
+        return err;
+    if (granted != rate)
+        return -EINVAL;
+    if ((err = snd_pcm_hw_params_set_channels(pcm.handle, params, channels)) < 0 ||
+        (err = snd_pcm_hw_params(pcm.handle, params)) < 0)
+        return err;
+    return snd_pcm_prepare(pcm.handle);
+}
+
+Samples random_frames(std::size_t frames, unsigned int channels, unsigned int seed, int peak = 8000)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> value(-peak, peak);
+    Samples s(frames * channels);
+    for (auto& v : s)
+        v = static_cast<std::int16_t>(value(gen));
+    return s;
+}
+
+// Plays `played` and records as many frames, capture started first, playback
+// kept a few periods ahead, both in blocks of a period as the suite's loop
+// program does. Returns what was captured.
+Samples loop_through(Pcm& playback, Pcm& capture, const Samples& played, unsigned int play_channels,
+                     unsigned int capture_channels)
+{
+    constexpr snd_pcm_uframes_t block = 1024;
+    const std::size_t frames = played.size() / play_channels;
+    Samples captured(frames * capture_channels);
+    EXPECT_EQ(snd_pcm_start(capture.handle), 0);
+    const Samples priming(2 * block * play_channels, 0);
+    EXPECT_EQ(snd_pcm_writei(playback.handle, priming.data(), 2 * block), static_cast<snd_pcm_sframes_t>(2 * block));
+    for (std::size_t done = 0; done < frames; done += block) {
+        const snd_pcm_uframes_t n = std::min<std::size_t>(block, frames - done);
+        const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &played[done * play_channels], n);
+        EXPECT_EQ(w, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(w));
+        const snd_pcm_sframes_t r = snd_pcm_readi(capture.handle, &captured[done * capture_channels], n);
+        EXPECT_EQ(r, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(r));
+        if (w != static_cast<snd_pcm_sframes_t>(n) || r != static_cast<snd_pcm_sframes_t>(n))
+            break;
+    }
+    return captured;
+}
+
+// The first frame at which `signal` starts inside `captured`, searched from
+// `from` over `span` frames by its first 32 frames, or -1.
+long find_signal(const Samples& captured, const Samples& signal, unsigned int channels, std::size_t from, std::size_t span)
+{
+    const std::size_t probe = 32 * channels;
+    for (std::size_t d = from; d < from + span && (d * channels + probe) <= captured.size(); ++d)
+        if (std::equal(signal.begin(), signal.begin() + static_cast<long>(probe), captured.begin() + static_cast<long>(d * channels)))
+            return static_cast<long>(d);
+    return -1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SimulatedCard, IdentityLoopReturnsEveryFrameAfterTheLatency)
+{
+    constexpr unsigned int latency = 300;
+    CardConfig config("latency " + std::to_string(latency));
+    Pcm capture, playback;
+    ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+
+    constexpr std::size_t lead = 2048, length = 24000, tail = 6000;
+    const Samples signal = random_frames(length, 2, 7);
+    Samples played((lead + length + tail) * 2, 0);
+    std::copy(signal.begin(), signal.end(), played.begin() + lead * 2);
+    const Samples captured = loop_through(playback, capture, played, 2, 2);
+
+    // Capture started first and both streams start on the card's clock, so
+    // the signal arrives the latency after it was played, plus the short
+    // time between the two starts (under one buffer).
+    const long at = find_signal(captured, signal, 2, lead + latency, 4096);
+    ASSERT_GE(at, static_cast<long>(lead + latency)) << "the played signal never arrived";
+    for (std::size_t k = 0; k < signal.size(); ++k)
+        ASSERT_EQ(captured[static_cast<std::size_t>(at) * 2 + k], signal[k]) << "frame " << k / 2 << " channel " << k % 2;
+    // Before the signal the loop carried silence only.
+    for (std::size_t k = 0; k < static_cast<std::size_t>(at) * 2; ++k)
+        ASSERT_EQ(captured[k], 0) << "frame " << k / 2;
+}
+
+// The room path, driven as the suite's streaming module drives a card: one
+// thread writes playback, another reads capture, both blocking.
+TEST(SimulatedCard, RoomPathEqualsOfflineConvolutionOfWhatWasPlayed)
+{
+    constexpr unsigned int latency = 64;
+    CardConfig config;
+    const std::string room_file = config.file("room.wav");
+    const RunResult made = run_program({SIMCARD_ROOMGEN, room_file, "48000", "4800", "0.08", "3", "40:0.6", "170:-0.35"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    config.use("latency " + std::to_string(latency) + "\nroom \"" + room_file + "\"");
+    SOUND* room = wave_read(room_file.c_str());
+    ASSERT_EQ(room->nchannel, 2);
+
+    Pcm capture, playback;
+    ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 1), 0);
+    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+    constexpr std::size_t lead = 2048, length = 12000, tail = 10000, total = lead + length + tail;
+    const Samples signal = random_frames(length, 2, 21);
+    Samples played(total * 2, 0);
+    std::copy(signal.begin(), signal.end(), played.begin() + lead * 2);
+    Samples captured(total, 0);
+    ASSERT_EQ(snd_pcm_start(capture.handle), 0);
+    std::thread reader([&] {
+        for (std::size_t done = 0; done < total; done += 1024) {
+            const snd_pcm_uframes_t n = std::min<std::size_t>(1024, total - done);
+            const snd_pcm_sframes_t r = snd_pcm_readi(capture.handle, &captured[done], n);
+            EXPECT_EQ(r, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(r));
+        }
+    });
+    for (std::size_t done = 0; done < total; done += 1024) {
+        const snd_pcm_uframes_t n = std::min<std::size_t>(1024, total - done);
+        const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &played[done * 2], n);
+        EXPECT_EQ(w, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(w));
+    }
+    reader.join();
+
+    // The oracle: a direct convolution of the played frames with both
+    // responses, delayed by the latency, rounded as a converter rounds.
+    std::vector<std::int16_t> expected(total, 0);
+    for (std::size_t k = latency; k < total; ++k) {
+        double sum = 0.0;
+        const std::size_t n = k - latency;
+        for (int c = 0; c < 2; ++c)
+            for (std::size_t j = 0; j <= n && j < static_cast<std::size_t>(room->nsample); ++j)
+                sum += room->buffs[c][j] * (played[(n - j) * 2 + static_cast<std::size_t>(c)] / 32768.0);
+        expected[k] = static_cast<std::int16_t>(std::clamp(std::nearbyint(sum * 32768.0), -32768.0, 32767.0));
+    }
+    sound_delete(room);
+    // Capture started first; the playback start follows within a buffer.
+    long best = -1;
+    std::size_t best_misses = total;
+    for (long d = 0; d < 4096; ++d) {
+        std::size_t misses = 0;
+        for (std::size_t k = lead; k < lead + 2000; ++k)
+            misses += std::abs(captured[k + static_cast<std::size_t>(d)] - expected[k]) > 1;
+        if (misses < best_misses) {
+            best_misses = misses;
+            best = d;
+        }
+    }
+    ASSERT_EQ(best_misses, 0u) << "the room's answer to the played signal was not found";
+    int worst = 0;
+    for (std::size_t k = 0; k + static_cast<std::size_t>(best) < total; ++k)
+        worst = std::max(worst, std::abs(captured[k + static_cast<std::size_t>(best)] - expected[k]));
+    EXPECT_LE(worst, 1) << "16-bit steps off the offline convolution";
+}
+
+TEST(SimulatedCard, RatesOutsideTheConfiguredSetAreRefused)
+{
+    {
+        CardConfig config;
+        Pcm pcm;
+        ASSERT_EQ(snd_pcm_open(&pcm.handle, "hw:0", SND_PCM_STREAM_PLAYBACK, 0), 0);
+        snd_pcm_hw_params_t* params = nullptr;
+        snd_pcm_hw_params_alloca(&params);
+        ASSERT_GE(snd_pcm_hw_params_any(pcm.handle, params), 0);
+        unsigned int rate = 44100;
+        ASSERT_GE(snd_pcm_hw_params_set_rate_near(pcm.handle, params, &rate, nullptr), 0);
+        EXPECT_EQ(rate, 48000u) << "the nearest rate the card has";
+        ASSERT_GE(snd_pcm_hw_params_any(pcm.handle, params), 0);
+        EXPECT_LT(snd_pcm_hw_params_set_rate(pcm.handle, params, 44100, 0), 0);
+        for (unsigned int r : {48000u, 96000u, 192000u}) {
+            ASSERT_GE(snd_pcm_hw_params_any(pcm.handle, params), 0);
+            EXPECT_EQ(snd_pcm_hw_params_set_rate(pcm.handle, params, r, 0), 0) << r;
+        }
+        Pcm suite_style;
+        pcm.close();
+        EXPECT_LT(open_pcm(suite_style, "hw:0", SND_PCM_STREAM_PLAYBACK, 44100, 2), 0);
+    }
+    {
+        CardConfig config("rates \"44100 48000\"");
+        Pcm pcm;
+        EXPECT_EQ(open_pcm(pcm, "hw:0", SND_PCM_STREAM_PLAYBACK, 44100, 2), 0);
+        pcm.close();
+        EXPECT_LT(open_pcm(pcm, "hw:0", SND_PCM_STREAM_PLAYBACK, 96000, 2), 0);
+    }
+}
+
+TEST(SimulatedCard, AcceptsOnlyInterleavedSixteenBitFramesOfOneToEightChannels)
+{
+    CardConfig config;
+    Pcm pcm;
+    ASSERT_EQ(snd_pcm_open(&pcm.handle, "hw:0", SND_PCM_STREAM_CAPTURE, 0), 0);
+    snd_pcm_hw_params_t* params = nullptr;
+    snd_pcm_hw_params_alloca(&params);
+    ASSERT_GE(snd_pcm_hw_params_any(pcm.handle, params), 0);
+    EXPECT_LT(snd_pcm_hw_params_test_access(pcm.handle, params, SND_PCM_ACCESS_MMAP_INTERLEAVED), 0);
+    EXPECT_LT(snd_pcm_hw_params_test_access(pcm.handle, params, SND_PCM_ACCESS_RW_NONINTERLEAVED), 0);
+    EXPECT_LT(snd_pcm_hw_params_test_format(pcm.handle, params, SND_PCM_FORMAT_S32_LE), 0);
+    EXPECT_LT(snd_pcm_hw_params_test_format(pcm.handle, params, SND_PCM_FORMAT_FLOAT_LE), 0);
+    EXPECT_LT(snd_pcm_hw_params_test_channels(pcm.handle, params, 0), 0);
+    EXPECT_LT(snd_pcm_hw_params_test_channels(pcm.handle, params, 9), 0);
+    for (unsigned int ch = 1; ch <= 8; ++ch)
+        EXPECT_EQ(snd_pcm_hw_params_test_channels(pcm.handle, params, ch), 0) << ch;
+    pcm.close();
+    // A program that sets no buffer gets a few periods of 1024 stereo frames.
+    ASSERT_EQ(open_pcm(pcm, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm.handle, &buffer, &period), 0);
+    EXPECT_EQ(period, 1024u);
+    EXPECT_EQ(buffer, 4096u);
+}
+
+TEST(SimulatedCard, PlaybackKeepsRealTime)
+{
+    CardConfig config;
+    Pcm pcm;
+    ASSERT_EQ(open_pcm(pcm, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+    const Samples audio = random_frames(96000, 2, 3);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < 96000; done += 1000)
+        ASSERT_EQ(snd_pcm_writei(pcm.handle, &audio[done * 2], 1000), 1000);
+    ASSERT_EQ(snd_pcm_drain(pcm.handle), 0);
+    const double took = seconds_since(start);
+    // Two seconds of audio take two seconds, whatever the machine's speed.
+    EXPECT_GT(took, 1.95);
+    EXPECT_LT(took, 3.0);
+}
+
+TEST(SimulatedCard, LateTransfersMeetXrunsThatTheProgramRecoversFrom)
+{
+    CardConfig config;
+    Samples frames(1024 * 2, 0);
+    // Reading too late: the capture buffer (4096 frames, 85 ms) overflows.
+    {
+        Pcm capture;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+        ASSERT_EQ(snd_pcm_readi(capture.handle, frames.data(), 1024), 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(snd_pcm_readi(capture.handle, frames.data(), 1024), -EPIPE);
+        EXPECT_EQ(snd_pcm_state(capture.handle), SND_PCM_STATE_XRUN);
+        ASSERT_EQ(snd_pcm_recover(capture.handle, -EPIPE, 1), 0);
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(snd_pcm_readi(capture.handle, frames.data(), 1024), 1024) << "after recovery, read " << i;
+    }
+    // Writing too late: the playback buffer runs dry.
+    {
+        Pcm playback;
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+        ASSERT_EQ(snd_pcm_writei(playback.handle, frames.data(), 1024), 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(snd_pcm_writei(playback.handle, frames.data(), 1024), -EPIPE);
+        ASSERT_EQ(snd_pcm_prepare(playback.handle), 0);
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(snd_pcm_writei(playback.handle, frames.data(), 1024), 1024) << "after recovery, write " << i;
+    }
+}
+
+TEST(SimulatedCard, TapHoldsEverythingPlaybackConsumedInOrder)
+{
+    CardConfig config;
+    const std::string tap = config.file("tap.wav");
+    config.use("tap \"" + tap + "\"");
+    {
+        Pcm playback;
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+        // What a streaming thread does: its data, silence while it has nothing
+        // queued, then more data; and one xrun, which loses nothing.
+        const Samples first = random_frames(3000, 2, 11);
+        const Samples silence(2048 * 2, 0);
+        const Samples second = random_frames(5000, 2, 12);
+        ASSERT_EQ(snd_pcm_writei(playback.handle, first.data(), 3000), 3000);
+        ASSERT_EQ(snd_pcm_writei(playback.handle, silence.data(), 2048), 2048);
+        ASSERT_EQ(snd_pcm_writei(playback.handle, second.data(), 2500), 2500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(snd_pcm_writei(playback.handle, &second[2500 * 2], 2500), -EPIPE);
+        ASSERT_EQ(snd_pcm_recover(playback.handle, -EPIPE, 1), 0);
+        ASSERT_EQ(snd_pcm_writei(playback.handle, &second[2500 * 2], 2500), 2500);
+        ASSERT_EQ(snd_pcm_drain(playback.handle), 0);
+        playback.close();
+
+        SOUND* s = wave_read(tap.c_str());
+        ASSERT_EQ(s->nchannel, 2);
+        ASSERT_EQ(s->samplerate, 48000);
+        Samples expected = first;
+        expected.insert(expected.end(), silence.begin(), silence.end());
+        expected.insert(expected.end(), second.begin(), second.end());
+        ASSERT_EQ(static_cast<std::size_t>(s->nsample), expected.size() / 2);
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            ASSERT_EQ(s->buffs[k % 2][k / 2] * 32768.0, expected[k]) << "frame " << k / 2 << " channel " << k % 2;
+        sound_delete(s);
+    }
+}
+
+TEST(SimulatedCard, DevicesTheConfigurationDoesNotDefineFailToOpen)
+{
+    CardConfig config;
+    struct Case {
+        const char* name;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"hw:0", true},          {"hw:0,0", true},   {"default", true}, {"simcard", true},
+        {"hw:1", false},         {"hw:0,1", false},  {"nosuchpcm", false},
+    };
+    for (const Case& c : cases) {
+        Pcm pcm;
+        const int err = snd_pcm_open(&pcm.handle, c.name, SND_PCM_STREAM_PLAYBACK, 0);
+        EXPECT_EQ(err >= 0, c.opens) << c.name << ": " << snd_strerror(err);
+    }
+    // One playback and one capture substream, as on a real card.
+    Pcm first, second, capture;
+    ASSERT_EQ(snd_pcm_open(&first.handle, "hw:0", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    EXPECT_EQ(snd_pcm_open(&second.handle, "hw:0", SND_PCM_STREAM_PLAYBACK, 0), -EBUSY);
+    EXPECT_EQ(snd_pcm_open(&capture.handle, "hw:0", SND_PCM_STREAM_CAPTURE, 0), 0);
+}
+
+TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
+{
+    struct Case {
+        const char* settings;
+    };
+    const Case cases[] = {
+        {"room \"/nonexistent/room.wav\""},
+        {"external \"/nonexistent/source.wav\""},
+        {"tap \"/nonexistent/folder/tap.wav\""},
+        {"latency -5"},
+        {"noise 2.0"},
+        {"rates \"48000 fast\""},
+        {"colour blue"},
+    };
+    for (const Case& c : cases) {
+        CardConfig config(c.settings);
+        Pcm pcm;
+        EXPECT_LT(snd_pcm_open(&pcm.handle, "hw:0", SND_PCM_STREAM_PLAYBACK, 0), 0) << c.settings;
+    }
+}
+
+} // namespace
