@@ -51,7 +51,9 @@ int sndpcm_playback(snd_pcm_t* handle, SOUND* sound);
 int sndpcm_playback_w(snd_pcm_t* handle, SOUND* sound);
 // Sleeps, when more than 12287 samples are queued, until about 4096 remain.
 void sndpcm_wait();
-// Sleeps for the playing time of everything queued plus 1024 samples.
+// Sleeps for the playing time of everything queued plus 1024 samples:
+// the ring, and the frames the device itself still held after the thread's
+// last write (closing the device would drop those).
 void sndpcm_wait_playback();
 // Sleeps for the playing time of nframe frames at the playback rate.
 void sndpcm_wait_frame(int nframe);

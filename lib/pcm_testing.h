@@ -25,8 +25,9 @@ long sndpcm_room_sleep_us(int nsample, int free_frames, int samplerate);
 long sndpcm_input_sleep_us(int nsample, int available_frames, int samplerate);
 // sndpcm_wait with count samples queued (0 when it returns at once).
 long sndpcm_wait_sleep_us(int count, int nchannel, int samplerate);
-// sndpcm_wait_playback with count samples queued.
-long sndpcm_wait_playback_sleep_us(int count, int nchannel, int samplerate);
+// sndpcm_wait_playback with count samples queued in the ring and
+// device_frames frames still held by the device.
+long sndpcm_wait_playback_sleep_us(int count, int nchannel, int samplerate, long device_frames);
 // sndpcm_wait_frame.
 long sndpcm_frame_sleep_us(int nframe, int samplerate);
 

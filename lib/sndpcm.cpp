@@ -78,6 +78,9 @@ int playback_wp = 0;
 std::atomic<int> playback_count{0};  // also read without the lock by the waits
 std::int16_t playback_mute_buff[kBlockSamples + kSpareSamples];
 std::atomic<long> playback_failed_writes{0};
+// Frames the device still held after the thread's last write: they play
+// before anything in the ring, and closing the device drops them.
+std::atomic<long> playback_device_frames{0};
 
 // Capture direction.
 std::atomic<snd_pcm_t*> capture_handle{nullptr};
@@ -181,6 +184,13 @@ void recover_playback(snd_pcm_t* handle, snd_pcm_sframes_t result)
     }
 }
 
+void note_device_frames(snd_pcm_t* handle)
+{
+    snd_pcm_sframes_t frames = 0;
+    if (snd_pcm_delay(handle, &frames) == 0)
+        playback_device_frames.store(std::max<long>(frames, 0));
+}
+
 void* PlaybackThread(void*)
 {
     snd_pcm_t* const handle = playback_handle.load();
@@ -200,12 +210,14 @@ void* PlaybackThread(void*)
             const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback_mute_buff, block);
             if (written != block)
                 recover_playback(handle, written);
+            note_device_frames(handle);
             continue;
         }
         const int frames = std::min({count / n, block, (lap - rp) / n});
         const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback_buff + rp, frames);
         if (written != frames)
             recover_playback(handle, written);
+        note_device_frames(handle);
         // A failed block is dropped, not written again: the stream keeps time.
         RingLock lock(playback_mutex);
         rp += frames * n;
@@ -392,11 +404,12 @@ long sndpcm_wait_sleep_us(int count, int nchannel, int samplerate)
     return static_cast<long>(static_cast<double>((count - kWaitLeft) / nchannel) * 1000000.0 / samplerate);
 }
 
-long sndpcm_wait_playback_sleep_us(int count, int nchannel, int samplerate)
+long sndpcm_wait_playback_sleep_us(int count, int nchannel, int samplerate, long device_frames)
 {
     if (nchannel <= 0 || samplerate <= 0)
         return 0;
-    return static_cast<long>(static_cast<double>((count + kBlockSamples) / nchannel) * 1000000.0 / samplerate);
+    const long frames = (count + kBlockSamples) / nchannel + std::max(device_frames, 0L);
+    return static_cast<long>(static_cast<double>(frames) * 1000000.0 / samplerate);
 }
 
 long sndpcm_frame_sleep_us(int nframe, int samplerate)
@@ -469,6 +482,7 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
             playback_handle.store(handle);
             std::fill(playback_buff, playback_buff + kRingSamples, std::int16_t{0});
             playback_failed_writes.store(0);
+            playback_device_frames.store(0);
             start_thread(playback_status, playback_tid, PlaybackThread, "playback");
         }
     } else if (!is_running(capture_status)) {
@@ -546,7 +560,8 @@ void sndpcm_wait()
 
 void sndpcm_wait_playback()
 {
-    sleep_us(sndpcm_wait_playback_sleep_us(playback_count.load(), playback_nchannel, playback_samplerate));
+    sleep_us(sndpcm_wait_playback_sleep_us(playback_count.load(), playback_nchannel, playback_samplerate,
+                                           playback_device_frames.load()));
 }
 
 void sndpcm_wait_frame(int nframe) { sleep_us(sndpcm_frame_sleep_us(nframe, playback_samplerate)); }

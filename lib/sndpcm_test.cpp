@@ -33,13 +33,15 @@ TEST(SndpcmSleeps, ComputedTimesTruncateToWholeMicroseconds)
         {"wait on a full mono ring", sndpcm_wait_sleep_us(16384, 1, 48000), 256000},
         // The frame division is an integer division: 12291 - 4096 = 8195 -> 2731 frames.
         {"wait, three channels", sndpcm_wait_sleep_us(12291, 3, 48000), 56895},
-        {"final wait on an empty stereo ring", sndpcm_wait_playback_sleep_us(0, 2, 48000), 10666},
-        {"final wait, 2000 samples left", sndpcm_wait_playback_sleep_us(2000, 2, 48000), 31500},
-        {"final wait, 5 channels", sndpcm_wait_playback_sleep_us(0, 5, 48000), 4250},
+        {"final wait on an empty stereo ring", sndpcm_wait_playback_sleep_us(0, 2, 48000, 0), 10666},
+        {"final wait, 2000 samples left", sndpcm_wait_playback_sleep_us(2000, 2, 48000, 0), 31500},
+        {"final wait, 5 channels", sndpcm_wait_playback_sleep_us(0, 5, 48000, 0), 4250},
+        // A device buffer of 4096 frames still to play adds its 85333 us.
+        {"final wait behind a full device buffer", sndpcm_wait_playback_sleep_us(0, 2, 48000, 4096), 96000},
         {"frames", sndpcm_frame_sleep_us(480, 48000), 10000},
         {"frames at 44100 Hz", sndpcm_frame_sleep_us(1, 44100), 22},
         // No stream has a rate yet: never a division by zero, never a long sleep.
-        {"no rate", sndpcm_wait_playback_sleep_us(100, 2, 0), 0},
+        {"no rate", sndpcm_wait_playback_sleep_us(100, 2, 0, 0), 0},
         {"no channels", sndpcm_wait_sleep_us(16384, 0, 48000), 0},
         {"negative frames", sndpcm_frame_sleep_us(-5, 48000), 0},
     };
