@@ -191,6 +191,19 @@ void note_device_frames(snd_pcm_t* handle)
         playback_device_frames.store(std::max<long>(frames, 0));
 }
 
+// Fills the device's buffer with silence before the thread starts. An empty
+// device buffer would take the first queued frames faster than they play,
+// and a caller pacing itself by the playing time of the ring (sndpcm_wait)
+// would then find the ring run dry: a gap inside its signal.
+void prime_playback(snd_pcm_t* handle, int nchannel)
+{
+    const int block = sndpcm_block_frames(nchannel);
+    while (snd_pcm_avail(handle) >= block)
+        if (snd_pcm_writei(handle, playback_mute_buff, static_cast<snd_pcm_uframes_t>(block)) != block)
+            break;
+    note_device_frames(handle);
+}
+
 void* PlaybackThread(void*)
 {
     snd_pcm_t* const handle = playback_handle.load();
@@ -483,6 +496,7 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
             std::fill(playback_buff, playback_buff + kRingSamples, std::int16_t{0});
             playback_failed_writes.store(0);
             playback_device_frames.store(0);
+            prime_playback(handle, nchannel);
             start_thread(playback_status, playback_tid, PlaybackThread, "playback");
         }
     } else if (!is_running(capture_status)) {
