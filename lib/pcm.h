@@ -53,7 +53,9 @@ int sndpcm_playback_w(snd_pcm_t* handle, SOUND* sound);
 void sndpcm_wait();
 // Sleeps for the playing time of everything queued plus 1024 samples:
 // the ring, and the frames the device itself still held after the thread's
-// last write (closing the device would drop those).
+// last write (closing the device would drop those). If the thread has fallen
+// behind, it also waits while the queue keeps shrinking and until the device
+// has played the last queued frame; it never waits for a stalled stream.
 void sndpcm_wait_playback();
 // Sleeps for the playing time of nframe frames at the playback rate.
 void sndpcm_wait_frame(int nframe);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -81,6 +83,7 @@ std::atomic<long> playback_failed_writes{0};
 // Frames the device still held after the thread's last write: they play
 // before anything in the ring, and closing the device drops them.
 std::atomic<long> playback_device_frames{0};
+std::atomic<long long> playback_heard_at_ns{0};
 
 // Capture direction.
 std::atomic<snd_pcm_t*> capture_handle{nullptr};
@@ -184,11 +187,23 @@ void recover_playback(snd_pcm_t* handle, snd_pcm_sframes_t result)
     }
 }
 
-void note_device_frames(snd_pcm_t* handle)
+long long monotonic_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Records what the device holds after a write; after a write of queued
+// samples also the moment the last of them will have been played.
+void note_device_frames(snd_pcm_t* handle, bool after_queued_samples)
 {
     snd_pcm_sframes_t frames = 0;
-    if (snd_pcm_delay(handle, &frames) == 0)
-        playback_device_frames.store(std::max<long>(frames, 0));
+    if (snd_pcm_delay(handle, &frames) != 0)
+        return;
+    frames = std::max<snd_pcm_sframes_t>(frames, 0);
+    playback_device_frames.store(frames);
+    if (after_queued_samples)
+        playback_heard_at_ns.store(monotonic_ns() + static_cast<long long>(frames) * 1000000000LL / playback_samplerate);
 }
 
 // Fills the device's buffer with silence before the thread starts. An empty
@@ -201,7 +216,7 @@ void prime_playback(snd_pcm_t* handle, int nchannel)
     while (snd_pcm_avail(handle) >= block)
         if (snd_pcm_writei(handle, playback_mute_buff, static_cast<snd_pcm_uframes_t>(block)) != block)
             break;
-    note_device_frames(handle);
+    note_device_frames(handle, false);
 }
 
 void* PlaybackThread(void*)
@@ -223,14 +238,14 @@ void* PlaybackThread(void*)
             const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback_mute_buff, block);
             if (written != block)
                 recover_playback(handle, written);
-            note_device_frames(handle);
+            note_device_frames(handle, false);
             continue;
         }
         const int frames = std::min({count / n, block, (lap - rp) / n});
         const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback_buff + rp, frames);
         if (written != frames)
             recover_playback(handle, written);
-        note_device_frames(handle);
+        note_device_frames(handle, true);
         // A failed block is dropped, not written again: the stream keeps time.
         RingLock lock(playback_mutex);
         rp += frames * n;
@@ -496,6 +511,7 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
             std::fill(playback_buff, playback_buff + kRingSamples, std::int16_t{0});
             playback_failed_writes.store(0);
             playback_device_frames.store(0);
+            playback_heard_at_ns.store(0);
             prime_playback(handle, nchannel);
             start_thread(playback_status, playback_tid, PlaybackThread, "playback");
         }
@@ -574,8 +590,19 @@ void sndpcm_wait()
 
 void sndpcm_wait_playback()
 {
-    sleep_us(sndpcm_wait_playback_sleep_us(playback_count.load(), playback_nchannel, playback_samplerate,
-                                           playback_device_frames.load()));
+    const int n = playback_nchannel;
+    const int rate = playback_samplerate;
+    sleep_us(sndpcm_wait_playback_sleep_us(playback_count.load(), n, rate, playback_device_frames.load()));
+    // On a busy machine the thread may lag behind the device: wait for what
+    // is still queued while it keeps moving, then for the device to play the
+    // last of it.
+    int count = playback_count.load();
+    for (int before = INT_MAX; count > 0 && count < before && playback_handle.load() != nullptr;
+         before = count, count = playback_count.load())
+        sleep_us(sndpcm_wait_playback_sleep_us(count, n, rate, 0));
+    const long long left_ns = playback_heard_at_ns.load() - monotonic_ns();
+    if (left_ns > 0 && playback_handle.load() != nullptr)
+        sleep_us(left_ns / 1000 + 1);
 }
 
 void sndpcm_wait_frame(int nframe) { sleep_us(sndpcm_frame_sleep_us(nframe, playback_samplerate)); }
