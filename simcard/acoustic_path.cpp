@@ -1,6 +1,7 @@
 #include "acoustic_path.h"
 
-#include <fftw3.h>
+#include <gsl/gsl_fft_halfcomplex.h>
+#include <gsl/gsl_fft_real.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,14 +11,8 @@ namespace {
 
 const char* const msg_room_count = "the room file must hold one response per playback channel or per pair";
 const char* const msg_not_finite = "a room response or the external source holds a sample that is not finite";
-const char* const msg_bad_block = "the block must be a positive even number of frames";
+const char* const msg_bad_block = "the block must be a power of two of at least 2 frames";
 const char* const msg_no_memory = "not enough memory for the acoustic path";
-const char* const msg_fft = "the FFT plans cannot be made";
-
-template <typename T>
-struct FftwDelete {
-    void operator()(T* p) const { fftw_free(p); }
-};
 
 std::int16_t to_converter(double value)
 {
@@ -31,33 +26,50 @@ std::int16_t to_converter(double value)
 
 } // namespace
 
-// One real transform pair of length 2 * block on buffers of its own.
+// Real transforms of length 2 * block. Spectra are kept split: block + 1
+// real parts, then block + 1 imaginary parts. GSL's radix-2 transforms keep
+// no state between calls, so any number of cards and the host program may
+// use them side by side.
 struct AcousticPath::Fft {
-    int size = 0;
-    std::unique_ptr<double, FftwDelete<double>> time;
-    std::unique_ptr<fftw_complex, FftwDelete<fftw_complex>> freq;
-    fftw_plan forward = nullptr;
-    fftw_plan inverse = nullptr;
+    std::size_t size = 0;
+    std::vector<double> work;
 
-    explicit Fft(int n) : size(n)
+    explicit Fft(std::size_t n) : size(n), work(n) {}
+
+    // time (size samples) -> spectrum (2 * (size / 2 + 1) values)
+    void forward(const double* time, double* spectrum)
     {
-        time.reset(static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<size_t>(n))));
-        freq.reset(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<size_t>(n / 2 + 1))));
-        if (!time || !freq)
-            return;
-        forward = fftw_plan_dft_r2c_1d(n, time.get(), freq.get(), FFTW_ESTIMATE);
-        inverse = fftw_plan_dft_c2r_1d(n, freq.get(), time.get(), FFTW_ESTIMATE);
+        std::copy(time, time + size, work.begin());
+        gsl_fft_real_radix2_transform(work.data(), 1, size);
+        const std::size_t half = size / 2;
+        double* re = spectrum;
+        double* im = spectrum + half + 1;
+        re[0] = work[0];
+        im[0] = 0.0;
+        for (std::size_t k = 1; k < half; ++k) {
+            re[k] = work[k];
+            im[k] = work[size - k];
+        }
+        re[half] = work[half];
+        im[half] = 0.0;
     }
-    ~Fft()
+
+    // spectrum -> time, unscaled (size times the true inverse); the result
+    // lives in work until the next transform
+    const double* backward(const double* spectrum)
     {
-        if (forward)
-            fftw_destroy_plan(forward);
-        if (inverse)
-            fftw_destroy_plan(inverse);
+        const std::size_t half = size / 2;
+        const double* re = spectrum;
+        const double* im = spectrum + half + 1;
+        work[0] = re[0];
+        for (std::size_t k = 1; k < half; ++k) {
+            work[k] = re[k];
+            work[size - k] = im[k];
+        }
+        work[half] = re[half];
+        gsl_fft_halfcomplex_radix2_backward(work.data(), 1, size);
+        return work.data();
     }
-    Fft(const Fft&) = delete;
-    Fft& operator=(const Fft&) = delete;
-    bool usable() const { return forward && inverse; }
 };
 
 AcousticPath::AcousticPath() = default;
@@ -65,7 +77,7 @@ AcousticPath::~AcousticPath() = default;
 
 std::string AcousticPath::configure(const AcousticSettings& settings)
 {
-    if (settings.block <= 0 || settings.block % 2 != 0)
+    if (settings.block < 2 || (settings.block & (settings.block - 1)) != 0)
         return msg_bad_block;
     if (!settings.room.empty() && settings.room.size() != static_cast<size_t>(settings.nplay * settings.ncap))
         return msg_room_count;
@@ -86,29 +98,22 @@ std::string AcousticPath::configure(const AcousticSettings& settings)
             for (const auto& h : settings.room)
                 longest = std::max(longest, h.size());
             partitions_ = static_cast<int>((longest + static_cast<size_t>(b) - 1) / static_cast<size_t>(b));
-            fft_ = std::make_unique<Fft>(2 * b);
-            if (!fft_->usable())
-                return msg_fft;
+            fft_ = std::make_unique<Fft>(2 * static_cast<std::size_t>(b));
             history_.assign(static_cast<size_t>(settings.nplay) * 2 * static_cast<size_t>(b), 0.0);
             spectra_.assign(static_cast<size_t>(settings.nplay) * static_cast<size_t>(partitions_) * bins * 2, 0.0);
             accumulator_.assign(bins * 2, 0.0);
             responses_.assign(settings.room.size() * static_cast<size_t>(partitions_) * bins * 2, 0.0);
             // The 1/N of the unscaled inverse transform is folded into the responses.
             const double scale = 1.0 / (2.0 * b);
+            std::vector<double> partition(2 * static_cast<size_t>(b));
             for (size_t pair = 0; pair < settings.room.size(); ++pair) {
                 const auto& h = settings.room[pair];
                 for (int p = 0; p < partitions_; ++p) {
-                    double* t = fft_->time.get();
-                    std::fill(t, t + 2 * b, 0.0);
+                    std::fill(partition.begin(), partition.end(), 0.0);
                     const size_t first = static_cast<size_t>(p) * static_cast<size_t>(b);
                     for (size_t k = first; k < h.size() && k < first + static_cast<size_t>(b); ++k)
-                        t[k - first] = h[k] * scale;
-                    fftw_execute(fft_->forward);
-                    double* dst = &responses_[(pair * static_cast<size_t>(partitions_) + static_cast<size_t>(p)) * bins * 2];
-                    for (size_t k = 0; k < bins; ++k) {
-                        dst[2 * k] = fft_->freq.get()[k][0];
-                        dst[2 * k + 1] = fft_->freq.get()[k][1];
-                    }
+                        partition[k - first] = h[k] * scale;
+                    fft_->forward(partition.data(), &responses_[(pair * static_cast<size_t>(partitions_) + static_cast<size_t>(p)) * bins * 2]);
                 }
             }
         } else {
@@ -160,35 +165,28 @@ void AcousticPath::convolve_block(const double* in)
         double* hist = &history_[static_cast<size_t>(c) * 2 * static_cast<size_t>(b)];
         std::copy(hist + b, hist + 2 * b, hist);
         std::copy(in + static_cast<size_t>(c) * static_cast<size_t>(b), in + static_cast<size_t>(c + 1) * static_cast<size_t>(b), hist + b);
-        std::copy(hist, hist + 2 * b, fft_->time.get());
-        fftw_execute(fft_->forward);
-        double* dst = &spectra_[(static_cast<size_t>(c) * static_cast<size_t>(partitions_) + static_cast<size_t>(newest_)) * bins * 2];
-        for (size_t k = 0; k < bins; ++k) {
-            dst[2 * k] = fft_->freq.get()[k][0];
-            dst[2 * k + 1] = fft_->freq.get()[k][1];
-        }
+        fft_->forward(hist, &spectra_[(static_cast<size_t>(c) * static_cast<size_t>(partitions_) + static_cast<size_t>(newest_)) * bins * 2]);
     }
     for (int i = 0; i < ncap; ++i) {
-        double* acc = accumulator_.data();
         std::fill(accumulator_.begin(), accumulator_.end(), 0.0);
+        double* acc_re = accumulator_.data();
+        double* acc_im = acc_re + bins;
         for (int c = 0; c < nplay; ++c) {
             const size_t pair = static_cast<size_t>(c) * static_cast<size_t>(ncap) + static_cast<size_t>(i);
             for (int p = 0; p < partitions_; ++p) {
                 const int slot = (newest_ - p + partitions_) % partitions_;
-                const double* x = &spectra_[(static_cast<size_t>(c) * static_cast<size_t>(partitions_) + static_cast<size_t>(slot)) * bins * 2];
-                const double* h = &responses_[(pair * static_cast<size_t>(partitions_) + static_cast<size_t>(p)) * bins * 2];
-                for (size_t k = 0; k < 2 * bins; k += 2) {
-                    acc[k] += x[k] * h[k] - x[k + 1] * h[k + 1];
-                    acc[k + 1] += x[k] * h[k + 1] + x[k + 1] * h[k];
+                const double* x_re = &spectra_[(static_cast<size_t>(c) * static_cast<size_t>(partitions_) + static_cast<size_t>(slot)) * bins * 2];
+                const double* x_im = x_re + bins;
+                const double* h_re = &responses_[(pair * static_cast<size_t>(partitions_) + static_cast<size_t>(p)) * bins * 2];
+                const double* h_im = h_re + bins;
+                for (size_t k = 0; k < bins; ++k) {
+                    acc_re[k] += x_re[k] * h_re[k] - x_im[k] * h_im[k];
+                    acc_im[k] += x_re[k] * h_im[k] + x_im[k] * h_re[k];
                 }
             }
         }
-        for (size_t k = 0; k < bins; ++k) {
-            fft_->freq.get()[k][0] = acc[2 * k];
-            fft_->freq.get()[k][1] = acc[2 * k + 1];
-        }
-        fftw_execute(fft_->inverse);
-        std::copy(fft_->time.get() + b, fft_->time.get() + 2 * b, &room_out_[static_cast<size_t>(i) * static_cast<size_t>(b)]);
+        const double* time = fft_->backward(accumulator_.data());
+        std::copy(time + b, time + 2 * b, &room_out_[static_cast<size_t>(i) * static_cast<size_t>(b)]);
     }
 }
 

@@ -53,8 +53,9 @@ constexpr unsigned int max_periods = 4;
 constexpr unsigned int min_buffer_bytes = min_periods * min_period_bytes;
 constexpr unsigned int max_buffer_bytes = 4096 * 2 * bytes_per_sample;
 constexpr long long ns_per_second = 1000000000LL;
-// The tap keeps this many seconds without growing.
+// The tap keeps this many seconds without growing, within a bound of samples.
 constexpr double tap_reserve_seconds = 30.0;
+constexpr size_t tap_reserve_max = 8u << 20;
 
 // The card's settings, from the configuration node "simcard".
 struct Settings {
@@ -127,7 +128,8 @@ const char* const msg_unreadable = "simcard: cannot read %s %s";
 const char* const msg_no_tap = "simcard: cannot write the tap file %s";
 const char* const msg_two_rates = "simcard: playback and capture of one card run at one rate (%u Hz, not %u Hz)";
 const char* const msg_file_rate = "simcard: %s %s is sampled at %d Hz, the stream at %u Hz";
-const char* const msg_room_layout = "simcard: the room file has %zu channels; %u playback and %u capture channels need %u or %u";
+const char* const msg_room_layout =
+    "simcard: the room file has %zu channels; %u playback and %u capture channels need %u (one per loudspeaker) or %u (one per pair)";
 const char* const msg_path = "simcard: %s";
 const char* const msg_no_memory = "simcard: not enough memory";
 const char* const msg_no_timer = "simcard: cannot create a timer (%s)";
@@ -560,7 +562,7 @@ int simcard_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
         s->ring.assign(io->buffer_size * io->channels, 0);
         if (s->playback && !c.settings.tap.empty()) {
             c.tap.clear();
-            c.tap.reserve(static_cast<size_t>(tap_reserve_seconds * io->rate) * io->channels);
+            c.tap.reserve(std::min(static_cast<size_t>(tap_reserve_seconds * io->rate) * io->channels, tap_reserve_max));
             c.tap_channels = io->channels;
             c.tap_rate = io->rate;
         }

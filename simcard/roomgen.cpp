@@ -140,5 +140,6 @@ int main(int argc, char** argv)
     for (std::size_t c = 0; c < channels.size(); ++c)
         make_response(room->buffs[c], length, rate, rt60, channels[c], seed * 8 + c);
     wave_write(room, output, 3);
+    sound_delete(room);
     return 0;
 }

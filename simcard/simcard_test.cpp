@@ -36,9 +36,12 @@ public:
     }
     CardConfig(const CardConfig&) = delete;
     CardConfig& operator=(const CardConfig&) = delete;
+    // libasound reloads its configuration when the list of files or a file's
+    // modification time (in seconds) changes: new settings get a new file.
     void use(const std::string& settings)
     {
-        const std::string overlay = dir_.file("card.conf");
+        snd_config_update_free_global();
+        const std::string overlay = dir_.file("card" + std::to_string(++generation_) + ".conf");
         std::ofstream(overlay) << "simcard {\n" << settings << "\n}\n";
         const std::string path = std::string("/usr/share/alsa/alsa.conf:") + SIMCARD_CONF + ":" + overlay;
         setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
@@ -47,6 +50,7 @@ public:
 
 private:
     TempDir dir_;
+    int generation_ = 0;
 };
 
 struct Pcm {
@@ -227,6 +231,79 @@ TEST(SimulatedCard, RoomPathEqualsOfflineConvolutionOfWhatWasPlayed)
     for (std::size_t k = 0; k + static_cast<std::size_t>(best) < total; ++k)
         worst = std::max(worst, std::abs(captured[k + static_cast<std::size_t>(best)] - expected[k]));
     EXPECT_LE(worst, 1) << "16-bit steps off the offline convolution";
+}
+
+// With nothing playing, the microphone hears the external source from the
+// moment capture starts, plus the noise at its configured level.
+TEST(SimulatedCard, MicrophoneHearsTheExternalSourceAndTheNoiseWithoutPlayback)
+{
+    CardConfig config;
+    const std::string source = config.file("source.wav");
+    constexpr int frames = 6000;
+    const Samples left = random_frames(frames, 1, 31), right = random_frames(frames, 1, 32);
+    SOUND* s = sound_create(2, frames, 48000);
+    for (int k = 0; k < frames; ++k) {
+        s->buffs[0][k] = left[static_cast<std::size_t>(k)] / 32768.0;
+        s->buffs[1][k] = right[static_cast<std::size_t>(k)] / 32768.0;
+    }
+    wave_write(s, source.c_str(), 3);
+    sound_delete(s);
+
+    config.use("external \"" + source + "\"");
+    {
+        Pcm capture;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+        Samples captured(8192 * 2);
+        for (std::size_t done = 0; done < 8192; done += 1024)
+            ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done * 2], 1024), 1024);
+        for (std::size_t k = 0; k < 8192; ++k) {
+            ASSERT_EQ(captured[k * 2], k < frames ? left[k] : 0) << "frame " << k;
+            ASSERT_EQ(captured[k * 2 + 1], k < frames ? right[k] : 0) << "frame " << k;
+        }
+    }
+    config.use("noise 0.01");
+    {
+        Pcm capture;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 1), 0);
+        Samples captured(16384);
+        for (std::size_t done = 0; done < captured.size(); done += 1024)
+            ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done], 1024), 1024);
+        double energy = 0.0;
+        for (auto v : captured)
+            energy += (v / 32768.0) * (v / 32768.0);
+        EXPECT_NEAR(10.0 * std::log10(energy / static_cast<double>(captured.size())), -40.0, 0.3);
+    }
+}
+
+// Settings the card cannot combine with the streams a program asks for fail
+// the setup of that stream.
+TEST(SimulatedCard, RoomsAndRatesThatDoNotFitTheStreamsAreRefused)
+{
+    CardConfig config;
+    const std::string room3 = config.file("room3.wav"), room96 = config.file("room96.wav");
+    ASSERT_EQ(run_program({SIMCARD_ROOMGEN, "--e", room3, "48000", "100", "0", "1", "1:0.5", "2:0.5", "3:0.5"}).status, 0);
+    ASSERT_EQ(run_program({SIMCARD_ROOMGEN, "--e", room96, "96000", "100", "0", "1", "1:0.5", "2:0.5"}).status, 0);
+    {
+        config.use("room \"" + room3 + "\"");
+        Pcm capture, playback;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 1), 0);
+        EXPECT_LT(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0) << "3 responses for 2 x 1 channels";
+        playback.close();
+        EXPECT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 3), 0) << "3 responses for 3 x 1 channels";
+    }
+    {
+        config.use("room \"" + room96 + "\"");
+        Pcm playback;
+        EXPECT_LT(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0) << "a room sampled at another rate";
+        playback.close();
+        EXPECT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 96000, 2), 0);
+    }
+    {
+        config.use("");
+        Pcm capture, playback;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+        EXPECT_LT(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 96000, 2), 0) << "one card, one clock";
+    }
 }
 
 TEST(SimulatedCard, RatesOutsideTheConfiguredSetAreRefused)
