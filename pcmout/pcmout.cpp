@@ -89,5 +89,6 @@ int main(int argc, char** argv)
     play(handle, sound);
     sndpcm_wait_playback();
     sndpcm_close(handle);
+    sound_delete(sound);
     return 0;
 }
