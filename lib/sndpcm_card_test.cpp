@@ -311,32 +311,36 @@ TEST_F(SndpcmCard, DirectWriteReachesTheDevice)
 }
 
 // Requests of every size, one of them longer than the ring, take the input
-// in order; capture_d takes what is there without waiting.
+// in order; capture_d takes what is there without waiting. Three channels
+// make the thread shorten the block at each lap's end.
 TEST_F(SndpcmCard, CaptureDeliversTheInputInOrder)
 {
-    use_card("external \"" + file("source.wav") + "\"\n");
-    const Frames source = random_frames(2, kRate, 11);
-    write_exact_wave(source, file("source.wav"));
-    snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, 2);
-    SOUND* record = sound_create(2, 20000, kRate);
-    std::vector<double> taken;
-    for (const int size : {1024, 1, 4096, 20000, 300}) {
-        record->nsample = size;
-        ASSERT_EQ(sndpcm_capture(handle, record), size);
-        append(taken, record, size);
+    for (const int nchannel : {2, 3}) {
+        SCOPED_TRACE(nchannel);
+        use_card("external \"" + file("source.wav") + "\"\n");
+        const Frames source = random_frames(nchannel, kRate, 11u + static_cast<unsigned>(nchannel));
+        write_exact_wave(source, file("source.wav"));
+        snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, nchannel);
+        SOUND* record = sound_create(nchannel, 20000, kRate);
+        std::vector<double> taken;
+        for (const int size : {1024, 1, 4096, 20000, 300}) {
+            record->nsample = size;
+            ASSERT_EQ(sndpcm_capture(handle, record), size);
+            append(taken, record, size);
+        }
+        record->nsample = 1024;
+        const int now = sndpcm_capture_d(handle, record);
+        EXPECT_GE(now, 0);
+        EXPECT_LE(now, 1024);
+        append(taken, record, now);
+        record->nsample = 0;
+        EXPECT_EQ(sndpcm_capture(handle, record), 0);
+        EXPECT_EQ(sndpcm_capture_dropouts(), 0);
+        sndpcm_close(handle);
+        sound_delete(record);
+        // The source starts when capture starts.
+        EXPECT_EQ(locate(source, taken), 0);
     }
-    record->nsample = 1024;
-    const int now = sndpcm_capture_d(handle, record);
-    EXPECT_GE(now, 0);
-    EXPECT_LE(now, 1024);
-    append(taken, record, now);
-    record->nsample = 0;
-    EXPECT_EQ(sndpcm_capture(handle, record), 0);
-    EXPECT_EQ(sndpcm_capture_dropouts(), 0);
-    sndpcm_close(handle);
-    sound_delete(record);
-    // The source starts when capture starts.
-    EXPECT_EQ(locate(source, taken), 0);
 }
 
 // A caller that takes nothing for longer than the ring lasts loses the
