@@ -47,7 +47,8 @@ int sndpcm_playback(snd_pcm_t* handle, SOUND* sound);
 // Writes the record straight to the given handle, synchronously, in blocks of
 // 1024 / n frames (n = channel count of the last playback stream set up); no
 // ring, lock or thread is involved. Must not be given the handle that the
-// playback thread serves. A short or failed write is fatal.
+// playback thread serves. A short or failed write is fatal, and so is a call
+// before any playback stream was set up (there is no channel count yet).
 int sndpcm_playback_w(snd_pcm_t* handle, SOUND* sound);
 // Sleeps, when more than 12287 samples are queued, until about 4096 remain.
 void sndpcm_wait();
@@ -76,6 +77,9 @@ int sndpcm_capture_d(snd_pcm_t* handle, SOUND* sound);
 // literal; it stays valid while the environment is not changed.
 const char* sndpcm_device_name(_snd_pcm_stream stream);
 
+// A record with fewer channels than the stream is fatal in every streaming
+// call.
+//
 // Dropouts of the current (or last) stream of each direction, counted from
 // its sndpcm_init: device writes of the playback thread that failed or came
 // up short (that block or silence is lost), and, for capture, failed device
