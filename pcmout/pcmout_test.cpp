@@ -1,0 +1,90 @@
+// pcmout's command line, run as users run it. The device runs are in
+// pcmout_card_test.cpp.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "sound.h"
+
+namespace {
+
+const std::string kUsage =
+    "Version 2010.10.10.01\n"
+    "Syntax: PROG [options] <WAVE>\n"
+    "    This program reads WAVE data and plays it back.\n"
+    "Options:\n"
+    "    --m : display progresing message\n"
+    "Commandline parameters:\n"
+    "    <WAVE> : the name of the WAVE file to play\n"
+    "\n";
+
+std::string usage_for(const std::string& program)
+{
+    std::string text = kUsage;
+    text.replace(text.find("PROG"), 4, program);
+    return text;
+}
+
+TEST(PcmoutCommandLine, UsageAndRefusals)
+{
+    const std::string pcmout = program_path("pcmout");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--?"}, 0, usage_for(pcmout)},
+        {{"--m?", "a.wav"}, 0, usage_for(pcmout)},
+        {{}, 2, pcmout + ": Parameter error!!\n" + usage_for(pcmout)},
+        {{"a.wav", "b.wav"}, 2, pcmout + ": Parameter error!!\n" + usage_for(pcmout)},
+        {{"--mx", "a.wav"}, 2, "Option errors in \"--mx\"\nTry \"" + pcmout + " -?\"\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {pcmout};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, {}, 30);
+        EXPECT_EQ(r.status, c.status) << c.args.size();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(PcmoutCommandLine, UnreadableFileEndsInTheWaveReader)
+{
+    TempDir dir;
+    const RunResult r = run_program({program_path("pcmout"), dir.file("missing.wav")}, {}, 30);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("SOUND LIB: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// A name ALSA does not know: the open message after the information lines.
+TEST(PcmoutCommandLine, UnknownDeviceIsFatalAfterTheInformationLines)
+{
+    TempDir dir;
+    SOUND* s = sound_create(2, 1000, 48000);
+    wave_write(s, dir.file("in.wav").c_str(), 3);
+    sound_delete(s);
+    const struct {
+        std::string variable;
+        std::string device;
+    } cases[] = {
+        {"AUDIO_DEVICE=no_such_card_anywhere", "no_such_card_anywhere"},
+        {"AUDIO_PLAYBACK_DEVICE=no_such_playback_card", "no_such_playback_card"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_program({program_path("pcmout"), "--M", dir.file("in.wav")},
+                                        {c.variable, "AUDIO_CAPTURE_DEVICE=hw:0"}, 30);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  "# the number of channel = 2\n"
+                  "# the number of sample  = 1000\n"
+                  "# sampling rate in [Hz] = 48000\n");
+        EXPECT_NE(r.err.find("PCM SOUND LIB: cannot open audio device " + c.device + " ("), std::string::npos)
+            << r.err;
+    }
+}
+
+}  // namespace
