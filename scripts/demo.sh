@@ -1,13 +1,72 @@
 #!/usr/bin/env bash
-# The suite's main job: installs what is missing, builds, and writes the
-# measurement sweep and its inverse into the output folder (default ./out).
+# The suite's main job: a complete measurement on a simulated two-loudspeaker
+# room, with no sound card needed. Installs what is missing, builds, then
+#   roomgen    makes the room (two loudspeakers, different delays, RT60 0.35 s)
+#   irmeter    measures it through the simulated card as "hw:0"
+#   eqcalc     computes the equalising filter of the impulse response
+#   firrun     applies that filter to the impulse response
+#   decaycurve prints the Schroeder decay curve
+# and prints a summary. Everything lands in the output folder (default ./out).
+#   bash scripts/demo.sh [output folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/out}")
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" release
+bash "$root/scripts/build.sh" release >/dev/null
+bin=$root/build/release
 mkdir -p "$out"
 cd "$out"
-"$root/build/release/irmeter/irmeter" --s 48000 1 2 response.wav impulse.wav inverse.wav
-sox --i Irmeter.wav IrmeterInverse.wav
+
+rate=48000
+echo "== simulated room: loudspeaker 0 at 96 samples, loudspeaker 1 at 372 samples, RT60 0.35 s" >&2
+"$bin/simcard/roomgen" room.wav $rate 24000 0.35 7 96:0.12 372:-0.1
+
+# The card: this room, 256 frames of converter latency, noise 66 dB below full scale.
+cat > card.conf <<CONF
+simcard.room "$out/room.wav"
+simcard.latency 256
+simcard.noise 0.0005
+CONF
+export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$bin/simcard/simcard.conf:$out/card.conf
+
+echo "== irmeter: 48000 Hz, 1-second period, 3 repeats" >&2
+"$bin/irmeter/irmeter" --m 48000 1 3 response.wav impulse.wav inverse.wav 4096 short_impulse.wav short_inverse.wav
+
+echo "== eqcalc, firrun, decaycurve" >&2
+# firrun filters with the first channel of its kernel, so each loudspeaker's
+# response is equalised with its own filter, one channel at a time.
+for ch in 0 1; do
+  sox -D impulse.wav impulse_$ch.wav remix $((ch + 1))
+  "$bin/eqcalc/eqcalc" impulse_$ch.wav eq_$ch.wav
+  "$bin/firrun/firrun" eq_$ch.wav impulse_$ch.wav equalised_$ch.wav
+done
+"$bin/decaycurve/decaycurve" impulse.wav > decay.txt
+
+echo "== summary" >&2
+/usr/bin/python3 "$root/scripts/demo_report.py" "$out"
+
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT
+set terminal pngcairo size 1000,600
+set grid
+set output "impulse.png"
+set title "Measured impulse response"
+set xlabel "time [s]"; set ylabel "level [dB re peak]"
+set yrange [-100:5]
+plot "impulse_db.txt" using 1:2 with lines title "loudspeaker 0", "" using 1:3 with lines title "loudspeaker 1"
+set output "magnitude.png"
+set title "Magnitude response, 1/3 octave"
+set logscale x; set xrange [100:20000]; set yrange [*:*]
+set xlabel "frequency [Hz]"; set ylabel "level [dB re mean]"
+plot "bands.txt" using 1:2 with linespoints title "measured 0", "" using 1:3 with linespoints title "equalised 0", \
+     "" using 1:4 with linespoints title "measured 1", "" using 1:5 with linespoints title "equalised 1"
+unset logscale x; set xrange [*:*]
+set output "decay.png"
+set title "Schroeder decay curve"
+set xlabel "time [s]"; set ylabel "energy [dB]"
+set yrange [-80:5]
+plot "decay_db.txt" using 1:2 with lines title "loudspeaker 0", "" using 1:3 with lines title "loudspeaker 1"
+PLOT
+  echo "plots: impulse.png magnitude.png decay.png" >&2
+fi
 echo "demo: results in $out" >&2

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Summary of the demo measurement: the measured impulse response against the
+simulated room, flatness before and after equalising at 1/3-octave
+resolution, and the decay time. Writes data files for the plots.
+
+    demo_report.py <out folder>
+"""
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+
+
+def read_wave(path):
+    """Channels x samples of a 16-bit PCM or 32-bit float WAVE file."""
+    data = Path(path).read_bytes()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a WAVE file")
+    at, fmt = 12, None
+    while at + 8 <= len(data):
+        tag, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        body = data[at + 8:at + 8 + size]
+        if tag == b"fmt ":
+            fmt = struct.unpack_from("<HHIIHH", body)
+        elif tag == b"data":
+            code, channels, rate, _, _, bits = fmt
+            kind = {(1, 16): "<i2", (3, 32): "<f4"}[(code, bits)]
+            frames = np.frombuffer(body, dtype=kind)
+            frames = frames[: len(frames) // channels * channels].reshape(-1, channels).T.astype(float)
+            return (frames / 32768.0 if code == 1 else frames), rate
+        at += 8 + size + (size & 1)
+    raise ValueError(f"{path}: no data chunk")
+
+
+def third_octave_levels(x, rate, low=100.0, high=20000.0):
+    """Band levels in dB of the magnitude response of x, 1/3-octave bands."""
+    n = 1 << int(np.ceil(np.log2(max(len(x), 2) * 2)))
+    power = np.abs(np.fft.rfft(x, n)) ** 2
+    freq = np.fft.rfftfreq(n, 1.0 / rate)
+    levels, centre = [], low
+    while centre * 2 ** (1 / 6) <= high:
+        band = (freq >= centre * 2 ** (-1 / 6)) & (freq < centre * 2 ** (1 / 6))
+        levels.append((centre, 10 * np.log10(np.mean(power[band]) + 1e-300)))
+        centre *= 2 ** (1 / 3)
+    return levels
+
+
+def spread(levels):
+    values = [level for _, level in levels]
+    return max(values) - min(values)
+
+
+def align(measured, truth):
+    """Lag of truth inside measured, by cross-correlation."""
+    n = 1 << int(np.ceil(np.log2(len(measured) + len(truth))))
+    xc = np.fft.irfft(np.fft.rfft(measured, n) * np.conj(np.fft.rfft(truth, n)), n)
+    return int(np.argmax(np.abs(xc[: len(measured)])))
+
+
+def compare(measured, truth, lag, span=8192):
+    m = measured[lag:lag + span]
+    t = truth[:span]
+    t = np.pad(t, (0, len(m) - len(t))) if len(t) < len(m) else t[: len(m)]
+    corr = float(np.dot(m, t) / np.sqrt(np.dot(m, m) * np.dot(t, t)))
+    gain = np.dot(m, t) / np.dot(t, t)
+    error = m - gain * t
+    floor = 20 * np.log10(np.sqrt(np.mean(error ** 2)) / np.max(np.abs(m)) + 1e-300)
+    return corr, floor
+
+
+def rt60(decay, rate):
+    """RT60 from the -5 to -25 dB stretch of a Schroeder curve (T20)."""
+    level = 10 * np.log10(np.maximum(decay, 1e-300))
+    inside = np.where((level <= -5) & (level >= -25))[0]
+    if len(inside) < 2:
+        return float("nan")
+    slope = np.polyfit(inside / rate, level[inside], 1)[0]
+    return -60.0 / slope
+
+
+def main(out):
+    out = Path(out)
+    room, rate = read_wave(out / "room.wav")
+    impulse, _ = read_wave(out / "impulse.wav")
+    equalised = [read_wave(out / f"equalised_{ch}.wav")[0][0] for ch in range(impulse.shape[0])]
+    decay = np.loadtxt(out / "decay.txt", ndmin=2)
+
+    lines = ["Measured impulse response against the simulated room (first 8192 samples):"]
+    lags = []
+    for ch in range(impulse.shape[0]):
+        lag = align(impulse[ch], room[ch])
+        lags.append(lag)
+        corr, floor = compare(impulse[ch], room[ch], lag)
+        lines.append(f"  loudspeaker {ch}: found at lag {lag}, correlation {corr:.5f}, error floor {floor:.1f} dB below the peak")
+    direct = [int(np.argmax(np.abs(room[ch]))) for ch in range(room.shape[0])]
+    lines.append(f"  delay between the loudspeakers: measured {lags[1] - lags[0] + direct[1] - direct[0]} samples,"
+                 f" simulated {direct[1] - direct[0]} samples")
+
+    lines.append("Deviation from flat, 1/3 octave, 100 Hz to 20 kHz (max - min band level):")
+    with open(out / "bands.txt", "w") as bands:
+        bands.write("# centre_Hz  measured_dB_ch0  equalised_dB_ch0  measured_dB_ch1  equalised_dB_ch1\n")
+        per_channel = []
+        for ch in range(impulse.shape[0]):
+            before = third_octave_levels(impulse[ch], rate)
+            after = third_octave_levels(equalised[ch], rate)
+            per_channel.append((before, after))
+            lines.append(f"  loudspeaker {ch}: {spread(before):.2f} dB measured, {spread(after):.2f} dB equalised")
+        for k in range(len(per_channel[0][0])):
+            row = [per_channel[0][0][k][0]]
+            for before, after in per_channel:
+                row += [before[k][1] - np.mean([v for _, v in before]), after[k][1] - np.mean([v for _, v in after])]
+            bands.write(" ".join(f"{v:.4f}" for v in row) + "\n")
+
+    times = decay[:, 0]
+    lines.append("Decay time from the Schroeder curve (T20, extrapolated to 60 dB):")
+    for ch in range(1, decay.shape[1]):
+        lines.append(f"  loudspeaker {ch - 1}: RT60 {rt60(decay[:, ch], rate):.3f} s")
+
+    # Level of the impulse in dB against time, for the plots.
+    with open(out / "impulse_db.txt", "w") as f:
+        peak = np.max(np.abs(impulse)) + 1e-300
+        step = max(1, impulse.shape[1] // 20000)
+        for i in range(0, impulse.shape[1], step):
+            # The loudest sample of each stretch, so that no peak is skipped.
+            loudest = np.max(np.abs(impulse[:, i:i + step]), axis=1)
+            f.write(f"{i / rate:.6f} " + " ".join(f"{20 * np.log10(v / peak + 1e-12):.3f}" for v in loudest) + "\n")
+    with open(out / "decay_db.txt", "w") as f:
+        step = max(1, len(times) // 20000)
+        for i in range(0, len(times), step):
+            f.write(f"{times[i]:.6f} " + " ".join(f"{10 * np.log10(max(v, 1e-30)):.3f}" for v in decay[i, 1:]) + "\n")
+
+    text = "\n".join(lines) + "\n"
+    (out / "summary.txt").write_text(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "out")
