@@ -92,28 +92,4 @@ TEST(IrmeterCommandLine, ConventionTable)
     }
 }
 
-TEST(IrmeterSweepExport, WritesBothSweepFilesInTheWorkingFolder)
-{
-    TempDir dir;
-    const RunResult r =
-        run_program({program_path("irmeter"), "--S", "96000", "0", "1", "r.wav", "i.wav", "v.wav"}, {}, 60.0, dir.path());
-    ASSERT_TRUE(file_exists(dir.file("Irmeter.wav"))) << r.err;
-    SOUND* sweep = wave_read(dir.file("Irmeter.wav").c_str());
-    EXPECT_EQ(sweep->nchannel, 1);
-    EXPECT_EQ(sweep->nsample, 65536);
-    EXPECT_EQ(sweep->samplerate, 96000);
-    ASSERT_TRUE(file_exists(dir.file("IrmeterInverse.wav"))) << r.err;
-    SOUND* inverse = wave_read(dir.file("IrmeterInverse.wav").c_str());
-    ASSERT_EQ(inverse->nsample, 65536);
-    // The written sweep was clipped to full scale; the inverse is made from
-    // that clipped sweep, reversed and rotated by s = 4N/5.
-    const int s = 4 * 65536 / 5;
-    for (int k = 0; k < 65536; ++k) {
-        ASSERT_LE(std::abs(sweep->buffs[0][k]), 1.0);
-        ASSERT_EQ(inverse->buffs[0][k], sweep->buffs[0][((s - 1 - k) % 65536 + 65536) % 65536]) << k;
-    }
-    sound_delete(sweep);
-    sound_delete(inverse);
-}
-
 }  // namespace

@@ -12,11 +12,13 @@ namespace {
 struct ProgramCase {
     const char* name;
     bool any_count;  // accepts any number of positional arguments
+    bool takes_one;  // accepts a single positional argument
 };
 
 const ProgramCase kPrograms[] = {
-    {"irmeter", false}, {"eqcalc", false},     {"magphase", false}, {"firrun", false},
-    {"earmatrix", false}, {"decaycurve", false}, {"pcmout", false},   {"pcmloop", true},
+    {"irmeter", false, false},   {"eqcalc", false, false},    {"magphase", false, false},
+    {"firrun", false, false},    {"earmatrix", false, false}, {"decaycurve", false, true},
+    {"pcmout", false, true},     {"pcmloop", true, false},
 };
 
 class Convention : public ::testing::TestWithParam<ProgramCase> {
@@ -69,7 +71,10 @@ TEST_P(Convention, NoArgumentsAndSingleDashAreParameterErrors)
         GTEST_SKIP() << "accepts any number of arguments";
     const std::string program = program_path(GetParam().name);
     const RunResult usage = run({"--?"});
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-?"}, {"--m"}, {"--"}}) {
+    std::vector<std::vector<std::string>> refused = {{}, {"--m"}, {"--"}};
+    if (!GetParam().takes_one)
+        refused.push_back({"-?"});  // a single dash makes it a positional argument
+    for (const auto& args : refused) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 2) << args.size();
         EXPECT_EQ(r.err, program + ": Parameter error!!\n" + usage.err);
