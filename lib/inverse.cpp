@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "removespike.h"
@@ -73,6 +76,25 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
     gsl_fft_complex_radix2_inverse(z, 1, static_cast<std::size_t>(frame));
 }
 
+// Inverts every channel, each on a thread of its own: the channels share
+// nothing until the common cut, so the result is the same bits as one after
+// the other. A channel whose thread cannot start runs here instead.
+void invert_channels(SOUND* response, int frame, int offset, std::array<Channel, SOUND_MAX_CHANNELS>& work)
+{
+    std::vector<std::thread> threads;
+    for (int c = 1; c < response->nchannel; ++c) {
+        try {
+            threads.emplace_back(invert_channel, response->buffs[c], response->nsample, frame, offset, std::ref(work[c]));
+        } catch (const std::system_error&) {
+            invert_channel(response->buffs[c], response->nsample, frame, offset, work[c]);
+        }
+    }
+    if (response->nchannel > 0)
+        invert_channel(response->buffs[0], response->nsample, frame, offset, work[0]);
+    for (auto& t : threads)
+        t.join();
+}
+
 }  // namespace
 
 SOUND* inverse_signal(SOUND* response)
@@ -92,8 +114,7 @@ SOUND* inverse_signal(SOUND* response)
         out_of_memory();
     }
 
-    for (int c = 0; c < nchannel; ++c)
-        invert_channel(response->buffs[c], length, frame, offset, work[c]);
+    invert_channels(response, frame, offset, work);
 
     SOUND* inverse = sound_create(nchannel, length, response->samplerate);
 
