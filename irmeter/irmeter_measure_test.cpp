@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -151,9 +152,17 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
     // Two loudspeakers 380 samples apart, RT60 0.3 s, noise 60 dB below full scale.
     const std::string room_file = make_room({"48000", "24000", "0.3", "11", "150:0.12", "530:-0.09"});
     SimulatedCard card("latency 200\nnoise 0.001\nroom \"" + room_file + "\"");
-    const RunResult r = irmeter(card, {"--ms", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav", "4096",
-                                       "short_impulse.wav", "short_inverse.wav"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // A machine too busy to keep the card fed gives dropouts: irmeter warns
+    // and finishes, and the measurement is taken again, up to three times.
+    RunResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = irmeter(card, {"--ms", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav", "4096",
+                           "short_impulse.wav", "short_inverse.wav"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
+            break;
+        std::cerr << "dropouts, measuring again:\n" << r.err;
+    }
     const std::string name = program_path("irmeter");
     EXPECT_EQ(r.err, name + ": start measuring Swept-Sine response.\n" + name +
                          ": writing captured Swept-Sine response signal .... response.wav\n" + name +
