@@ -334,7 +334,9 @@ int main(int argc, char** argv)
     acquire(sweep, period, response);
 
     progress(msg::kWritingResponse, FIrmeterResponse);
-    scale(response, 1.0 / Repeat);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            response->buffs[c][i] /= Repeat;
     wave_write(response, FIrmeterResponse, 3);
     if (is_silent(response)) {
         std::fprintf(stderr, msg::kSilent, Procname);
