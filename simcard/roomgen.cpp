@@ -127,13 +127,13 @@ int main(int argc, char** argv)
     const std::uint64_t seed = static_cast<std::uint64_t>(whole_number(procname, p[4], "seed", 0, 2147483647L));
     std::vector<Channel> channels;
     for (std::size_t i = 5; i < p.size(); ++i) {
-        const std::string spec = p[i];
-        const std::size_t colon = spec.find(':');
+        const std::string delay_level = p[i];
+        const std::size_t colon = delay_level.find(':');
         if (colon == std::string::npos)
-            fail(procname, "invalid channel \"" + spec + "\" (want <Delay:Level>)");
+            fail(procname, "invalid channel \"" + delay_level + "\" (want <Delay:Level>)");
         Channel ch;
-        ch.delay = whole_number(procname, spec.substr(0, colon).c_str(), "delay", 0, length - 1);
-        ch.level = real_number(procname, spec.substr(colon + 1).c_str(), "level", -1.0, 1.0);
+        ch.delay = whole_number(procname, delay_level.substr(0, colon).c_str(), "delay", 0, length - 1);
+        ch.level = real_number(procname, delay_level.substr(colon + 1).c_str(), "level", -1.0, 1.0);
         channels.push_back(ch);
     }
     SOUND* room = sound_create(static_cast<int>(channels.size()), static_cast<int>(length), rate);
