@@ -11,19 +11,27 @@
 //
 // Blocking transfers wait on a timerfd per PCM, armed (absolute time) for the
 // end of the block at which the PCM becomes ready.
+//
+// The tap goes to its file while the card plays, about every 100 ms of
+// audio, so that a program that is killed (pcmloop never closes its device)
+// still leaves a valid WAVE file of everything consumed until shortly before.
 #include "acoustic_path.h"
 #include "sound.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +61,13 @@ constexpr unsigned int max_periods = 4;
 constexpr unsigned int min_buffer_bytes = min_periods * min_period_bytes;
 constexpr unsigned int max_buffer_bytes = 4096 * 2 * bytes_per_sample;
 constexpr long long ns_per_second = 1000000000LL;
-// The tap keeps this many seconds without growing, within a bound of samples.
-constexpr double tap_reserve_seconds = 30.0;
-constexpr size_t tap_reserve_max = 8u << 20;
+// The tap is written in pieces of about this much audio: few enough writes
+// to cost the card nothing, recent enough for a file read while it plays.
+constexpr unsigned int tap_pieces_per_second = 10;
+constexpr unsigned int wave_header_bytes = 44;
+constexpr unsigned int tap_sample_bytes = 4; // 32-bit float holds every 16-bit value exactly
+// The samples go to the file as they lie in memory; a WAVE file is little-endian.
+static_assert(std::endian::native == std::endian::little && sizeof(float) == tap_sample_bytes);
 
 // The card's settings, from the configuration node "simcard".
 struct Settings {
@@ -94,6 +106,28 @@ struct Stream {
     bool xrun = false;
 };
 
+// The playback tap as it is being written. The file always holds a valid
+// WAVE header whose data size counts only samples already in the file: the
+// samples go first, the header that counts them after, so a process that
+// dies at any moment leaves a readable file.
+struct Tap {
+    int fd = -1;
+    unsigned int channels = 0; // 0: not taking frames
+    unsigned int rate = 0;
+    std::vector<float> pending; // consumed, not yet in the file; reserved whole at set-up
+    size_t piece_samples = 0;
+    unsigned long long data_bytes = 0; // in the file and counted by its header
+    bool stopped = false;              // full or failed: told once, then frames are dropped
+    Tap() = default;
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    ~Tap()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 struct Card {
     Settings settings;
     Wave room;
@@ -110,9 +144,7 @@ struct Card {
     AcousticPath path;
     std::vector<double> in;
     std::vector<std::int16_t> out;
-    std::vector<std::int16_t> tap;
-    unsigned int tap_channels = 0;
-    unsigned int tap_rate = 0;
+    Tap tap;
 };
 
 std::mutex card_lock;
@@ -126,6 +158,8 @@ const char* const msg_no_card = "simcard: there is no card %s";
 const char* const msg_no_device = "simcard: card 0 has only device 0, subdevice 0";
 const char* const msg_unreadable = "simcard: cannot read %s %s";
 const char* const msg_no_tap = "simcard: cannot write the tap file %s";
+const char* const msg_tap_failed = "simcard: the tap file %s cannot take more frames (%s); later frames are not in it";
+const char* const msg_tap_full = "the largest size a WAVE file can state";
 const char* const msg_two_rates = "simcard: playback and capture of one card run at one rate (%u Hz, not %u Hz)";
 const char* const msg_file_rate = "simcard: %s %s is sampled at %d Hz, the stream at %u Hz";
 const char* const msg_room_layout =
@@ -298,6 +332,124 @@ int read_settings(snd_config_t* root, Settings& settings)
     return 0;
 }
 
+void put16(unsigned char* p, unsigned int v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xffu);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xffu);
+}
+
+void put32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xffu);
+}
+
+// The header of a 32-bit float WAVE file whose data chunk holds data_bytes.
+bool write_tap_header(const Tap& t)
+{
+    unsigned char h[wave_header_bytes] = {};
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, static_cast<std::uint32_t>(t.data_bytes + wave_header_bytes - 8));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, 3);
+    put16(h + 22, t.channels);
+    put32(h + 24, t.rate);
+    put32(h + 28, t.rate * t.channels * tap_sample_bytes);
+    put16(h + 32, t.channels * tap_sample_bytes);
+    put16(h + 34, tap_sample_bytes * 8);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, static_cast<std::uint32_t>(t.data_bytes));
+    // One write: a process killed at any moment leaves the old header or the new.
+    const ssize_t n = pwrite(t.fd, h, sizeof h, 0);
+    if (n >= 0 && n != static_cast<ssize_t>(sizeof h))
+        errno = EIO;
+    return n == static_cast<ssize_t>(sizeof h);
+}
+
+bool write_all(int fd, const unsigned char* bytes, size_t size, off_t at)
+{
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, bytes, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = ENOSPC;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+void stop_tap(Card& c, const char* why)
+{
+    SNDERR(msg_tap_failed, c.settings.tap.c_str(), why);
+    c.tap.stopped = true;
+}
+
+// Appends the pending samples to the file, then counts them in its header.
+void flush_tap(Card& c)
+{
+    Tap& t = c.tap;
+    if (t.fd < 0 || t.pending.empty())
+        return;
+    if (!t.stopped) {
+        // A WAVE file states its sizes in 32 bits; the suite's reader takes them as signed.
+        const unsigned long long frame_bytes = static_cast<unsigned long long>(t.channels) * tap_sample_bytes;
+        const unsigned long long room =
+            (static_cast<unsigned long long>(INT32_MAX) - wave_header_bytes) / frame_bytes * frame_bytes - t.data_bytes;
+        const unsigned long long bytes = std::min<unsigned long long>(t.pending.size() * tap_sample_bytes, room);
+        const off_t at = static_cast<off_t>(wave_header_bytes + t.data_bytes);
+        if (!write_all(t.fd, reinterpret_cast<const unsigned char*>(t.pending.data()), static_cast<size_t>(bytes), at)) {
+            stop_tap(c, std::strerror(errno));
+        } else {
+            t.data_bytes += bytes;
+            if (!write_tap_header(t))
+                stop_tap(c, std::strerror(errno));
+            else if (bytes < t.pending.size() * tap_sample_bytes)
+                stop_tap(c, msg_tap_full);
+        }
+    }
+    t.pending.clear();
+}
+
+// Starts the tap afresh for a playback stream just set up.
+int begin_tap(Card& c, unsigned int channels, unsigned int rate, int block)
+{
+    Tap& t = c.tap;
+    t.channels = 0;
+    if (t.fd < 0)
+        t.fd = open(c.settings.tap.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    t.rate = rate;
+    t.channels = channels;
+    t.data_bytes = 0;
+    t.stopped = false;
+    if (t.fd < 0 || ftruncate(t.fd, 0) != 0 || !write_tap_header(t)) {
+        const int err = errno > 0 ? -errno : -EIO;
+        SNDERR(msg_no_tap, c.settings.tap.c_str());
+        t.channels = 0;
+        return err;
+    }
+    t.piece_samples = static_cast<size_t>((rate + tap_pieces_per_second - 1) / tap_pieces_per_second) * channels;
+    t.pending.clear();
+    // Room for a piece and the block that completes it: taking frames never allocates.
+    t.pending.reserve(t.piece_samples + static_cast<size_t>(block) * channels);
+    return 0;
+}
+
+// Writes what is pending and lets the file go; it stays as it is.
+void end_tap(Card& c)
+{
+    flush_tap(c);
+    if (c.tap.fd >= 0)
+        close(c.tap.fd);
+    c.tap.fd = -1;
+    c.tap.channels = 0;
+}
+
 // Plays every block whose time has passed.
 void play_block(Card& c)
 {
@@ -308,12 +460,13 @@ void play_block(Card& c)
         const unsigned long long queued = p->appl - p->hw;
         const unsigned long long n = std::min<unsigned long long>(queued, static_cast<unsigned long long>(b));
         const unsigned int ch = p->channels;
+        const bool tapping = c.tap.channels == ch;
         for (unsigned long long f = 0; f < n; ++f) {
             const std::int16_t* frame = &p->ring[((p->hw + f) % p->buffer) * ch];
             for (unsigned int k = 0; k < ch; ++k) {
                 c.in[static_cast<size_t>(k) * static_cast<size_t>(b) + f] = frame[k] / 32768.0;
-                if (c.tap_channels == ch)
-                    c.tap.push_back(frame[k]);
+                if (tapping)
+                    c.tap.pending.push_back(frame[k] / 32768.0f); // exact: a power-of-two scale
             }
         }
         p->hw += n;
@@ -324,6 +477,9 @@ void play_block(Card& c)
             p->running = false;
             p->xrun = true;
         }
+        // A stopped stream may stay quiet for long: what it played goes out now.
+        if (tapping && (c.tap.pending.size() >= c.tap.piece_samples || !p->running))
+            flush_tap(c);
     }
     Stream* q = c.capture;
     const long long ext = c.external_start < 0 ? -1 : static_cast<long long>(c.blocks_done) * b - c.external_start;
@@ -448,20 +604,6 @@ int configure_path(Card& c)
     return 0;
 }
 
-void write_tap(Card& c)
-{
-    if (c.settings.tap.empty() || c.tap_channels == 0)
-        return;
-    const int frames = static_cast<int>(c.tap.size() / c.tap_channels);
-    SOUND* s = sound_create(static_cast<int>(c.tap_channels), frames, static_cast<int>(c.tap_rate));
-    for (int f = 0; f < frames; ++f)
-        for (unsigned int k = 0; k < c.tap_channels; ++k)
-            s->buffs[k][f] = c.tap[static_cast<size_t>(f) * c.tap_channels + k] / 32768.0;
-    // 32-bit float keeps every 16-bit sample exactly.
-    wave_write(s, c.settings.tap.c_str(), 3);
-    sound_delete(s);
-}
-
 // --- the I/O plugin callbacks -------------------------------------------
 
 int simcard_start(snd_pcm_ioplug_t* io)
@@ -483,6 +625,8 @@ int simcard_stop(snd_pcm_ioplug_t* io)
     Stream* s = stream_of(io);
     advance(*card);
     s->running = false;
+    if (s->playback)
+        flush_tap(*card);
     arm(*card, *s);
     return 0;
 }
@@ -561,12 +705,12 @@ int simcard_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     try {
         s->ring.assign(io->buffer_size * io->channels, 0);
         if (s->playback && !c.settings.tap.empty()) {
-            c.tap.clear();
-            c.tap.reserve(std::min(static_cast<size_t>(tap_reserve_seconds * io->rate) * io->channels, tap_reserve_max));
-            c.tap_channels = io->channels;
-            c.tap_rate = io->rate;
+            const int err = begin_tap(c, io->channels, io->rate, other_configured ? c.block : block_for_rate(io->rate));
+            if (err < 0)
+                return err;
         }
     } catch (const std::bad_alloc&) {
+        c.tap.channels = 0;
         SNDERR("%s", msg_no_memory);
         return -ENOMEM;
     }
@@ -605,6 +749,8 @@ int simcard_hw_free(snd_pcm_ioplug_t* io)
     advance(c);
     s->configured = false;
     s->running = false;
+    if (s->playback)
+        flush_tap(c);
     const bool any = (c.playback && c.playback->configured) || (c.capture && c.capture->configured);
     if (!any)
         c.rate = 0;
@@ -661,7 +807,7 @@ int simcard_close(snd_pcm_ioplug_t* io)
         Card& c = *card;
         advance(c);
         if (s->playback) {
-            write_tap(c);
+            end_tap(c);
             c.playback = nullptr;
         } else {
             c.capture = nullptr;

@@ -30,7 +30,7 @@ void close_fd(int& fd)
 }  // namespace
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                      double timeout_seconds, const std::string& workdir)
+                      double timeout_seconds, const std::string& workdir, int timeout_signal)
 {
     RunResult result;
     int out_pipe[2];
@@ -82,13 +82,31 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    int wstatus = 0;
+    // Sends the timeout signal and reaps the child; one that outlives a
+    // gentler signal by the grace time is killed.
+    auto stop_child = [&] {
+        ::kill(-pid, timeout_signal);
+        result.timed_out = true;
+        if (timeout_signal != SIGKILL) {
+            const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+                    return;
+                if (std::chrono::steady_clock::now() > grace)
+                    break;
+                ::usleep(2000);
+            }
+            ::kill(-pid, SIGKILL);
+        }
+        ::waitpid(pid, &wstatus, 0);
+    };
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::string* sinks[2] = {&result.out, &result.err};
     while (fds[0] >= 0 || fds[1] >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(-pid, SIGKILL);
-            result.timed_out = true;
+            stop_child();
             break;
         }
         pollfd p[2];
@@ -114,21 +132,17 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     }
     close_fd(fds[0]);
     close_fd(fds[1]);
-    int wstatus = 0;
-    if (result.timed_out) {
-        ::waitpid(pid, &wstatus, 0);
+    if (result.timed_out && timeout_signal == SIGKILL) {
         result.status = 128 + SIGKILL;
         return result;
     }
     // The pipes closed; the child is ending. Wait for it within the deadline.
-    for (;;) {
+    while (!result.timed_out) {
         const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
         if (done == pid)
             break;
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &wstatus, 0);
-            result.timed_out = true;
+            stop_child();
             break;
         }
         ::usleep(2000);

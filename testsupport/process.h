@@ -2,6 +2,7 @@
 #ifndef ROOMTOOLS_TESTSUPPORT_PROCESS_H
 #define ROOMTOOLS_TESTSUPPORT_PROCESS_H
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,13 @@ struct RunResult {
 
 // Runs argv[0] (a path) with the given arguments; extra_env entries
 // ("NAME=value") are added to the current environment. Standard input is
-// /dev/null. After timeout_seconds the child is killed (SIGKILL) and
-// timed_out is set; no test waits for ever.
+// /dev/null. After timeout_seconds the child's process group gets
+// timeout_signal and timed_out is set. SIGKILL (the default) ends it at once
+// and status is 128 + SIGKILL; with another signal the child may end as that
+// signal makes it end (status from how it ended), and after a few more
+// seconds it is killed. No test waits for ever.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                      double timeout_seconds = 120.0, const std::string& workdir = {});
+                      double timeout_seconds = 120.0, const std::string& workdir = {}, int timeout_signal = SIGKILL);
 
 // The built program of that name (build tree: <name>/<name>).
 std::string program_path(const std::string& name);
