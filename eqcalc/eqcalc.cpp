@@ -10,6 +10,7 @@
 #include "cmdline.h"
 #include "inverse.h"
 #include "inverse_power.h"
+#include "peak_normalise.h"
 #include "sound.h"
 
 char* Procname = nullptr;
@@ -24,7 +25,6 @@ namespace msg {
 constexpr const char* kTooShort = "%s: the signal is too short.\n";
 constexpr const char* kNotFinite = "%s: the signal holds samples that are not finite numbers.\n";
 constexpr const char* kOverflow = "%s: the inverse is out of the range of numbers; nothing was written.\n";
-constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 }  // namespace msg
 
 constexpr std::array<std::string_view, 11> kUsage = {
@@ -64,23 +64,6 @@ bool all_finite(const SOUND* s)
     return true;
 }
 
-// Divides every sample by the largest magnitude over all channels. Silence
-// has no peak to scale to and is left as it is, with a warning.
-void normalise_peak(SOUND* s)
-{
-    double peak = 0.0;
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            peak = std::fmax(peak, std::fabs(s->buffs[c][j]));
-    if (peak == 0.0) {
-        std::fprintf(stderr, msg::kSilent, Procname);
-        return;
-    }
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            s->buffs[c][j] /= peak;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -100,7 +83,7 @@ int main(int argc, char** argv)
     const Sound inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
     if (!all_finite(inverse.get()))
         refuse(msg::kOverflow);
-    normalise_peak(inverse.get());
+    peak_normalise(inverse.get(), Procname);
     wave_write(inverse.get(), Finverse, 3);
     return 0;
 }

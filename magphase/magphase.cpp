@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "peak_normalise.h"
 #include "removespike.h"
 #include "sound.h"
 
@@ -33,7 +34,6 @@ constexpr const char* kWorkAlloc = "%s: can not allocate work buffers for FFT.\n
 constexpr const char* kSignalNotFinite = "%s: the signal holds samples that are not finite numbers.\n";
 constexpr const char* kPowerNotFinite = "%s: the power file holds samples that are not finite numbers.\n";
 constexpr const char* kOverflow = "%s: the result is out of the range of numbers; nothing was written.\n";
-constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 }  // namespace msg
 
 constexpr std::array<std::string_view, 10> kUsage = {
@@ -79,21 +79,6 @@ bool all_finite(const SOUND* s)
             if (!std::isfinite(s->buffs[c][j]))
                 return false;
     return true;
-}
-
-void normalise_peak(SOUND* s)
-{
-    double peak = 0.0;
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            peak = std::fmax(peak, std::fabs(s->buffs[c][j]));
-    if (peak == 0.0) {
-        std::fprintf(stderr, msg::kSilent, Procname);
-        return;
-    }
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            s->buffs[c][j] /= peak;
 }
 
 int frame_size(int nsample)
@@ -187,7 +172,7 @@ int main(int argc, char** argv)
 
     if (!all_finite(output.get()))
         refuse(msg::kOverflow);
-    normalise_peak(output.get());
+    peak_normalise(output.get(), Procname);
     wave_write(output.get(), Foutput, 3);
     return 0;
 }
