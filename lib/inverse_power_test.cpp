@@ -4,18 +4,14 @@
 
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <vector>
+
+#include "wave_files.h"
 
 namespace {
 
 using cplx = std::complex<double>;
 constexpr double kPi = 3.14159265358979323846;
-
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
 
 std::vector<cplx> dft(const std::vector<cplx>& x, int sign)
 {

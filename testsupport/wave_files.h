@@ -20,7 +20,7 @@ using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
 using Channels = std::vector<std::vector<double>>;
 
 // A record holding copies of the channels at the given rate.
-SoundPtr make_sound(const Channels& channels, int rate);
+SoundPtr make_sound(const Channels& channels, int rate = 48000);
 
 // Writes the channels with wave_write in the given format (3: 32-bit float,
 // 1: 16-bit PCM). wave_write clips to full scale and stores NaN as silence.
