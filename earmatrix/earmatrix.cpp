@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "peak_normalise.h"
 #include "sound.h"
 
@@ -80,11 +81,8 @@ void check_inputs(const SOUND* left, const SOUND* right)
         refuse(msg::kMismatch);
     if (left->nchannel + right->nchannel > SOUND_MAX_CHANNELS)
         refuse(msg::kTooManyChannels);
-    for (const SOUND* s : {left, right})
-        for (int c = 0; c < s->nchannel; ++c)
-            for (int i = 0; i < s->nsample; ++i)
-                if (!std::isfinite(s->buffs[c][i]))
-                    refuse(msg::kNotFinite);
+    if (!samples_finite(left) || !samples_finite(right))
+        refuse(msg::kNotFinite);
 }
 
 // Output channel `first + i` takes input channel (i + 1) mod n.

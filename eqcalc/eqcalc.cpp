@@ -1,13 +1,13 @@
 // eqcalc: the inverse (equalising) filter of a WAVE signal, scaled to a peak
 // of 1.0 and written as 32-bit float WAVE.
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "inverse.h"
 #include "inverse_power.h"
 #include "peak_normalise.h"
@@ -55,15 +55,6 @@ using Sound = std::unique_ptr<SOUND, SoundDelete>;
     std::exit(EXIT_PROGRAM_ERROR);
 }
 
-bool all_finite(const SOUND* s)
-{
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            if (!std::isfinite(s->buffs[c][j]))
-                return false;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -77,11 +68,11 @@ int main(int argc, char** argv)
     // The analysis window needs two samples to span.
     if (signal->nsample < 2)
         refuse(msg::kTooShort);
-    if (!all_finite(signal.get()))
+    if (!samples_finite(signal.get()))
         refuse(msg::kNotFinite);
 
     const Sound inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
-    if (!all_finite(inverse.get()))
+    if (!samples_finite(inverse.get()))
         refuse(msg::kOverflow);
     peak_normalise(inverse.get(), Procname);
     wave_write(inverse.get(), Finverse, 3);

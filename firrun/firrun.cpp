@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "fir_FFT.h"
 #include "peak_normalise.h"
 #include "sound.h"
@@ -56,12 +57,10 @@ constexpr const char* kNotFinite = "%s: %s holds samples that are not finite num
 // transform block and leave nothing to normalise.
 void require_finite(const SOUND* s, const char* filename, int nchannel)
 {
-    for (int c = 0; c < nchannel; ++c)
-        for (int i = 0; i < s->nsample; ++i)
-            if (!std::isfinite(s->buffs[c][i])) {
-                std::fprintf(stderr, msg::kNotFinite, Procname, filename);
-                std::exit(EXIT_PROGRAM_ERROR);
-            }
+    if (!samples_finite(s, nchannel)) {
+        std::fprintf(stderr, msg::kNotFinite, Procname, filename);
+        std::exit(EXIT_PROGRAM_ERROR);
+    }
 }
 
 // Records live to the end of the run.

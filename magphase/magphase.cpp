@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "peak_normalise.h"
 #include "removespike.h"
 #include "sound.h"
@@ -70,15 +71,6 @@ using Sound = std::unique_ptr<SOUND, SoundDelete>;
 {
     std::fprintf(stderr, format, Procname);
     std::exit(EXIT_PROGRAM_ERROR);
-}
-
-bool all_finite(const SOUND* s)
-{
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            if (!std::isfinite(s->buffs[c][j]))
-                return false;
-    return true;
 }
 
 int frame_size(int nsample)
@@ -149,9 +141,9 @@ int main(int argc, char** argv)
     // The window over the signal needs two samples to span.
     if (n < 2)
         refuse(msg::kTooShort);
-    if (!all_finite(signal.get()))
+    if (!samples_finite(signal.get()))
         refuse(msg::kSignalNotFinite);
-    if (!all_finite(power.get()))
+    if (!samples_finite(power.get()))
         refuse(msg::kPowerNotFinite);
 
     Mixer m;
@@ -170,7 +162,7 @@ int main(int argc, char** argv)
         mix_channel(m, signal->buffs[c], power->buffs[c], n, output->buffs[c]);
     m = Mixer{};  // the work arrays go before the output is written
 
-    if (!all_finite(output.get()))
+    if (!samples_finite(output.get()))
         refuse(msg::kOverflow);
     peak_normalise(output.get(), Procname);
     wave_write(output.get(), Foutput, 3);
