@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "sound.h"
 
 char* Procname = nullptr;
@@ -193,10 +194,8 @@ struct SoundDelete {
 
 void refuse_non_finite(const SOUND* sound)
 {
-    for (int c = 0; c < sound->nchannel; ++c)
-        for (int i = 0; i < sound->nsample; ++i)
-            if (!std::isfinite(sound->buffs[c][i]))
-                refuse(msg::kNotFinite, infile);
+    if (!samples_finite(sound))
+        refuse(msg::kNotFinite, infile);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "program_checks.h"
+#include "wave_files.h"
 
 namespace {
 
@@ -21,30 +22,7 @@ using Table = std::vector<std::vector<double>>;  // rows of (time, channel value
 
 RunResult decaycurve(const std::vector<std::string>& args, const std::string& workdir = {})
 {
-    std::vector<std::string> argv = {program_path("decaycurve")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {}, 120.0, workdir);
-}
-
-void write_wave(const std::string& path, const std::vector<Signal>& channels, int rate, int format = 3)
-{
-    const int n = channels.empty() ? 0 : static_cast<int>(channels[0].size());
-    SOUND* s = sound_create(static_cast<int>(channels.size()), n, rate);
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        for (int i = 0; i < n; ++i)
-            s->buffs[c][i] = channels[c][static_cast<std::size_t>(i)];
-    wave_write(s, path.c_str(), format);
-    sound_delete(s);
-}
-
-std::vector<Signal> read_wave(const std::string& path)
-{
-    SOUND* s = wave_read(path.c_str());
-    std::vector<Signal> channels;
-    for (int c = 0; c < s->nchannel; ++c)
-        channels.emplace_back(s->buffs[c], s->buffs[c] + s->nsample);
-    sound_delete(s);
-    return channels;
+    return run_built("decaycurve", args, workdir);
 }
 
 void write_doubles(const std::string& path, const Signal& x)
@@ -212,7 +190,7 @@ TEST(DecayTable, MatchesPrintfOfTheIntegralCharacterForCharacter)
         x[2][i] = noise(rng) * std::exp(-i / 900.0);
     }
     write_wave(dir.file("in.wav"), x, 22050);
-    const auto stored = read_wave(dir.file("in.wav"));  // as float32 on disk
+    const auto stored = read_wave_channels(dir.file("in.wav"));  // as float32 on disk
     const auto r = decaycurve({dir.file("in.wav"), "44100"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, reference_table(stored, 22050));
@@ -314,7 +292,7 @@ TEST(DecayDebug, FileBesideTheInputHoldsTheSignalAsRead)
     ASSERT_TRUE(file_exists(dir.file("sub/DEBUG_a.raw.wav")));
     EXPECT_FALSE(file_exists(dir.file("DEBUG_sub")));
     const Signal clipped = {0.5, -1.0, 1.0, 0.25};
-    const auto written = read_wave(dir.file("sub/DEBUG_a.raw.wav"));
+    const auto written = read_wave_channels(dir.file("sub/DEBUG_a.raw.wav"));
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], clipped);
     EXPECT_EQ(debug.out, reference_table({clipped}, 44100));
@@ -327,7 +305,7 @@ TEST(DecayDebug, FileBesideTheInputHoldsTheSignalAsRead)
     ASSERT_EQ(norm_debug.status, 0) << norm_debug.err;
     EXPECT_EQ(norm.out, norm_debug.out);
     EXPECT_EQ(norm.out, reference_table({{0.25, -1.0, 0.5, 0.125}}, 8000));
-    const auto normalised = read_wave(dir.file("sub/DEBUG_a.raw.wav"));
+    const auto normalised = read_wave_channels(dir.file("sub/DEBUG_a.raw.wav"));
     EXPECT_EQ(normalised[0], (Signal{0.25, -1.0, 0.5, 0.125}));
 }
 
@@ -337,7 +315,7 @@ TEST(DecayDebug, InputInTheWorkingFolderAndPcm)
     write_pcm(dir.file("b.pcm"), {16384, -32768, 0});
     const auto r = decaycurve({"--dp", "b.pcm"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto written = read_wave(dir.file("DEBUG_b.pcm.wav"));
+    const auto written = read_wave_channels(dir.file("DEBUG_b.pcm.wav"));
     EXPECT_EQ(written.at(0), (Signal{0.5, -1.0, 0.0}));
     // PCM is never beyond full scale, so the debug write changes nothing.
     EXPECT_EQ(r.out, decaycurve({"--p", "b.pcm"}, dir.path()).out);

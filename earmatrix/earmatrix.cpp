@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "cmdline.h"
+#include "finite_samples.h"
+#include "peak_normalise.h"
 #include "sound.h"
 
 char* Procname = nullptr;
@@ -60,7 +62,6 @@ namespace msg {
 constexpr const char* kMismatch = "%s: The input files need to have same sample rate and the number of samples\n";
 constexpr const char* kTooManyChannels = "%s: the two files have more than 8 channels together.\n";
 constexpr const char* kNotFinite = "%s: the input files hold samples that are not finite numbers.\n";
-constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 }  // namespace msg
 
 struct SoundDelete {
@@ -80,11 +81,8 @@ void check_inputs(const SOUND* left, const SOUND* right)
         refuse(msg::kMismatch);
     if (left->nchannel + right->nchannel > SOUND_MAX_CHANNELS)
         refuse(msg::kTooManyChannels);
-    for (const SOUND* s : {left, right})
-        for (int c = 0; c < s->nchannel; ++c)
-            for (int i = 0; i < s->nsample; ++i)
-                if (!std::isfinite(s->buffs[c][i]))
-                    refuse(msg::kNotFinite);
+    if (!samples_finite(left) || !samples_finite(right))
+        refuse(msg::kNotFinite);
 }
 
 // Output channel `first + i` takes input channel (i + 1) mod n.
@@ -116,18 +114,6 @@ double float_precision_peak(const SOUND* s)
     return widest > FLT_MAX ? widest : static_cast<double>(peak);
 }
 
-void scale_to_peak(SOUND* s)
-{
-    const double peak = float_precision_peak(s);
-    if (peak == 0.0) {
-        std::fprintf(stderr, msg::kSilent, Procname);
-        return;
-    }
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int i = 0; i < s->nsample; ++i)
-            s->buffs[c][i] /= peak;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,7 +131,7 @@ int main(int argc, char** argv)
     const Sound out(sound_create(right->nchannel + left->nchannel, left->nsample, left->samplerate));
     copy_rotated(left.get(), out.get(), 0);
     copy_rotated(right.get(), out.get(), left->nchannel);
-    scale_to_peak(out.get());
+    peak_scale(out.get(), float_precision_peak(out.get()), Procname);
     wave_write(out.get(), Foutsound, 3);
     return 0;
 }

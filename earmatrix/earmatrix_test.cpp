@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -11,7 +12,8 @@
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "program_checks.h"
+#include "wave_files.h"
 
 namespace {
 
@@ -19,12 +21,7 @@ using Signal = std::vector<double>;
 
 const std::string kSox = SOX_PROGRAM;
 
-RunResult earmatrix(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {program_path("earmatrix")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
+RunResult earmatrix(const std::vector<std::string>& args) { return run_built("earmatrix", args); }
 
 // A file made by sox: `effects` generate the signal ("synth ..."), one
 // generator per channel. Without dither, so that silence stays silent.
@@ -84,14 +81,6 @@ void expect_scaled_copy(const std::string& out, const std::vector<Signal>& expec
         EXPECT_LT(worst, 2e-7) << what << " channel " << c;
     }
     EXPECT_NEAR(out_peak, 1.0, 1e-7) << what;
-}
-
-void expect_float_wave(const std::string& path)
-{
-    const auto bytes = read_file_bytes(path);
-    ASSERT_GE(bytes.size(), 44u);
-    EXPECT_EQ(bytes[20] | (bytes[21] << 8), 3) << "format code";
-    EXPECT_EQ(bytes[34] | (bytes[35] << 8), 32) << "bits per sample";
 }
 
 TEST(EarMatrix, TwoStereoFilesGiveBADCWithOneCommonScale)
@@ -192,12 +181,7 @@ TEST(EarMatrix, Refusals)
     sox_make(dir.file("four.wav"), 48000, 4, {"-b", "16"}, {"synth", "0.01", "sine", "300"});
     // A float file of the right geometry with one sample that is not a number.
     sox_make(dir.file("nan.wav"), 48000, 2, {"-e", "floating-point", "-b", "32"}, {"synth", "0.01", "sine", "300"});
-    auto nan_bytes = read_file_bytes(dir.file("nan.wav"));
-    const auto data_at = std::search(nan_bytes.begin(), nan_bytes.end(), std::begin("data"), std::end("data") - 1);
-    ASSERT_NE(data_at, nan_bytes.end());
-    const std::uint8_t quiet_nan[4] = {0x00, 0x00, 0xc0, 0x7f};
-    std::copy(std::begin(quiet_nan), std::end(quiet_nan), data_at + 8 + 4 * 101);
-    write_file_bytes(dir.file("nan.wav"), nan_bytes);
+    ASSERT_NO_FATAL_FAILURE(patch_float_sample(dir.file("nan.wav"), 101, std::bit_cast<float>(0x7fc00000u)));
     write_file_bytes(dir.file("junk.wav"), {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'});
     const std::string mismatch = "%s: The input files need to have same sample rate and the number of samples\n";
     const std::vector<RefusalCase> cases = {
@@ -219,9 +203,7 @@ TEST(EarMatrix, Refusals)
         std::vector<std::string> args;
         for (const auto& a : c.args)
             args.push_back(a[0] == '@' ? dir.file(a.substr(1)) : a);
-        std::string message = c.message;
-        for (std::size_t at; (at = message.find("%s")) != std::string::npos;)
-            message.replace(at, 2, name);
+        const std::string message = with_program(c.message, name);
         const auto r = earmatrix(args);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind(message, 0), 0u) << c.name << ": " << r.err;

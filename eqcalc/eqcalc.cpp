@@ -1,15 +1,16 @@
 // eqcalc: the inverse (equalising) filter of a WAVE signal, scaled to a peak
 // of 1.0 and written as 32-bit float WAVE.
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "inverse.h"
 #include "inverse_power.h"
+#include "peak_normalise.h"
 #include "sound.h"
 
 char* Procname = nullptr;
@@ -24,7 +25,6 @@ namespace msg {
 constexpr const char* kTooShort = "%s: the signal is too short.\n";
 constexpr const char* kNotFinite = "%s: the signal holds samples that are not finite numbers.\n";
 constexpr const char* kOverflow = "%s: the inverse is out of the range of numbers; nothing was written.\n";
-constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 }  // namespace msg
 
 constexpr std::array<std::string_view, 11> kUsage = {
@@ -55,32 +55,6 @@ using Sound = std::unique_ptr<SOUND, SoundDelete>;
     std::exit(EXIT_PROGRAM_ERROR);
 }
 
-bool all_finite(const SOUND* s)
-{
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            if (!std::isfinite(s->buffs[c][j]))
-                return false;
-    return true;
-}
-
-// Divides every sample by the largest magnitude over all channels. Silence
-// has no peak to scale to and is left as it is, with a warning.
-void normalise_peak(SOUND* s)
-{
-    double peak = 0.0;
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            peak = std::fmax(peak, std::fabs(s->buffs[c][j]));
-    if (peak == 0.0) {
-        std::fprintf(stderr, msg::kSilent, Procname);
-        return;
-    }
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            s->buffs[c][j] /= peak;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -94,13 +68,13 @@ int main(int argc, char** argv)
     // The analysis window needs two samples to span.
     if (signal->nsample < 2)
         refuse(msg::kTooShort);
-    if (!all_finite(signal.get()))
+    if (!samples_finite(signal.get()))
         refuse(msg::kNotFinite);
 
     const Sound inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
-    if (!all_finite(inverse.get()))
+    if (!samples_finite(inverse.get()))
         refuse(msg::kOverflow);
-    normalise_peak(inverse.get());
+    peak_normalise(inverse.get(), Procname);
     wave_write(inverse.get(), Finverse, 3);
     return 0;
 }

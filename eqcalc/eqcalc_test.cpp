@@ -4,29 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "program_checks.h"
+#include "wave_files.h"
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
-
-RunResult eqcalc(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {program_path("eqcalc")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
+RunResult eqcalc(const std::vector<std::string>& args) { return run_built("eqcalc", args); }
 
 // Second-order section in direct form I, run over x in place.
 struct Biquad {
@@ -97,22 +86,6 @@ std::vector<double> loudspeaker(int length, int delay, double rate, double varia
     return x;
 }
 
-SoundPtr make_sound(const std::vector<std::vector<double>>& channels, int rate)
-{
-    SoundPtr s(sound_create(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()), rate));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), s->buffs[c]);
-    return s;
-}
-
-void write_wave(const std::string& path, const std::vector<std::vector<double>>& channels, int rate)
-{
-    SoundPtr s = make_sound(channels, rate);
-    wave_write(s.get(), path.c_str(), 3);
-}
-
-SoundPtr read_wave(const std::string& path) { return SoundPtr(wave_read(path.c_str())); }
-
 // Power in third-octave bands from 200 Hz to 14 kHz, in dB: the smoothing
 // an acoustician reads a response with.
 std::vector<double> third_octave_levels(const std::vector<double>& x, double rate)
@@ -153,7 +126,7 @@ std::vector<double> convolve(const std::vector<double>& a, const double* b, int 
 
 const std::vector<std::string> kUsageLines = {
     "Version 2011.01.26.01",
-    "Syntax: PROG [options] <Signal> <Inverse>",
+    "Syntax: %s [options] <Signal> <Inverse>",
     "    This program calculates the inverse of the specified signal.",
     "    This program uses FFT and IFFT in default mode (without --i option).",
     "Options:",
@@ -165,13 +138,6 @@ const std::vector<std::string> kUsageLines = {
     "",
 };
 
-std::vector<std::string> usage_for(const std::string& prog)
-{
-    std::vector<std::string> lines = kUsageLines;
-    lines[1].replace(lines[1].find("PROG"), 4, prog);
-    return lines;
-}
-
 }  // namespace
 
 TEST(EqcalcCommandLine, UsageOptionsAndParameterCounts)
@@ -180,18 +146,12 @@ TEST(EqcalcCommandLine, UsageOptionsAndParameterCounts)
     const std::string in = dir.file("in.wav");
     write_wave(in, {loudspeaker(512, 200, 48000, 0)}, 48000);
     const std::string prog = program_path("eqcalc");
-    const std::vector<std::string> usage = usage_for(prog);
+    const std::vector<std::string> usage = with_program(kUsageLines, prog);
     std::vector<std::string> refused = {prog + ": Parameter error!!"};
     refused.insert(refused.end(), usage.begin(), usage.end());
 
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::vector<std::string> err;  // empty: no message expected
-        bool writes;
-    };
     const std::string out = dir.file("out.wav");
-    const std::vector<Case> cases = {
+    const std::vector<CommandLineCase> cases = {
         {{"--?"}, 0, usage, false},
         {{"--m?", in, out}, 0, usage, false},
         {{}, 2, refused, false},
@@ -205,16 +165,7 @@ TEST(EqcalcCommandLine, UsageOptionsAndParameterCounts)
         {{"--M", in, out}, 0, {}, true},
         {{"--pm", in, out}, 0, {}, true},
     };
-    for (const Case& c : cases) {
-        std::remove(out.c_str());
-        const RunResult r = eqcalc(c.args);
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += a + " ";
-        EXPECT_EQ(r.status, c.status) << shown << r.err;
-        EXPECT_EQ(split_lines(r.err), c.err) << shown;
-        EXPECT_EQ(file_exists(out), c.writes) << shown;
-    }
+    expect_command_line_cases("eqcalc", out, cases);
 }
 
 // Both methods keep the geometry, write 32-bit float, and peak at 1.0.
@@ -231,19 +182,12 @@ TEST(EqcalcOutput, GeometryFormatAndPeak)
         const RunResult r = eqcalc(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const std::vector<std::uint8_t> bytes = read_file_bytes(out);
-        ASSERT_GT(bytes.size(), 44u);
-        EXPECT_EQ(bytes[20] | (bytes[21] << 8), 3) << "format code";
-        EXPECT_EQ(bytes[34] | (bytes[35] << 8), 32) << "bits per sample";
+        ASSERT_NO_FATAL_FAILURE(expect_float_wave(out));
         SoundPtr s = read_wave(out);
         ASSERT_EQ(s->nchannel, 2);
         ASSERT_EQ(s->nsample, 3001);
         EXPECT_EQ(s->samplerate, 44100);
-        double peak = 0.0;
-        for (int c = 0; c < 2; ++c)
-            for (int j = 0; j < 3001; ++j)
-                peak = std::max(peak, std::fabs(s->buffs[c][j]));
-        EXPECT_EQ(peak, 1.0) << option;
+        EXPECT_EQ(peak_of(s.get()), 1.0) << option;
     }
 }
 
@@ -309,10 +253,7 @@ TEST(EqcalcDegenerate, SilenceShortAndNonFiniteInputs)
     // writer stores NaN as silence.
     const std::string nan_file = dir.file("nan.wav");
     write_wave(nan_file, {loudspeaker(600, 200, 48000, 0)}, 48000);
-    std::vector<std::uint8_t> bytes = read_file_bytes(nan_file);
-    const float nan = std::nanf("");
-    std::memcpy(&bytes[44 + 4 * 10], &nan, 4);
-    write_file_bytes(nan_file, bytes);
+    ASSERT_NO_FATAL_FAILURE(patch_float_sample(nan_file, 10, std::nanf("")));
 
     struct Case {
         std::string file;

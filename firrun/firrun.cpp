@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "finite_samples.h"
 #include "fir_FFT.h"
+#include "peak_normalise.h"
 #include "sound.h"
 
 char* Procname = nullptr;
@@ -47,7 +49,6 @@ constexpr std::array<int, 1> kCounts = {3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
 namespace msg {
-constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 constexpr const char* kTooLong = "%s: the result would be longer than a record can hold\n";
 constexpr const char* kNotFinite = "%s: %s holds samples that are not finite numbers\n";
 }  // namespace msg
@@ -56,12 +57,10 @@ constexpr const char* kNotFinite = "%s: %s holds samples that are not finite num
 // transform block and leave nothing to normalise.
 void require_finite(const SOUND* s, const char* filename, int nchannel)
 {
-    for (int c = 0; c < nchannel; ++c)
-        for (int i = 0; i < s->nsample; ++i)
-            if (!std::isfinite(s->buffs[c][i])) {
-                std::fprintf(stderr, msg::kNotFinite, Procname, filename);
-                std::exit(EXIT_PROGRAM_ERROR);
-            }
+    if (!samples_finite(s, nchannel)) {
+        std::fprintf(stderr, msg::kNotFinite, Procname, filename);
+        std::exit(EXIT_PROGRAM_ERROR);
+    }
 }
 
 // Records live to the end of the run.
@@ -92,12 +91,6 @@ void run_channel(Channel* ch, int n, const double* zeros, int m)
     for (int i = 0; i < n + m; ++i)
         peak = std::max(peak, std::fabs(ch->output[i]));
     ch->peak = peak;
-}
-
-void scale_channel(double* samples, int count, double peak)
-{
-    for (int i = 0; i < count; ++i)
-        samples[i] /= peak;
 }
 
 // Runs job(c) for every channel, each on a thread of its own where one can
@@ -172,10 +165,8 @@ int main(int argc, char** argv)
         peak = std::max(peak, ch.peak);
         fir_delete(ch.filter);
     }
-    if (peak == 0.0)
-        std::fprintf(stderr, msg::kSilent, Procname);
-    else
-        for_each_channel(output->nchannel, [&](int c) { scale_channel(output->buffs[c], output->nsample, peak); });
+    if (!peak_is_silent(peak, Procname))
+        for_each_channel(output->nchannel, [&](int c) { peak_scale_samples(output->buffs[c], output->nsample, peak); });
 
     wave_write(output.get(), Foutsound, 3);
     return 0;

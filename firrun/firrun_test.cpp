@@ -6,22 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "program_checks.h"
+#include "reference_signals.h"
+#include "wave_files.h"
 
 namespace {
-
-using Signal = std::vector<double>;
-
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
 
 const std::vector<std::string> kUsage = {
     "Version 2011.01.10.01",
@@ -40,41 +33,15 @@ const std::vector<std::string> kUsage = {
 std::string usage_text(const std::string& program)
 {
     std::string text;
-    for (const auto& line : kUsage) {
-        std::string l = line;
-        if (const auto at = l.find("%s"); at != std::string::npos)
-            l.replace(at, 2, program);
-        text += l + "\n";
-    }
-    return text;
+    for (const auto& line : kUsage)
+        text += line + "\n";
+    return with_program(text, program);
 }
 
-RunResult firrun(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {program_path("firrun")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
+RunResult firrun(const std::vector<std::string>& args) { return run_built("firrun", args); }
 
-Signal noise(std::size_t n, unsigned seed, double level = 0.5)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> dist(-level, level);
-    Signal s(n);
-    for (double& v : s)
-        v = dist(gen);
-    return s;
-}
-
-// Writes the channels (equal lengths) as a 32-bit float WAVE through the
-// suite's own writer.
-void write_wave(const std::string& path, const std::vector<Signal>& channels, int rate = 48000)
-{
-    SoundPtr s(sound_create(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()), rate));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), s->buffs[c]);
-    wave_write(s.get(), path.c_str(), 3);
-}
+// Noise at half full scale unless told otherwise.
+Signal noise(std::size_t n, unsigned seed, double level = 0.5) { return random_signal(n, seed, level); }
 
 // A float WAVE assembled byte by byte, so it may hold values the suite's
 // writer would never store.
@@ -107,19 +74,9 @@ void write_raw_float_wave(const std::string& path, const std::vector<float>& sam
     write_file_bytes(path, b);
 }
 
-// Linear convolution, summed in long double.
-Signal convolve(const Signal& h, const Signal& x)
-{
-    Signal y(h.size() + x.size(), 0.0);
-    for (std::size_t t = 0; t + 1 < y.size(); ++t) {
-        long double sum = 0.0L;
-        const std::size_t k0 = t >= x.size() ? t - x.size() + 1 : 0;
-        for (std::size_t k = k0; k < h.size() && k <= t; ++k)
-            sum += static_cast<long double>(h[k]) * x[t - k];
-        y[t] = static_cast<double>(sum);
-    }
-    return y;
-}
+// Linear convolution, summed in long double, with the trailing zero the
+// program writes.
+Signal convolve(const Signal& h, const Signal& x) { return plain_convolution(h, x, h.size() + x.size()); }
 
 // Scales all channels together to a peak of 1.
 void normalise(std::vector<Signal>& channels)

@@ -11,19 +11,6 @@
 
 namespace {
 
-// The signal filtered in blocks of the given sizes, cycled until it is used up.
-Signal filter_in_blocks(_fir* fir, const Signal& s, const std::vector<int>& sizes)
-{
-    Signal out(s.size(), std::nan(""));
-    std::size_t pos = 0;
-    for (std::size_t i = 0; pos < s.size(); ++i) {
-        const int n = std::min<int>(sizes[i % sizes.size()], static_cast<int>(s.size() - pos));
-        fir_process(fir, n, s.data() + pos, out.data() + pos);
-        pos += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
 // Level of the difference relative to the reference, in dB.
 double error_db(const Signal& got, const Signal& expected)
 {

@@ -1,34 +1,26 @@
-// Signals and a plain convolution shared by the FIR engines' tests.
+// Signals, a plain convolution and block-wise filtering shared by the FIR
+// engines' tests.
 #ifndef ROOMTOOLS_FIR_TEST_SIGNALS_H
 #define ROOMTOOLS_FIR_TEST_SIGNALS_H
 
-#include <random>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
-using Signal = std::vector<double>;
+#include "fir.h"
+#include "reference_signals.h"
 
-// Uniform noise in [-1, 1), the same for the same seed.
-inline Signal random_signal(std::size_t n, unsigned seed)
+// The signal filtered in blocks of the given sizes, cycled until it is used
+// up; every output sample starts as NaN, so one the filter skips shows.
+inline Signal filter_in_blocks(_fir* fir, const Signal& s, const std::vector<int>& sizes)
 {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    Signal s(n);
-    for (double& v : s)
-        v = dist(gen);
-    return s;
-}
-
-// The first `length` samples of the linear convolution of s with h, summed
-// in long double: an oracle independent of both engines' arithmetic.
-inline Signal plain_convolution(const Signal& h, const Signal& s, std::size_t length)
-{
-    Signal out(length, 0.0);
-    for (std::size_t t = 0; t < length; ++t) {
-        long double y = 0.0L;
-        for (std::size_t k = 0; k < h.size() && k <= t; ++k)
-            if (t - k < s.size())
-                y += static_cast<long double>(h[k]) * s[t - k];
-        out[t] = static_cast<double>(y);
+    Signal out(s.size(), std::nan(""));
+    std::size_t pos = 0;
+    for (std::size_t i = 0; pos < s.size(); ++i) {
+        const int n = std::min<int>(sizes[i % sizes.size()], static_cast<int>(s.size() - pos));
+        fir_process(fir, n, s.data() + pos, out.data() + pos);
+        pos += static_cast<std::size_t>(n);
     }
     return out;
 }

@@ -38,19 +38,6 @@ Signal reference_filter(const Signal& h, const Signal& s)
     return out;
 }
 
-// The signal filtered in blocks of the given sizes, cycled until it is used up.
-Signal filter_in_blocks(_fir* fir, const Signal& s, const std::vector<int>& sizes)
-{
-    Signal out(s.size(), std::nan(""));
-    std::size_t pos = 0;
-    for (std::size_t i = 0; pos < s.size(); ++i) {
-        const int n = std::min<int>(sizes[i % sizes.size()], static_cast<int>(s.size() - pos));
-        fir_process(fir, n, s.data() + pos, out.data() + pos);
-        pos += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
 bool same_bits(const Signal& a, const Signal& b)
 {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);

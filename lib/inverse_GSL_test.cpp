@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
-namespace {
+#include "reference_signals.h"
 
-using Signal = std::vector<double>;
+namespace {
 
 struct Vector {
     explicit Vector(const Signal& values) : v(gsl_vector_alloc(values.size()))
@@ -50,16 +49,6 @@ Signal residuals(Signal s, const Signal& x)
     Vector f(s.size());
     EXPECT_EQ(xfunc(xv.v, s.data(), f.v), 0);
     return f.values();
-}
-
-Signal random_signal(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Signal s(n);
-    for (auto& v : s)
-        v = u(rng);
-    return s;
 }
 
 // The residuals by their definition: the full linear convolution s*x read

@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "inverse_iter_testing.h"
+#include "wave_files.h"
 
 namespace {
 
 using Signal = std::vector<double>;
-
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 Signal channel(const SOUND* s, int c) { return Signal(s->buffs[c], s->buffs[c] + s->nsample); }
 
@@ -42,14 +38,6 @@ Signal speaker_response(int length, int onset, unsigned seed)
                0.05 * noise(rng) * std::exp(-t / 60.0);
     }
     return h;
-}
-
-Sound make_sound(const std::vector<Signal>& channels, int rate = 48000)
-{
-    Sound s(sound_create(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()), rate));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), s->buffs[c]);
-    return s;
 }
 
 Signal full_convolution(const Signal& a, const Signal& b)
@@ -82,7 +70,7 @@ std::vector<double> pair_errors(const std::vector<double>& steps)
     return pairs;
 }
 
-std::vector<double> traced_pairs(SOUND* in, Sound& out)
+std::vector<double> traced_pairs(SOUND* in, SoundPtr& out)
 {
     std::vector<double> steps;
     out.reset(inverse_signal_iter_traced(in, &steps));
@@ -99,8 +87,8 @@ TEST(InverseSignalIter, UnitEnergyPerChannelWhateverTheScale)
             v *= scale;
         for (auto& v : b)
             v *= scale;
-        Sound in = make_sound({a, b}, 44100);
-        Sound out(inverse_signal_iter(in.get()));
+        SoundPtr in = make_sound({a, b}, 44100);
+        SoundPtr out(inverse_signal_iter(in.get()));
         ASSERT_EQ(out->nchannel, 2);
         ASSERT_EQ(out->nsample, 256);
         EXPECT_EQ(out->samplerate, 44100);
@@ -118,8 +106,8 @@ TEST(InverseSignalIter, AHugeFirstErrorStopsAfterOnePair)
     Signal h = speaker_response(128, 10, 3);
     for (auto& v : h)
         v *= 1e5;
-    Sound in = make_sound({h});
-    Sound out;
+    SoundPtr in = make_sound({h});
+    SoundPtr out;
     const auto errors = traced_pairs(in.get(), out);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_GT(errors[0], 1e8);
@@ -139,8 +127,8 @@ TEST(InverseSignalIter, HugeResponsesGiveOneResult)
         Signal a = h;
         for (auto& v : a)
             v *= scale;
-        Sound in = make_sound({a});
-        Sound out(inverse_signal_iter(in.get()));
+        SoundPtr in = make_sound({a});
+        SoundPtr out(inverse_signal_iter(in.get()));
         results.push_back(channel(out.get(), 0));
     }
     for (std::size_t k = 1; k < results.size(); ++k)
@@ -150,8 +138,8 @@ TEST(InverseSignalIter, HugeResponsesGiveOneResult)
 
 TEST(InverseSignalIter, AnErrorThatNeverGrowsRunsAllPairs)
 {
-    Sound in = make_sound({Signal(64, 0.0), Signal(64, 0.0)});
-    Sound out;
+    SoundPtr in = make_sound({Signal(64, 0.0), Signal(64, 0.0)});
+    SoundPtr out;
     const auto errors = traced_pairs(in.get(), out);
     ASSERT_EQ(errors.size(), 100u);
     for (double e : errors)
@@ -163,8 +151,8 @@ TEST(InverseSignalIter, AnErrorThatNeverGrowsRunsAllPairs)
 
 TEST(InverseSignalIter, StopsAtTheFirstPairWhoseErrorGrows)
 {
-    Sound in = make_sound({speaker_response(1024, 20, 5)});
-    Sound out;
+    SoundPtr in = make_sound({speaker_response(1024, 20, 5)});
+    SoundPtr out;
     const auto errors = traced_pairs(in.get(), out);
     ASSERT_GE(errors.size(), 2u);
     ASSERT_LT(errors.size(), 100u);
@@ -182,9 +170,9 @@ TEST(InverseSignalIter, RealisticResponseImprovesOnTheFirstEstimate)
 {
     constexpr int length = 1024;
     const Signal h = speaker_response(length, 20, 7);
-    Sound in = make_sound({h});
+    SoundPtr in = make_sound({h});
     std::vector<double> steps;
-    Sound out(inverse_signal_iter_traced(in.get(), &steps));
+    SoundPtr out(inverse_signal_iter_traced(in.get(), &steps));
     const auto errors = pair_errors(steps);
     ASSERT_GE(errors.size(), 3u);
     const double first = steps[0];
@@ -207,8 +195,8 @@ TEST(InverseSignalIter, ChannelsShareOneAlignment)
     Signal later(length, 0.0);
     for (int i = 0; i + delay < length; ++i)
         later[i + delay] = 0.8 * h[i];
-    Sound in = make_sound({h, later});
-    Sound out(inverse_signal_iter(in.get()));
+    SoundPtr in = make_sound({h, later});
+    SoundPtr out(inverse_signal_iter(in.get()));
     const Signal x0 = channel(out.get(), 0), x1 = channel(out.get(), 1);
     int best_lag = 0;
     double best = -1.0;
@@ -230,13 +218,13 @@ TEST(InverseSignalIter, ShortestLengthsAndNoChannels)
     for (int length : {1, 2, 4}) {
         Signal h(length, 0.0);
         h[0] = 0.5;
-        Sound in = make_sound({h});
-        Sound out(inverse_signal_iter(in.get()));
+        SoundPtr in = make_sound({h});
+        SoundPtr out(inverse_signal_iter(in.get()));
         ASSERT_EQ(out->nsample, length);
         EXPECT_NEAR(energy(out.get()), 1.0, 1e-9) << "length " << length;
     }
-    Sound none(sound_create(0, 16, 8000));
-    Sound out(inverse_signal_iter(none.get()));
+    SoundPtr none(sound_create(0, 16, 8000));
+    SoundPtr out(inverse_signal_iter(none.get()));
     EXPECT_EQ(out->nchannel, 0);
     EXPECT_EQ(out->nsample, 16);
 }
@@ -244,14 +232,14 @@ TEST(InverseSignalIter, ShortestLengthsAndNoChannels)
 TEST(InverseSignalIterDeathTest, Refusals)
 {
     for (int length : {0, 3, 100, 384}) {
-        Sound in(sound_create(1, length, 48000));
+        SoundPtr in(sound_create(1, length, 48000));
         EXPECT_EXIT(inverse_signal_iter(in.get()), ::testing::ExitedWithCode(1),
                     "^Swept Sine: the length must be a power of two.\n$")
             << "length " << length;
     }
     Signal h(64, 0.0);
     h[3] = INFINITY;
-    Sound in = make_sound({h});
+    SoundPtr in = make_sound({h});
     EXPECT_EXIT(inverse_signal_iter(in.get()), ::testing::ExitedWithCode(1), "not finite numbers");
 }
 

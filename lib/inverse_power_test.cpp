@@ -4,31 +4,14 @@
 
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <vector>
+
+#include "reference_signals.h"
+#include "wave_files.h"
 
 namespace {
 
 using cplx = std::complex<double>;
-constexpr double kPi = 3.14159265358979323846;
-
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
-
-std::vector<cplx> dft(const std::vector<cplx>& x, int sign)
-{
-    const std::size_t n = x.size();
-    std::vector<cplx> z(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        cplx s = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            s += x[j] * std::polar(1.0, sign * 2.0 * kPi * static_cast<double>((j * k) % n) / static_cast<double>(n));
-        z[k] = s;
-    }
-    return z;
-}
 
 // The filter computed the long way: plain DFTs, each step as the design
 // describes it.
@@ -44,7 +27,7 @@ std::vector<double> reference(const std::vector<double>& x, int rate)
         frame[off + j] = x[j];
     for (int i = 0; i < n; ++i)
         frame[i] *= 0.54 - 0.46 * std::cos(6.2831853 * i / (n - 1));
-    const std::vector<cplx> z = dft(frame, -1);
+    const std::vector<cplx> z = plain_dft(frame, -1);
     std::vector<double> p(n / 2 + 1);
     for (int k = 0; k <= n / 2; ++k)
         p[k] = (k == 0 ? z[0].real() * z[0].real()
@@ -72,7 +55,7 @@ std::vector<double> reference(const std::vector<double>& x, int rate)
         const int b = k <= n / 2 ? k : n - k;
         even[k] = std::sqrt(ref / (p[b] + floor));
     }
-    const std::vector<cplx> h = dft(even, +1);
+    const std::vector<cplx> h = plain_dft(even, +1);
     std::vector<double> out(len);
     for (int j = 0; j < len; ++j) {
         // Rotated by n/2, then cut from the placement offset.

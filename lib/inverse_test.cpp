@@ -5,14 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "wave_files.h"
+
 namespace {
 
 double window_at(int j, int length) { return 0.54 - 0.46 * std::cos(6.2831853 * j / (length - 1)); }
-
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
 
 SoundPtr impulses(int nchannel, int length, const std::vector<std::pair<int, double>>& per_channel)
 {

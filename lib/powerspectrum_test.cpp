@@ -6,24 +6,14 @@
 #include <complex>
 #include <vector>
 
+#include "reference_signals.h"
+
 namespace {
 
 using cplx = std::complex<double>;
-constexpr double kPi = 3.14159265358979323846;
 
 // A plain O(N^2) DFT with the forward sign convention exp(-2 pi i jk / N).
-std::vector<cplx> dft(const std::vector<double>& x)
-{
-    const std::size_t n = x.size();
-    std::vector<cplx> z(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        cplx s = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            s += x[j] * std::polar(1.0, -2.0 * kPi * static_cast<double>((j * k) % n) / static_cast<double>(n));
-        z[k] = s;
-    }
-    return z;
-}
+std::vector<cplx> dft(const std::vector<double>& x) { return plain_dft(x, -1); }
 
 std::vector<double> windowed(std::vector<double> x)
 {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "finite_samples.h"
+#include "peak_normalise.h"
 #include "removespike.h"
 #include "sound.h"
 
@@ -33,7 +35,6 @@ constexpr const char* kWorkAlloc = "%s: can not allocate work buffers for FFT.\n
 constexpr const char* kSignalNotFinite = "%s: the signal holds samples that are not finite numbers.\n";
 constexpr const char* kPowerNotFinite = "%s: the power file holds samples that are not finite numbers.\n";
 constexpr const char* kOverflow = "%s: the result is out of the range of numbers; nothing was written.\n";
-constexpr const char* kSilent = "%s: warning: the result is silent; it was not normalised\n";
 }  // namespace msg
 
 constexpr std::array<std::string_view, 10> kUsage = {
@@ -70,30 +71,6 @@ using Sound = std::unique_ptr<SOUND, SoundDelete>;
 {
     std::fprintf(stderr, format, Procname);
     std::exit(EXIT_PROGRAM_ERROR);
-}
-
-bool all_finite(const SOUND* s)
-{
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            if (!std::isfinite(s->buffs[c][j]))
-                return false;
-    return true;
-}
-
-void normalise_peak(SOUND* s)
-{
-    double peak = 0.0;
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            peak = std::fmax(peak, std::fabs(s->buffs[c][j]));
-    if (peak == 0.0) {
-        std::fprintf(stderr, msg::kSilent, Procname);
-        return;
-    }
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int j = 0; j < s->nsample; ++j)
-            s->buffs[c][j] /= peak;
 }
 
 int frame_size(int nsample)
@@ -164,9 +141,9 @@ int main(int argc, char** argv)
     // The window over the signal needs two samples to span.
     if (n < 2)
         refuse(msg::kTooShort);
-    if (!all_finite(signal.get()))
+    if (!samples_finite(signal.get()))
         refuse(msg::kSignalNotFinite);
-    if (!all_finite(power.get()))
+    if (!samples_finite(power.get()))
         refuse(msg::kPowerNotFinite);
 
     Mixer m;
@@ -185,9 +162,9 @@ int main(int argc, char** argv)
         mix_channel(m, signal->buffs[c], power->buffs[c], n, output->buffs[c]);
     m = Mixer{};  // the work arrays go before the output is written
 
-    if (!all_finite(output.get()))
+    if (!samples_finite(output.get()))
         refuse(msg::kOverflow);
-    normalise_peak(output.get());
+    peak_normalise(output.get(), Procname);
     wave_write(output.get(), Foutput, 3);
     return 0;
 }

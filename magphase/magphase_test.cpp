@@ -4,40 +4,19 @@
 
 #include <cmath>
 #include <complex>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "program_checks.h"
+#include "wave_files.h"
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kRate = 48000;
+constexpr int kRate = 48000;  // the rate write_wave writes unless told otherwise
 
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
-
-RunResult magphase(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {program_path("magphase")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
-
-void write_wave(const std::string& path, const std::vector<std::vector<double>>& channels, int rate = kRate)
-{
-    SoundPtr s(sound_create(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()), rate));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), s->buffs[c]);
-    wave_write(s.get(), path.c_str(), 3);
-}
-
-SoundPtr read_wave(const std::string& path) { return SoundPtr(wave_read(path.c_str())); }
+RunResult magphase(const std::vector<std::string>& args) { return run_built("magphase", args); }
 
 // Peaking equaliser section (gain in dB at f0, quality q), direct form I.
 void peak_filter(std::vector<double>& x, double f0, double gain_db, double q)
@@ -102,7 +81,7 @@ std::vector<double> hamming_windowed(std::vector<double> x)
 
 const std::vector<std::string> kUsageLines = {
     "Version 2011.02.07.01",
-    "Syntax: PROG [options] <Signal> <Power> <Output>",
+    "Syntax: %s [options] <Signal> <Power> <Output>",
     "    This program mixes two signals taking the phase information from one and the power information from "
     "another.",
     "Options:",
@@ -125,18 +104,11 @@ TEST(MagphaseCommandLine, UsageOptionsAndParameterCounts)
     write_wave(a, {response(300, 120, {{2000, 6, 2}}, 1)});
     write_wave(b, {response(300, 100, {{800, -6, 1}}, 2)});
     const std::string prog = program_path("magphase");
-    std::vector<std::string> usage = kUsageLines;
-    usage[1].replace(usage[1].find("PROG"), 4, prog);
+    const std::vector<std::string> usage = with_program(kUsageLines, prog);
     std::vector<std::string> refused = {prog + ": Parameter error!!"};
     refused.insert(refused.end(), usage.begin(), usage.end());
 
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::vector<std::string> err;
-        bool writes;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<CommandLineCase> cases = {
         {{"--?"}, 0, usage, false},
         {{}, 2, refused, false},
         {{"-?"}, 2, refused, false},
@@ -145,16 +117,7 @@ TEST(MagphaseCommandLine, UsageOptionsAndParameterCounts)
         {{"--p", a, b, out}, 2, {"Option errors in \"--p\"", "Try \"" + prog + " -?\""}, false},
         {{"--mM", a, "--", b, out}, 0, {}, true},
     };
-    for (const Case& c : cases) {
-        std::remove(out.c_str());
-        const RunResult r = magphase(c.args);
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += arg + " ";
-        EXPECT_EQ(r.status, c.status) << shown << r.err;
-        EXPECT_EQ(split_lines(r.err), c.err) << shown;
-        EXPECT_EQ(file_exists(out), c.writes) << shown;
-    }
+    expect_command_line_cases("magphase", out, cases);
 }
 
 TEST(MagphaseRefusals, FilesThatDoNotFit)
@@ -173,10 +136,7 @@ TEST(MagphaseRefusals, FilesThatDoNotFit)
     write_wave(shorter, {std::vector<double>(x.begin(), x.end() - 1)});
     write_wave(one, {{0.5}});
     write_wave(nan_file, {x});
-    std::vector<std::uint8_t> bytes = read_file_bytes(nan_file);
-    const float inf = INFINITY;
-    std::memcpy(&bytes[44 + 4 * 33], &inf, 4);
-    write_file_bytes(nan_file, bytes);
+    ASSERT_NO_FATAL_FAILURE(patch_float_sample(nan_file, 33, INFINITY));
 
     struct Case {
         std::string signal, power, message;
@@ -223,11 +183,7 @@ TEST(MagphaseOutput, MagnitudeFromThePowerFilePhaseFromTheSignal)
     ASSERT_EQ(mixed->nchannel, 2);
     ASSERT_EQ(mixed->nsample, n);
     EXPECT_EQ(mixed->samplerate, kRate);
-    double peak = 0.0;
-    for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < n; ++j)
-            peak = std::max(peak, std::fabs(mixed->buffs[c][j]));
-    EXPECT_EQ(peak, 1.0);
+    EXPECT_EQ(peak_of(mixed.get()), 1.0);
 
     SoundPtr stored_signal = read_wave(a);
     SoundPtr stored_power = read_wave(b);

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "program_checks.h"
 #include "sound.h"
 
 namespace {
 
 const std::string kUsage =
     "Version 2010.10.10.01\n"
-    "Syntax: PROG [options] <WAVE>\n"
+    "Syntax: %s [options] <WAVE>\n"
     "    This program reads WAVE data and plays it back.\n"
     "Options:\n"
     "    --m : display progresing message\n"
@@ -20,12 +21,7 @@ const std::string kUsage =
     "    <WAVE> : the name of the WAVE file to play\n"
     "\n";
 
-std::string usage_for(const std::string& program)
-{
-    std::string text = kUsage;
-    text.replace(text.find("PROG"), 4, program);
-    return text;
-}
+std::string usage_for(const std::string& program) { return with_program(kUsage, program); }
 
 TEST(PcmoutCommandLine, UsageAndRefusals)
 {
