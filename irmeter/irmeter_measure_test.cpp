@@ -149,8 +149,12 @@ protected:
 
 TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
 {
-    // Two loudspeakers 380 samples apart, RT60 0.3 s, noise 60 dB below full scale.
-    const std::string room_file = make_room({"48000", "24000", "0.3", "11", "150:0.12", "530:-0.09"});
+    // Two loudspeakers 380 samples apart, RT60 0.3 s, noise 60 dB below full
+    // scale. The room (seed 5) has no notch on the edge of what the inverse's
+    // spike removal catches: in such rooms one 1/3-octave band of the
+    // equalised response swings between 0.2 and 8 dB from run to run, as the
+    // noise decides whether the notch is caught.
+    const std::string room_file = make_room({"48000", "24000", "0.3", "5", "150:0.12", "530:-0.09"});
     SimulatedCard card("latency 200\nnoise 0.001\nroom \"" + room_file + "\"");
     // A machine too busy to keep the card fed gives dropouts: irmeter warns
     // and finishes, and the measurement is taken again, up to three times.
