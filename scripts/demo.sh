@@ -36,7 +36,7 @@ echo "== eqcalc, firrun, decaycurve" >&2
 # firrun filters with the first channel of its kernel, so each loudspeaker's
 # response is equalised with its own filter, one channel at a time.
 for ch in 0 1; do
-  sox -D impulse.wav impulse_$ch.wav remix $((ch + 1))
+  sox -V1 -D impulse.wav impulse_$ch.wav remix $((ch + 1))
   "$bin/eqcalc/eqcalc" impulse_$ch.wav eq_$ch.wav
   "$bin/firrun/firrun" eq_$ch.wav impulse_$ch.wav equalised_$ch.wav
 done
