@@ -1,7 +1,7 @@
 """eqcalc and magphase against a second, plain numpy reading of their
 algorithms, sample by sample, on inputs of many shapes.
 
-Usage: spectral_reference_test.py <eqcalc> <magphase>
+Usage: numpy_reference_test.py <eqcalc> <magphase>
 """
 import os
 import struct
