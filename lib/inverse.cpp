@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fft_frame.h"
 #include "removespike.h"
 
 namespace {
@@ -21,14 +22,10 @@ constexpr const char* kWorkAlloc = "Inverse Lib: Can not allocate work buffers f
 }  // namespace msg
 
 constexpr int kAllocStatus = 1;
-constexpr int kMinFrame = 128;
 // 2π to eight digits, as every filter made so far was computed; refining it
 // would change every output in its last bits.
 constexpr double kTwoPi = 6.2831853;
 constexpr double kPowerFloor = 1e-8;
-
-// Largest frame whose interleaved buffer still has an int-sized index.
-constexpr long long kMaxFrame = 1LL << 29;
 
 [[noreturn]] void out_of_memory()
 {
@@ -38,12 +35,10 @@ constexpr long long kMaxFrame = 1LL << 29;
 
 int frame_size(int nsample)
 {
-    long long n = kMinFrame;
-    while (n < 2LL * nsample)
-        n *= 2;
-    if (n > kMaxFrame)
+    const int n = fft_frame_size(nsample);
+    if (n == 0)
         out_of_memory();
-    return static_cast<int>(n);
+    return n;
 }
 
 double hamming(int j, int length)

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "fft_frame.h"
 #include "powerspectrum.h"
 
 namespace {
@@ -16,8 +17,6 @@ constexpr const char* kWorkAlloc = "Inverse Lib: Can not allocate work buffers f
 }  // namespace msg
 
 constexpr int kAllocStatus = 1;
-constexpr int kMinFrame = 128;
-constexpr long long kMaxFrame = 1LL << 29;
 constexpr double kBandLow = 800.0;  // Hz, the reference band, both ends included
 constexpr double kBandHigh = 1200.0;
 constexpr double kBandCentre = 1000.0;
@@ -31,12 +30,10 @@ constexpr double kNoFloor = 1e30;
 
 int frame_size(int nsample)
 {
-    long long n = kMinFrame;
-    while (n < 2LL * nsample)
-        n *= 2;
-    if (n > kMaxFrame)
+    const int n = fft_frame_size(nsample);
+    if (n == 0)
         out_of_memory();
-    return static_cast<int>(n);
+    return n;
 }
 
 // Mean power over the reference band; the bin nearest its centre when the

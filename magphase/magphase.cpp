@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "fft_frame.h"
 #include "finite_samples.h"
 #include "peak_normalise.h"
 #include "removespike.h"
@@ -54,8 +55,6 @@ const std::array<cmdline_option, 1> kOptions = {{{'m', &Fmessage}}};
 constexpr std::array<int, 1> kCounts = {3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
-constexpr int kMinFrame = 128;
-constexpr long long kMaxFrame = 1LL << 29;
 // 2π to eight digits, as every signal made so far was computed.
 constexpr double kTwoPi = 6.2831853;
 // Added to the signal's squared magnitude: bounds the gain where the signal
@@ -75,12 +74,10 @@ using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 int frame_size(int nsample)
 {
-    long long n = kMinFrame;
-    while (n < 2LL * nsample)
-        n *= 2;
-    if (n > kMaxFrame)
+    const int n = fft_frame_size(nsample);
+    if (n == 0)
         refuse(msg::kWorkAlloc);
-    return static_cast<int>(n);
+    return n;
 }
 
 double magnitude(const double* z, int k) { return std::sqrt(z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1]); }
