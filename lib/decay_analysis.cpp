@@ -17,6 +17,8 @@ constexpr double kPastCrossing_db = 10.0;      // noise is taken this far down t
 constexpr double kSilence_db = -3000.0;        // level of an interval without energy
 constexpr int kMostFitPoints = 20000;
 constexpr double kOnsetShare = 0.01;  // 20 dB
+constexpr double kMostUnexplained = 0.05;  // of the levels' variance, for a straight decay
+constexpr double kDropAgreement = 0.5;     // the fitted line's drop against the fit range
 
 double level_db(double energy) { return energy > 0.0 ? 10.0 * std::log10(energy) : kSilence_db; }
 
@@ -127,11 +129,29 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, double t
         return std::nullopt;
     const int stride = std::max(1, (last - first) / kMostFitPoints);
     const int count = (last - first + stride - 1) / stride;
-    const line l = fit_points(count, [&](int j) {
+    const auto point = [&](int j) {
         const int i = first + j * stride;
         return std::pair{static_cast<double>(i - onset) / s.rate, 10.0 * std::log10(s.at(i) / start)};
-    });
+    };
+    const line l = fit_points(count, point);
     if (!l.ok || !(l.b < 0.0))
+        return std::nullopt;
+    // A curve that is no straight line has no decay time: the line must
+    // explain the levels (coefficient of determination), and fall across the
+    // points by about as much as the curve does.
+    double residual = 0.0, spread = 0.0, mean = 0.0;
+    for (int j = 0; j < count; ++j)
+        mean += point(j).second;
+    mean /= count;
+    for (int j = 0; j < count; ++j) {
+        const auto [x, y] = point(j);
+        residual += (y - (l.a + l.b * x)) * (y - (l.a + l.b * x));
+        spread += (y - mean) * (y - mean);
+    }
+    const double line_drop = -l.b * (point(count - 1).first - point(0).first);
+    const double range = bottom_db - top_db;
+    if (!(residual <= kMostUnexplained * spread) || line_drop < kDropAgreement * range ||
+        line_drop > range / kDropAgreement)
         return std::nullopt;
     const double t = -60.0 / l.b;
     return std::isfinite(t) ? std::optional<double>(t) : std::nullopt;
@@ -235,11 +255,12 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
     if (!(total > 0.0))
         return p;
     const int decay_from = std::clamp(start.peak, onset, cut.end - 1);
-    if (cut.range_db >= 20.0)
+    const bool decays = cut.slope_db_s < 0.0;
+    if (decays && cut.range_db >= 20.0)
         p.edt_s = reverberation_time(s, decay_from, 0.0, 10.0);
-    if (cut.range_db >= 35.0)
+    if (decays && cut.range_db >= 35.0)
         p.t20_s = reverberation_time(s, decay_from, 5.0, 25.0);
-    if (cut.range_db >= 45.0)
+    if (decays && cut.range_db >= 45.0)
         p.t30_s = reverberation_time(s, decay_from, 5.0, 35.0);
 
     if (level_db(start.peak_energy) - cut.noise_db < 20.0)
