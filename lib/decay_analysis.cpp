@@ -17,6 +17,7 @@ constexpr double kPastCrossing_db = 10.0;      // noise is taken this far down t
 constexpr double kSilence_db = -3000.0;        // level of an interval without energy
 constexpr int kMostFitPoints = 20000;
 constexpr double kOnsetShare = 0.01;  // 20 dB
+constexpr double kSumRounding = 1e-6;
 constexpr double kMostUnexplained = 0.05;  // of the levels' variance, for a straight decay
 constexpr double kDropAgreement = 0.5;     // the fitted line's drop against the fit range
 
@@ -162,18 +163,28 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, double t
 decay_start decay_onset(const double* tail, int n)
 {
     double peak = 0.0;
-    int peak_at = -1;
     for (int i = 0; i < n; ++i)
-        if (tail[i] - tail[i + 1] > peak) {
-            peak = tail[i] - tail[i + 1];
-            peak_at = i;
-        }
-    if (!(peak > 0.0))
+        peak = std::max(peak, tail[i] - tail[i + 1]);
+    return decay_onset_of_peak(tail, n, peak);
+}
+
+decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy)
+{
+    if (!(peak_energy > 0.0))
         return {-1, -1, 0.0};
-    int i = 0;
-    while (tail[i] - tail[i + 1] < kOnsetShare * peak)
-        ++i;
-    return {i, peak_at, peak};
+    // Sample energies come back from the sums with the rounding of the sums.
+    const double loudest = peak_energy * (1.0 - kSumRounding);
+    decay_start start{-1, -1, peak_energy};
+    for (int i = 0; i < n; ++i) {
+        const double e = tail[i] - tail[i + 1];
+        if (start.onset < 0 && e >= kOnsetShare * loudest)
+            start.onset = i;
+        if (e >= loudest) {
+            start.peak = i;
+            return start;
+        }
+    }
+    return {-1, -1, 0.0};
 }
 
 void decay_work_reserve(decay_work* work, int n, int rate)
@@ -280,9 +291,8 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
     return p;
 }
 
-decay_parameters decay_analyse(const double* tail, int n, int rate, decay_work* work)
+decay_parameters decay_analyse(const double* tail, int n, int rate, const decay_start& start, decay_work* work)
 {
-    const decay_start start = decay_onset(tail, n);
     if (start.onset < 0)
         return {};
     // Exact silence after the last sound is no noise floor: the response
@@ -300,4 +310,9 @@ decay_parameters decay_analyse(const double* tail, int n, int rate, decay_work* 
         return {};
     const decay_truncation cut = decay_lundeby(tail, start.onset, end, rate, work);
     return decay_measure(tail, start, rate, cut);
+}
+
+decay_parameters decay_analyse(const double* tail, int n, int rate, decay_work* work)
+{
+    return decay_analyse(tail, n, rate, decay_onset(tail, n), work);
 }

@@ -30,6 +30,13 @@ struct decay_start {
 };
 decay_start decay_onset(const double* tail, int n);
 
+// The same when the caller knows the largest sample energy (found while it
+// summed the energies). The sample energies read back from the tail carry the
+// rounding of the sums, so a sample within a millionth of peak_energy counts
+// as the loudest. A peak_energy of 0 gives onset -1; so does one that no
+// sample reaches.
+decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy);
+
 // Where the decay from onset meets the noise.
 struct decay_truncation {
     int end;             // truncation point: samples onset .. end-1 are kept (onset < end <= n)
@@ -77,5 +84,8 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
 // Everything above for one response: onset, truncation, parameters. A
 // silent response gives no parameter at all.
 decay_parameters decay_analyse(const double* tail, int n, int rate, decay_work* work);
+
+// The same with the onset the caller found (decay_onset_of_peak).
+decay_parameters decay_analyse(const double* tail, int n, int rate, const decay_start& start, decay_work* work);
 
 #endif

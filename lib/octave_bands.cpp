@@ -98,7 +98,12 @@ void octave_bank_init(octave_bank* bank, int rate)
 }
 
 // The lanes are independent and identical in form, so the compiler runs the
-// bands side by side in vector registers; every section has b1 = 0.
+// bands side by side in vector registers; every section has b1 = 0. It is
+// built for AVX2 too where the machine has it; without contraction into
+// fused multiply-adds (ISO C++ mode) both builds give the same numbers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void octave_bank_run(octave_bank* bank, const double* in, int count, double* out)
 {
     double z1[OCTAVE_SECTIONS][OCTAVE_BANDS], z2[OCTAVE_SECTIONS][OCTAVE_BANDS];

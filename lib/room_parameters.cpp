@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -25,14 +28,32 @@ constexpr const char* kNoMemory = "ROOM PARAMETERS: Could not allocate the work 
     std::exit(1);
 }
 
+// count doubles, in huge pages where the system gives them: a minute of
+// response needs hundreds of megabytes, and first touching them page by page
+// costs more than the analysis. Null when there is no memory.
+double* large_block(std::size_t count)
+{
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = (count * sizeof(double) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, bytes);
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr)
+        madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary
+#endif
+    return static_cast<double*>(p);
+}
+
 }  // namespace
 
 struct room_analysis {
     int capacity = 0;
     int rate = 0;
     octave_bank bank{};
-    // Backward energy sums: one per band, then the unfiltered response.
-    std::vector<std::vector<double>> tail;
+    // Backward energy sums: one per band, then the unfiltered response, in
+    // one block (left uninitialised: every channel writes them whole before
+    // reading them).
+    std::unique_ptr<double, decltype(&std::free)> block{nullptr, &std::free};
+    std::vector<double*> tail;
     std::vector<double> reversed = std::vector<double>(kBlock);
     std::vector<double> filtered = std::vector<double>(static_cast<std::size_t>(kBlock) * OCTAVE_BANDS);
     decay_work work;
@@ -51,8 +72,13 @@ room_analysis* room_analysis_create(int nsample, int rate)
         a->capacity = nsample;
         a->rate = rate;
         octave_bank_init(&a->bank, rate);
-        a->tail.assign(static_cast<std::size_t>(a->bank.nband) + 1,
-                       std::vector<double>(static_cast<std::size_t>(nsample) + 1));
+        const std::size_t stride = static_cast<std::size_t>(nsample) + 1;
+        const std::size_t rows = static_cast<std::size_t>(a->bank.nband) + 1;
+        a->block.reset(large_block(rows * stride));
+        if (!a->block)
+            fail(msg::kNoMemory, nsample);
+        for (std::size_t b = 0; b < rows; ++b)
+            a->tail.push_back(a->block.get() + b * stride);
         decay_work_reserve(&a->work, nsample, rate);
         return a;
     } catch (const std::bad_alloc&) {
@@ -82,11 +108,14 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     // A power of two keeps every square in range without changing a ratio.
     const double scale = std::ldexp(1.0, -std::ilogb(peak));
 
-    double* all = a->tail[static_cast<std::size_t>(nband)].data();
+    // The loudest sample of each row is found on the way.
+    double peak_energy[ROOM_PARAMETERS_ROWS] = {};
+    double* all = a->tail[static_cast<std::size_t>(nband)];
     all[n] = 0.0;
     for (int i = n - 1; i >= 0; --i) {
         const double v = scale * x[i];
         all[i] = all[i + 1] + v * v;
+        peak_energy[nband] = std::max(peak_energy[nband], v * v);
     }
 
     // Time-reversed filtering: the bank takes the samples from the last one
@@ -94,7 +123,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     double* tails[OCTAVE_BANDS] = {};
     double running[OCTAVE_BANDS] = {};
     for (int b = 0; b < nband; ++b) {
-        tails[b] = a->tail[static_cast<std::size_t>(b)].data();
+        tails[b] = a->tail[static_cast<std::size_t>(b)];
         tails[b][n] = 0.0;
     }
     octave_bank_clear(&a->bank);
@@ -107,13 +136,17 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
             const double* y = a->filtered.data() + static_cast<std::size_t>(k) * OCTAVE_BANDS;
             const int i = end - 1 - k;
             for (int b = 0; b < nband; ++b) {
-                running[b] += y[b] * y[b];
+                const double e = y[b] * y[b];
+                running[b] += e;
                 tails[b][i] = running[b];
+                peak_energy[b] = std::max(peak_energy[b], e);
             }
         }
     }
 
-    for (int b = 0; b <= nband; ++b)
-        rows[b].values = decay_analyse(a->tail[static_cast<std::size_t>(b)].data(), n, a->rate, &a->work);
+    for (int b = 0; b <= nband; ++b) {
+        const double* tail = a->tail[static_cast<std::size_t>(b)];
+        rows[b].values = decay_analyse(tail, n, a->rate, decay_onset_of_peak(tail, n, peak_energy[b]), &a->work);
+    }
     return nband + 1;
 }
