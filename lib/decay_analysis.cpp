@@ -233,6 +233,14 @@ decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, d
         while (k0 < static_cast<int>(level.size()) && level[static_cast<std::size_t>(k0)] > top)
             ++k0;
         const int k1 = first_below(level, k0 + 1, round_noise_db + kLateBottom_db);
+        // The noise is taken out of the levels of the late fit: 5 dB above
+        // the noise it would still lift the level by 1.2 dB and flatten the
+        // line. What is left is the decay alone.
+        const double noise_energy = std::pow(10.0, round_noise_db / 10.0);
+        for (int k = k0; k < k1; ++k) {
+            double& v = level[static_cast<std::size_t>(k)];
+            v = level_db(std::pow(10.0, v / 10.0) - noise_energy);
+        }
         const line late = fit_intervals(level, k0, k1, width, rate);
         if (!late.ok || !(late.b < 0.0))
             break;
