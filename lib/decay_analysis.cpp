@@ -18,6 +18,9 @@ constexpr double kSilence_db = -3000.0;        // level of an interval without e
 constexpr int kMostFitPoints = 20000;
 constexpr double kOnsetShare = 0.01;  // 20 dB
 constexpr double kSumRounding = 1e-6;
+constexpr double kPlateauBelowPeak_db = 20.0;  // a noise floor lies at least this far below the peak
+constexpr double kPlateauSpread_db = 6.0;      // largest swing of the envelope on a noise floor
+constexpr double kFadeBelowFloor_db = 10.0;    // a stretch this far below the floor is no noise of the room
 constexpr double kMostUnexplained = 0.05;  // of the levels' variance, for a straight decay
 constexpr double kDropAgreement = 0.5;     // the fitted line's drop against the fit range
 
@@ -265,6 +268,49 @@ decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, d
     return cut;
 }
 
+int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* work)
+{
+    std::vector<double>& level = work->level;
+    const int len = n - onset;
+    const int width = std::clamp(static_cast<int>(std::lround(kFirstInterval_s * rate)), 1, std::max(1, len / 10));
+    const int count = envelope(tail, onset, n, width, level);
+    if (count < 4)
+        return n;
+    const int peak = loudest(level);
+    const double peak_db = level[static_cast<std::size_t>(peak)];
+    // The decay rate from its part 5 to 25 dB below the peak, clear of the
+    // direct sound; a floor must stay flat for as long as that decay takes
+    // for 10 dB.
+    int k5 = peak;
+    while (k5 < count && level[static_cast<std::size_t>(k5)] > peak_db - 5.0)
+        ++k5;
+    const int k25 = first_below(level, k5, peak_db - kPlateauBelowPeak_db - 5.0);
+    const line decay = fit_intervals(level, k5, k25, width, rate);
+    if (k25 >= count || !decay.ok || !(decay.b < 0.0))
+        return n;
+    const int k20 = first_below(level, peak + 1, peak_db - kPlateauBelowPeak_db);
+    const double per_10db = 10.0 / -decay.b * rate / width;  // intervals
+    const int window = std::max(3, static_cast<int>(std::ceil(per_10db)));
+    const auto mean_db = [&](int from) {
+        double e = 0.0;
+        for (int j = from; j < from + window; ++j)
+            e += std::pow(10.0, level[static_cast<std::size_t>(j)] / 10.0);
+        return level_db(e / window);
+    };
+    for (int k = k20; k + window <= count; ++k) {
+        const auto [low, high] = std::minmax_element(level.begin() + k, level.begin() + k + window);
+        if (*high - *low > kPlateauSpread_db)
+            continue;
+        const double floor_db = mean_db(k);
+        // The floor lasts until a whole window lies well below it.
+        for (int end = k + window; end + window <= count; ++end)
+            if (mean_db(end) < floor_db - kFadeBelowFloor_db)
+                return onset + end * width;
+        return n;
+    }
+    return n;
+}
+
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut)
 {
     decay_parameters p;
@@ -316,7 +362,8 @@ decay_parameters decay_analyse(const double* tail, int n, int rate, const decay_
     const int end = lo;
     if (end - start.onset < 2)
         return {};
-    const decay_truncation cut = decay_lundeby(tail, start.onset, end, rate, work);
+    const decay_truncation cut =
+        decay_lundeby(tail, start.onset, decay_noise_end(tail, start.onset, end, rate, work), rate, work);
     return decay_measure(tail, start, rate, cut);
 }
 

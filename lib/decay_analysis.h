@@ -53,6 +53,18 @@ struct decay_work {
 };
 void decay_work_reserve(decay_work* work, int n, int rate);
 
+// Where the noise floor that ends the decay ends in its turn. A measured
+// response may fade out after its noise floor (a deconvolved measurement is
+// quiet beyond the captured stretch, an edited one may be faded or padded);
+// what lies below the noise floor is no part of the measurement, and
+// Lundeby's method, which takes its first noise estimate from the end, must
+// not see it. On the envelope of 20 ms intervals: the first stretch at least
+// 20 dB below the peak that stays within 6 dB for as long as the decay takes
+// for 10 dB (its rate from 5 to 25 dB below the peak) is the floor; it ends where a stretch as long lies
+// more than 10 dB below the floor's mean. Returns that point, or n when
+// there is no such floor or it lasts to the end (0 <= onset < n, rate > 0).
+int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* work);
+
 // Lundeby's iterative method on samples onset .. n-1 (0 <= onset < n, rate >
 // 0): the envelope averaged over intervals (20 ms at first, then 5 per 10 dB
 // of decay), the noise level from the samples beyond 10 dB of decay below
@@ -81,7 +93,8 @@ struct decay_parameters {
 // C80 and D50 compare S(onset) - S(onset + 50 or 80 ms) with S(onset + ...).
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut);
 
-// Everything above for one response: onset, truncation, parameters. A
+// Everything above for one response: onset, end of the noise floor,
+// truncation, parameters. A
 // silent response gives no parameter at all.
 decay_parameters decay_analyse(const double* tail, int n, int rate, decay_work* work);
 

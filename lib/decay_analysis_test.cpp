@@ -137,4 +137,32 @@ TEST(DecayOnset, KnownPeakGivesTheSameOnset)
     }
 }
 
+// A measured response may fade out beyond its noise floor: the floor ends
+// there, and the decay is measured as if the response ended with its floor.
+TEST(DecayNoiseEnd, FadeAfterTheFloorIsCutOff)
+{
+    constexpr int rate = 8000;
+    constexpr double t60 = 0.5;
+    const double noise = 1e-3 * 1e-5;  // 50 dB down
+    auto e = decay_energy(rate, 1.2, 100, t60, 1e-3, noise, true);
+    const int fade_at = 100 + static_cast<int>(0.7 * rate);  // the floor starts near 0.42 s
+    for (std::size_t i = static_cast<std::size_t>(fade_at); i < e.size(); ++i)
+        e[i] *= std::pow(10.0, -12.0 * static_cast<double>(i - fade_at) / rate * 10);  // 120 dB/s down
+    const auto tail = tail_of(e);
+    decay_work work;
+    const int end = decay_noise_end(tail.data(), 100, static_cast<int>(e.size()), rate, &work);
+    EXPECT_GT(end, 100 + static_cast<int>(0.5 * rate));
+    EXPECT_LE(end, fade_at + rate / 10);
+    const decay_parameters p = decay_analyse(tail.data(), static_cast<int>(e.size()), rate, &work);
+    ASSERT_TRUE(p.t20_s && p.t30_s);
+    EXPECT_NEAR(*p.t20_s, t60, 0.05 * t60);
+    EXPECT_NEAR(*p.t30_s, t60, 0.05 * t60);
+
+    // Without a fade the floor lasts to the end.
+    const auto plain = decay_energy(rate, 1.2, 100, t60, 1e-3, noise, true);
+    const auto plain_tail = tail_of(plain);
+    EXPECT_EQ(decay_noise_end(plain_tail.data(), 100, static_cast<int>(plain.size()), rate, &work),
+              static_cast<int>(plain.size()));
+}
+
 }  // namespace
