@@ -62,13 +62,17 @@ TEST(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
         EXPECT_EQ(lines[first + 1], "# band_Hz EDT_s T20_s T30_s C50_dB C80_dB D50_pct");
         // The measurement's own floor lies about 30 dB below the start of the
         // diffuse tail, and the file fades out beyond the captured stretch:
-        // too little decay for T20 and T30, which must not be made up. From
-        // 500 Hz up the early decay is measured; it follows the tail's RT60
-        // within the spread of one noise-like tail per band.
+        // too little decay for T30, which must not be made up; T20, where the
+        // curve reaches -25 dB, follows the tail's RT60. From 500 Hz up the
+        // early decay is measured; it too follows the RT60 within the spread
+        // of one noise-like tail per band.
         for (std::size_t row = first + 2; row < first + 11; ++row) {
             const auto v = row_values(lines[row]);
             ASSERT_EQ(v.size(), 6u) << lines[row];
-            EXPECT_FALSE(v[1] || v[2]) << "T20 or T30 beyond the measured range: " << lines[row];
+            EXPECT_FALSE(v[2]) << "T30 beyond the measured range: " << lines[row];
+            if (v[1]) {
+                EXPECT_NEAR(*v[1], kRt60, 0.15 * kRt60) << "T20: " << lines[row];
+            }
             if (row < first + 5)
                 continue;
             ASSERT_TRUE(v[0] && v[3] && v[5]) << lines[row];

@@ -321,14 +321,15 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
         return p;
     const int decay_from = std::clamp(start.peak, onset, cut.end - 1);
     const bool decays = cut.slope_db_s < 0.0;
-    if (decays && cut.range_db >= 20.0)
+    const double range_db = level_db(start.peak_energy) - cut.noise_db;
+    if (decays && range_db >= 20.0)
         p.edt_s = reverberation_time(s, decay_from, 0.0, 10.0);
-    if (decays && cut.range_db >= 35.0)
+    if (decays && range_db >= 35.0)
         p.t20_s = reverberation_time(s, decay_from, 5.0, 25.0);
-    if (decays && cut.range_db >= 45.0)
+    if (decays && range_db >= 45.0)
         p.t30_s = reverberation_time(s, decay_from, 5.0, 35.0);
 
-    if (level_db(start.peak_energy) - cut.noise_db < 20.0)
+    if (range_db < 20.0)
         return p;
     const auto clarity = [&](double window_s) -> std::pair<double, double> {
         const double late = s.at(onset + static_cast<int>(std::lround(window_s * rate)));

@@ -43,7 +43,7 @@ struct decay_truncation {
     double tail_energy;  // energy the decay line puts beyond end: Lundeby's correction, >= 0
     double slope_db_s;   // late decay slope (< 0), or 0 when no decay was found
     double noise_db;     // mean noise energy per sample, 10 log10
-    double range_db;     // peak level of the smoothed energy envelope above the noise level
+    double range_db;     // peak level of the smoothed energy envelope above the noise level (for information)
 };
 
 // Work space for the envelope levels of a response of up to n samples;
@@ -76,11 +76,14 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
 decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, decay_work* work);
 
 // The room-acoustic parameters of the decay. Absent where the response does
-// not allow the measurement: EDT needs range_db >= 20, T20 35, T30 45, and
-// each needs its decay curve to pass the lower end of its fit range before
-// the truncation point; C50, C80 and D50 need the largest sample energy at
-// least 20 dB above the noise level (else the onset cannot be told from the
-// noise) and energy on both sides of the boundary.
+// not allow the measurement. The range is the largest sample energy over
+// the mean noise energy, in dB: EDT needs 20 dB, T20 35 and T30 45; each time
+// also needs a decay line (slope_db_s < 0) and a curve that passes the lower
+// end of its fit range before the truncation point and is straight there
+// (the line explains 95 % of the levels' variance and falls across the fit
+// by 0.5 to 2 times the range it spans). C50, C80 and D50 need 20 dB of
+// range too (else the onset cannot be told from the noise) and energy on
+// both sides of the boundary.
 struct decay_parameters {
     std::optional<double> edt_s, t20_s, t30_s;  // fits over 0..-10, -5..-25, -5..-35 dB, for 60 dB
     std::optional<double> c50_db, c80_db;       // early (first 50 / 80 ms from the onset) to late energy
