@@ -1,8 +1,9 @@
 #include "room_parameters.h"
 
+#include "fail.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -22,11 +23,9 @@ constexpr const char* kTooLong = "ROOM PARAMETERS: a response of %d samples is l
 constexpr const char* kNoMemory = "ROOM PARAMETERS: Could not allocate the work space for %d samples\n";
 }  // namespace msg
 
-[[noreturn]] void fail(const char* format, int value)
-{
-    std::fprintf(stderr, format, value);
-    std::exit(1);
-}
+constexpr int kFailStatus = 1;
+
+[[noreturn]] void fail(const char* format, int value) { fail_exit(kFailStatus, format, value); }
 
 // count doubles, in huge pages where the system gives them: a minute of
 // response needs hundreds of megabytes, and first touching them page by page
