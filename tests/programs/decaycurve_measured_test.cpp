@@ -32,10 +32,11 @@ TEST(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
 {
     TempDir dir;
     constexpr double kRt60 = 0.4;
-    // Two loudspeakers, 0.75 s of response, the card's noise 66 dB below full
-    // scale, two sweeps averaged.
+    // Two loudspeakers at levels that keep the capture clear of clipping,
+    // 0.75 s of response, the card's noise 66 dB below full scale, two
+    // sweeps averaged.
     const RunResult made = run_program({SIMCARD_ROOMGEN, dir.file("room.wav"), "48000", "36000", "0.4", "11",
-                                        "120:0.5", "400:-0.4"});
+                                        "120:0.12", "400:-0.1"});
     ASSERT_EQ(made.status, 0) << made.err;
     SimulatedCard card("latency 256\nnoise 0.0005\nroom \"" + dir.file("room.wav") + "\"");
     RunResult r;
@@ -60,24 +61,29 @@ TEST(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
         const std::size_t first = static_cast<std::size_t>(ch) * 11;
         EXPECT_EQ(lines[first], "# channel " + std::to_string(ch));
         EXPECT_EQ(lines[first + 1], "# band_Hz EDT_s T20_s T30_s C50_dB C80_dB D50_pct");
-        // The measurement's own floor lies about 30 dB below the start of the
-        // diffuse tail, and the file fades out beyond the captured stretch:
-        // too little decay for T30, which must not be made up; T20, where the
-        // curve reaches -25 dB, follows the tail's RT60. From 500 Hz up the
-        // early decay is measured; it too follows the RT60 within the spread
-        // of one noise-like tail per band.
-        for (std::size_t row = first + 2; row < first + 11; ++row) {
+        // From 1 kHz up, and broadband, the diffuse tail holds enough sound
+        // for a steady estimate of its RT60; at 250 and 500 Hz it varies
+        // more from one noise-like tail to the next; below that a few
+        // components make the decay (no check). The direct sound and the
+        // reflections make the early decay differ from the tail's.
+        for (std::size_t row = first + 4; row < first + 11; ++row) {
             const auto v = row_values(lines[row]);
             ASSERT_EQ(v.size(), 6u) << lines[row];
-            EXPECT_FALSE(v[2]) << "T30 beyond the measured range: " << lines[row];
-            if (v[1]) {
-                EXPECT_NEAR(*v[1], kRt60, 0.15 * kRt60) << "T20: " << lines[row];
+            const bool steady = row >= first + 6;
+            const double spread = steady ? 1.0 : 3.0;
+            if (steady) {
+                ASSERT_TRUE(v[0] && v[1] && v[2]) << lines[row];
             }
-            if (row < first + 5)
-                continue;
-            ASSERT_TRUE(v[0] && v[3] && v[5]) << lines[row];
-            EXPECT_GT(*v[0], 0.7 * kRt60) << lines[row];
-            EXPECT_LT(*v[0], 1.25 * kRt60) << lines[row];
+            if (v[1]) {
+                EXPECT_NEAR(*v[1], kRt60, 0.08 * spread * kRt60) << "T20: " << lines[row];
+            }
+            if (v[2]) {
+                EXPECT_NEAR(*v[2], kRt60, 0.05 * spread * kRt60) << "T30: " << lines[row];
+            }
+            if (v[0]) {
+                EXPECT_NEAR(*v[0], kRt60, 0.25 * kRt60) << "EDT: " << lines[row];
+            }
+            ASSERT_TRUE(v[3] && v[5]) << lines[row];
             EXPECT_GT(*v[3], 0.0) << lines[row];
             EXPECT_GT(*v[5], 50.0) << lines[row];
         }

@@ -2,13 +2,13 @@
 // and raw files, on responses whose decay times are known by construction.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,10 +37,27 @@ using Report = std::vector<std::map<std::string, Row>>;  // per channel, by band
 
 // Parses the report and checks its layout on the way: the two header lines of
 // every block, one row per band in order, single spaces, fixed decimals.
+// A value as printed: "-", or an optional minus, digits, a point and exactly
+// `decimals` digits.
+bool value_format(const std::string& v, std::size_t decimals)
+{
+    if (v == "-")
+        return true;
+    const std::size_t start = v.size() > 1 && v[0] == '-' ? 1 : 0;
+    const std::size_t point = v.find('.');
+    if (point == std::string::npos || point == start || v.size() - point - 1 != decimals)
+        return false;
+    for (std::size_t i = start; i < v.size(); ++i)
+        if (i != point && !std::isdigit(static_cast<unsigned char>(v[i])))
+            return false;
+    return true;
+}
+
+// Parses the report and checks its layout on the way: the two header lines of
+// every block, one row per band in order, single spaces, fixed decimals.
 Report parse_report(const std::string& out, const std::vector<std::string>& bands)
 {
-    static const std::regex row_format(
-        R"(^(\S+) (-|-?\d+\.\d{3}) (-|-?\d+\.\d{3}) (-|-?\d+\.\d{3}) (-|-?\d+\.\d{2}) (-|-?\d+\.\d{2}) (-|-?\d+\.\d)$)");
+    constexpr std::size_t decimals[6] = {3, 3, 3, 2, 2, 1};
     Report report;
     const auto lines = split_lines(out);
     std::size_t at = 0;
@@ -56,16 +73,23 @@ Report parse_report(const std::string& out, const std::vector<std::string>& band
                 ADD_FAILURE() << "report ends before band " << band;
                 return report;
             }
-            std::smatch m;
-            if (!std::regex_match(lines[at], m, row_format)) {
+            std::vector<std::string> fields;
+            std::size_t from = 0;
+            for (std::size_t space; (space = lines[at].find(' ', from)) != std::string::npos; from = space + 1)
+                fields.push_back(lines[at].substr(from, space - from));
+            fields.push_back(lines[at].substr(from));
+            bool good = fields.size() == 7;
+            for (std::size_t k = 1; good && k < 7; ++k)
+                good = value_format(fields[k], decimals[k - 1]);
+            if (!good) {
                 ADD_FAILURE() << "row not in the report's format: \"" << lines[at] << "\"";
                 return report;
             }
-            EXPECT_EQ(m[1].str(), band);
+            EXPECT_EQ(fields[0], band);
             std::optional<double> v[6];
             for (int k = 0; k < 6; ++k)
-                if (m[k + 2].str() != "-")
-                    v[k] = std::stod(m[k + 2].str());
+                if (fields[static_cast<std::size_t>(k) + 1] != "-")
+                    v[k] = std::stod(fields[static_cast<std::size_t>(k) + 1]);
             block[band] = {v[0], v[1], v[2], v[3], v[4], v[5]};
             ++at;
         }
