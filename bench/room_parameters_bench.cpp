@@ -1,7 +1,7 @@
 // One minute of 8-channel 48 kHz impulse response, analysed as
-// decaycurve --r does: the library alone (every channel through
-// room_analysis_channel) and the whole program on a WAVE file (reading,
-// analysis and report). Both report the time per minute of response.
+// decaycurve --r does: the library alone (room_parameters_channels, serial
+// and with two workers) and the whole program on a WAVE file (reading,
+// analysis and report). Each iteration is one minute of response.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -27,25 +27,27 @@ std::vector<std::vector<double>> responses()
     std::normal_distribution<double> noise(0.0, 1.0);
     for (int c = 0; c < kChannels; ++c) {
         for (int i = 0; i < kSamples; ++i)
-            x[c][i] = noise(rng) * (0.05 * std::pow(10.0, -3.0 * i / (1.2 * kRate)) + 3e-4);
+            x[c][i] = 0.05 * noise(rng) * std::pow(10.0, -3.0 * i / (1.2 * kRate)) + 3e-4 * noise(rng);
         x[c][100 + 37 * c] = 0.9;
     }
     return x;
 }
 
+// Argument: the number of workers (1: the serial path).
 void BM_room_parameters_library(benchmark::State& state)
 {
     const auto x = responses();
-    room_analysis* analysis = room_analysis_create(kSamples, kRate);
-    room_parameters_row rows[ROOM_PARAMETERS_ROWS];
-    for (auto _ : state)
-        for (int c = 0; c < kChannels; ++c) {
-            room_analysis_channel(analysis, x[c].data(), kSamples, rows);
-            benchmark::DoNotOptimize(rows);
-        }
-    room_analysis_delete(analysis);
+    std::vector<const double*> channels;
+    for (const auto& ch : x)
+        channels.push_back(ch.data());
+    std::vector<room_parameters_row> rows(kChannels * ROOM_PARAMETERS_ROWS);
+    for (auto _ : state) {
+        room_parameters_channels(channels.data(), kChannels, kSamples, kRate, static_cast<int>(state.range(0)),
+                                 rows.data());
+        benchmark::DoNotOptimize(rows.data());
+    }
 }
-BENCHMARK(BM_room_parameters_library)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_room_parameters_library)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_decaycurve_report_program(benchmark::State& state)
 {

@@ -1,6 +1,7 @@
 #include "decay_analysis.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -15,7 +16,7 @@ constexpr double kLateTop_db = 25.0;           // late line: from noise + 25 dB 
 constexpr double kLateBottom_db = 5.0;         // ... down to noise + 5 dB
 constexpr double kPastCrossing_db = 10.0;      // noise is taken this far down the line past the crossing
 constexpr double kSilence_db = -3000.0;        // level of an interval without energy
-constexpr int kMostFitPoints = 20000;
+constexpr int kMostFitPoints = 4000;  // the curve is smooth: more points change nothing
 constexpr double kOnsetShare = 0.01;  // 20 dB
 constexpr double kSumRounding = 1e-6;
 constexpr double kPlateauBelowPeak_db = 20.0;  // a noise floor lies at least this far below the peak
@@ -131,12 +132,14 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, double t
     const int last = s.first_below(onset, start * std::pow(10.0, -bottom_db / 10.0));
     if (first < 0 || last < 0 || last - first < 3)
         return std::nullopt;
-    const int stride = std::max(1, (last - first) / kMostFitPoints);
+    const int stride = std::max(1, (last - first + kMostFitPoints - 1) / kMostFitPoints);
     const int count = (last - first + stride - 1) / stride;
-    const auto point = [&](int j) {
+    std::array<std::pair<double, double>, kMostFitPoints> points;
+    for (int j = 0; j < count; ++j) {
         const int i = first + j * stride;
-        return std::pair{static_cast<double>(i - onset) / s.rate, 10.0 * std::log10(s.at(i) / start)};
-    };
+        points[static_cast<std::size_t>(j)] = {static_cast<double>(i - onset) / s.rate, 10.0 * std::log10(s.at(i) / start)};
+    }
+    const auto point = [&](int j) { return points[static_cast<std::size_t>(j)]; };
     const line l = fit_points(count, point);
     if (!l.ok || !(l.b < 0.0))
         return std::nullopt;

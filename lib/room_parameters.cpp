@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -148,4 +150,37 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         rows[b].values = decay_analyse(tail, n, a->rate, decay_onset_of_peak(tail, n, peak_energy[b]), &a->work);
     }
     return nband + 1;
+}
+
+int room_parameters_channels(const double* const* x, int nchannel, int n, int rate, int workers,
+                             room_parameters_row* rows)
+{
+    workers = std::clamp(workers, 1, std::max(1, nchannel));
+    struct Deleter {
+        void operator()(room_analysis* a) const { room_analysis_delete(a); }
+    };
+    std::vector<std::unique_ptr<room_analysis, Deleter>> spaces;
+    for (int w = 0; w < workers; ++w)
+        spaces.emplace_back(room_analysis_create(n, rate));
+    const int per_channel = octave_bands_usable(rate) + 1;
+    const auto work = [&](int w) {
+        for (int c = w; c < nchannel; c += workers)
+            room_analysis_channel(spaces[static_cast<std::size_t>(w)].get(), x[c], n,
+                                  rows + static_cast<std::size_t>(c) * ROOM_PARAMETERS_ROWS);
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> left_over;
+    for (int w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            left_over.push_back(w);
+        }
+    }
+    work(0);
+    for (int w : left_over)
+        work(w);
+    for (auto& t : threads)
+        t.join();
+    return per_channel;
 }

@@ -11,7 +11,7 @@
 //
 // The record owns every work buffer, allocated once by room_analysis_create
 // for responses of up to nsample samples; room_analysis_channel allocates
-// nothing. Failures print one "ROOM PARAMETERS: " line on standard error and
+// nothing. A record serves one thread at a time. Failures print one "ROOM PARAMETERS: " line on standard error and
 // end the process with status 1.
 #ifndef ROOMTOOLS_ROOM_PARAMETERS_H
 #define ROOMTOOLS_ROOM_PARAMETERS_H
@@ -44,5 +44,15 @@ void room_analysis_delete(room_analysis* analysis);
 // rows holds ROOM_PARAMETERS_ROWS entries. A silent response gives rows
 // without values.
 int room_analysis_channel(room_analysis* analysis, const double* x, int n, room_parameters_row* rows);
+
+// Every channel of a response: channel c's n samples at x[c] (as for
+// room_analysis_channel), its rows at rows[c * ROOM_PARAMETERS_ROWS ...].
+// Up to `workers` threads share the channels, each with a work space of its
+// own; the calling thread is one of them, and a thread that cannot be
+// started leaves its channels to the calling thread. The rows are the same
+// for any number of workers (1: no thread is started). Returns the rows per
+// channel.
+int room_parameters_channels(const double* const* x, int nchannel, int n, int rate, int workers,
+                             room_parameters_row* rows);
 
 #endif

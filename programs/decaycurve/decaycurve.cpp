@@ -3,6 +3,7 @@
 // per channel, 1 at the start and falling to the share of the last sample.
 // With --r it prints the room-acoustic parameters of every channel instead,
 // by octave band and broadband.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmdline.h"
@@ -217,24 +219,25 @@ void put_value(std::string& line, const std::optional<double>& v, int decimals)
 
 void print_report(const SOUND* sound)
 {
-    struct Deleter {
-        void operator()(room_analysis* a) const { room_analysis_delete(a); }
-    };
-    const std::unique_ptr<room_analysis, Deleter> analysis(room_analysis_create(sound->nsample, sound->samplerate));
-    std::array<room_parameters_row, ROOM_PARAMETERS_ROWS> rows{};
+    // A worker per channel, as far as the processors go; each holds the
+    // energy sums of one channel (about 200 MB per minute at 48 kHz).
+    constexpr int kMostWorkers = 4;
+    const int workers = std::min({sound->nchannel, kMostWorkers, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))});
+    std::vector<room_parameters_row> rows(static_cast<std::size_t>(sound->nchannel) * ROOM_PARAMETERS_ROWS);
+    const int count = room_parameters_channels(sound->buffs, sound->nchannel, sound->nsample, sound->samplerate,
+                                               workers, rows.data());
     std::string text;
     for (int c = 0; c < sound->nchannel; ++c) {
-        const int count = room_analysis_channel(analysis.get(), sound->buffs[c], sound->nsample, rows.data());
         text += "# channel " + std::to_string(c) + "\n# band_Hz EDT_s T20_s T30_s C50_dB C80_dB D50_pct\n";
         for (int r = 0; r < count; ++r) {
-            const decay_parameters& v = rows[static_cast<std::size_t>(r)].values;
-            text += rows[static_cast<std::size_t>(r)].band;
-            put_value(text, v.edt_s, 3);
-            put_value(text, v.t20_s, 3);
-            put_value(text, v.t30_s, 3);
-            put_value(text, v.c50_db, 2);
-            put_value(text, v.c80_db, 2);
-            put_value(text, v.d50_pct, 1);
+            const room_parameters_row& row = rows[static_cast<std::size_t>(c) * ROOM_PARAMETERS_ROWS + r];
+            text += row.band;
+            put_value(text, row.values.edt_s, 3);
+            put_value(text, row.values.t20_s, 3);
+            put_value(text, row.values.t30_s, 3);
+            put_value(text, row.values.c50_db, 2);
+            put_value(text, row.values.c80_db, 2);
+            put_value(text, row.values.d50_pct, 1);
             text += '\n';
         }
     }
