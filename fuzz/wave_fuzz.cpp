@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "sound_testing.h"
+#include "sound_stream.h"
 
 namespace {
 

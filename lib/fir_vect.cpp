@@ -8,7 +8,7 @@
 
 #include "fir_common.h"
 #include "fir_vect_dot.h"
-#include "fir_vect_testing.h"
+#include "fir_vect_paths.h"
 
 // The direct-form record. The history is one line of input in time order,
 // so a block is appended and filtered in place; only when the line is full

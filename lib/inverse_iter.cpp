@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inverse.h"
-#include "inverse_iter_testing.h"
+#include "inverse_iter_trace.h"
 
 namespace {
 

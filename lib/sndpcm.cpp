@@ -1,7 +1,7 @@
 // Streaming between SOUND records and ALSA PCM devices through two rings,
 // each served by one background thread.
 #include "pcm.h"
-#include "pcm_testing.h"
+#include "sndpcm_internals.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <limits>
 #include <memory>
 
-#include "sound_testing.h"
+#include "sound_stream.h"
 
 namespace {
 

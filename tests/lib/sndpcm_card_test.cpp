@@ -16,7 +16,7 @@
 
 #include "pcm.h"
 #include "pcm_card_testing.h"
-#include "pcm_testing.h"
+#include "sndpcm_internals.h"
 #include "process.h"
 #include "sound.h"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "inverse_iter_testing.h"
+#include "inverse_iter_trace.h"
 #include "wave_files.h"
 
 namespace {

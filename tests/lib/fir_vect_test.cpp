@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fir_test_signals.h"
-#include "fir_vect_testing.h"
+#include "fir_vect_paths.h"
 
 namespace {
 

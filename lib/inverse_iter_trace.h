@@ -1,6 +1,7 @@
-// Test-only entry point of the iterative inverse. Programs never include this.
-#ifndef ROOMTOOLS_INVERSE_ITER_TESTING_H
-#define ROOMTOOLS_INVERSE_ITER_TESTING_H
+// The iterative inverse with a trace of its correction steps, the record of
+// what its stopping rules saw.
+#ifndef ROOMTOOLS_INVERSE_ITER_TRACE_H
+#define ROOMTOOLS_INVERSE_ITER_TRACE_H
 
 #include <vector>
 

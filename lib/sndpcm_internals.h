@@ -1,10 +1,11 @@
-// Test-only entry points of the streaming module. Programs never include this.
+// The streaming module's internals: its computed sleeps, conversions and
+// ring state. Programs use pcm.h only.
 //
 // The computed sleeps and conversions are plain functions so that their
 // arithmetic can be checked without timing anything; the stream snapshot
 // shows the module-wide state of one direction.
-#ifndef ROOMTOOLS_PCM_TESTING_H
-#define ROOMTOOLS_PCM_TESTING_H
+#ifndef ROOMTOOLS_SNDPCM_INTERNALS_H
+#define ROOMTOOLS_SNDPCM_INTERNALS_H
 
 #include <cstdint>
 

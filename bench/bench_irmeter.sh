@@ -2,7 +2,7 @@
 # How long irmeter works after its acquisition, against the acquisition
 # itself: 48000 Hz, 1-second period, 2 repeats (6 s of audio), through the
 # simulated card with a room of 0.5 s. Prints both times and their ratio.
-#   bash scripts/bench_irmeter.sh [runs]      (default 3)
+#   bash bench/bench_irmeter.sh [runs]      (default 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}

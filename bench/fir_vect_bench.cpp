@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fir_vect.h"
-#include "fir_vect_testing.h"
+#include "fir_vect_paths.h"
 
 namespace {
 

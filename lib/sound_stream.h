@@ -1,9 +1,11 @@
-// Test-only entry points of the sound module. Programs never include this.
+// The sound module's readers on an open stream, and its fatal hook.
 //
-// The fuzz target and the replay test read from memory streams and must see
-// a refusal as an ordinary outcome rather than the end of the process.
-#ifndef ROOMTOOLS_SOUND_TESTING_H
-#define ROOMTOOLS_SOUND_TESTING_H
+// wave_read and the raw readers are these on a file they open themselves.
+// A caller that reads from memory (the fuzz target, the replay of its
+// corpus) must see a refusal as an ordinary outcome rather than the end of
+// the process: the fatal hook lets it.
+#ifndef ROOMTOOLS_SOUND_STREAM_H
+#define ROOMTOOLS_SOUND_STREAM_H
 
 #include <cstdio>
 

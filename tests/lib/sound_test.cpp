@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "process.h"
-#include "sound_testing.h"
+#include "sound_stream.h"
 
 namespace {
 

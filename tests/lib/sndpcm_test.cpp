@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pcm.h"
-#include "pcm_testing.h"
+#include "sndpcm_internals.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// Test-only entry points of the direct-form engine: the instruction-set
-// paths behind fir_process, so that each can be checked against the scalar
-// one. Programs never include this.
-#ifndef ROOMTOOLS_FIR_VECT_TESTING_H
-#define ROOMTOOLS_FIR_VECT_TESTING_H
+// The instruction-set paths behind the direct-form engine's fir_process.
+// Every path must give the scalar path's bits; these calls name the paths
+// and choose one, so that each can be held to that.
+#ifndef ROOMTOOLS_FIR_VECT_PATHS_H
+#define ROOMTOOLS_FIR_VECT_PATHS_H
 
 #include <vector>
 
