@@ -54,7 +54,7 @@ def third_octaves(x, rate, low=40.0, high=16000.0):
     power = np.abs(np.fft.rfft(x, n)) ** 2
     freq = np.fft.rfftfreq(n, 1.0 / rate)
     centres = 1000.0 * 2.0 ** (np.arange(-30, 30) / 3.0)
-    centres = centres[(centres >= low * 0.99) & (centres <= high * 1.01)]
+    centres = centres[(centres >= low * 0.98) & (centres <= high * 1.01)]
     levels = []
     for c in centres:
         band = (freq >= c * 2 ** (-1 / 6)) & (freq < c * 2 ** (1 / 6))

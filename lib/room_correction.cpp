@@ -257,6 +257,18 @@ double log_mean(const std::vector<double>& values, double f1, double f2, double 
     return count > 0 ? total / count : 0.0;
 }
 
+// The median of values over log-spaced frequencies (1/24 octave) in
+// [f1, f2], using w.pool.
+template <class Work_>
+double log_median(Work_& w, const std::vector<double>& values, double f1, double f2, double df)
+{
+    w.pool.clear();
+    const double last = static_cast<double>(values.size() - 1);
+    for (double f = f1; f <= f2 * 1.0001; f *= std::exp2(1.0 / 24))
+        w.pool.push_back(values[static_cast<std::size_t>(std::clamp(std::round(f / df), 1.0, last))]);
+    return w.pool.empty() ? 0.0 : median(w.pool);
+}
+
 // The reference band: 200 Hz to 2 kHz inside the range, or the range.
 void reference_band(const Target& target, double& f1, double& f2)
 {
@@ -268,43 +280,58 @@ void reference_band(const Target& target, double& f1, double& f2)
     }
 }
 
-// Keeps the gain at most kMaxBoostDb - kBoostMargin above its median.
-// Several medians are reasonable (over log or linear frequency, over the
-// band where rooms are judged or over all of it); the lowest binds.
-void limit_boost(Work& w, double rate, double df)
+// The lowest of several reasonable medians of values (per bin): over log
+// frequency and over linear frequency (bins), over the band where rooms are
+// judged (40 Hz to 16 kHz) and over 20 Hz to 20 kHz; and, with linear,
+// over all bins.
+double lowest_median(std::vector<double>& pool, const std::vector<double>& values, double rate, double df,
+                     bool linear)
 {
-    const std::size_t bins = w.gain_db.size();
-    double lowest = 0.0;
-    bool any = false;
+    const std::size_t bins = values.size();
+    double lowest = 1e300;
     auto consider = [&]() {
-        if (w.pool.empty())
-            return;
-        const double m = median(w.pool);
-        lowest = any ? std::min(lowest, m) : m;
-        any = true;
+        if (!pool.empty())
+            lowest = std::min(lowest, median(pool));
     };
     struct Span {
         double f1, f2;
     };
     constexpr Span kSpans[] = {{40.0, 16000.0}, {kFlatLow, kFlatHigh}};
     for (const Span s : kSpans) {
-        w.pool.clear();
+        pool.clear();
         for (double f = s.f1; f <= std::min(s.f2, 0.5 * rate); f *= std::exp2(1.0 / 48))
-            w.pool.push_back(w.gain_db[std::min(bins - 1, static_cast<std::size_t>(std::lround(f / df)))]);
+            pool.push_back(values[std::min(bins - 1, static_cast<std::size_t>(std::lround(f / df)))]);
         consider();
     }
-    for (const Span s : kSpans) {
-        std::size_t first = 0, last = 0;
-        bin_span(s.f1, s.f2, df, bins, first, last);
-        w.pool.assign(w.gain_db.begin() + static_cast<std::ptrdiff_t>(first),
-                      w.gain_db.begin() + static_cast<std::ptrdiff_t>(std::max(first, last + 1)));
+    if (linear) {
+        for (const Span s : kSpans) {
+            std::size_t first = 0, last = 0;
+            bin_span(s.f1, s.f2, df, bins, first, last);
+            pool.assign(values.begin() + static_cast<std::ptrdiff_t>(first),
+                        values.begin() + static_cast<std::ptrdiff_t>(std::max(first, last + 1)));
+            consider();
+        }
+        pool.assign(values.begin() + 1, values.end());
         consider();
     }
-    w.pool.assign(w.gain_db.begin() + 1, w.gain_db.end());
-    consider();
-    const double limit = lowest + kMaxBoostDb - kBoostMargin;
-    for (double& g : w.gain_db)
-        g = std::min(g, limit);
+    return lowest < 1e300 ? lowest : 0.0;
+}
+
+// Boosts at most kMaxBoostDb - kBoostMargin: the gain above its median over
+// log frequency, and the correction (the gain less the target's shape)
+// above the lowest of its medians. For a flat target the two are one; a
+// tilted target keeps its tilt (a median over linear frequency is ruled by
+// the treble), while what the filter adds to it is held to the limit on
+// every reading of "median".
+void limit_boost(Work& w, double rate, double df)
+{
+    const std::size_t bins = w.gain_db.size();
+    const double gain_limit = lowest_median(w.pool, w.gain_db, rate, df, false) + kMaxBoostDb - kBoostMargin;
+    for (std::size_t k = 0; k < bins; ++k)
+        w.scratch[k] = w.gain_db[k] - w.shape_db[k];
+    const double correction_limit = lowest_median(w.pool, w.scratch, rate, df, true) + kMaxBoostDb - kBoostMargin;
+    for (std::size_t k = 0; k < bins; ++k)
+        w.gain_db[k] = std::min({w.gain_db[k], gain_limit, w.shape_db[k] + correction_limit});
 }
 
 // Designs one channel's gain (in dB, per bin) into w.gain_db.
@@ -371,7 +398,9 @@ void design_gain(const double* x, int length, double rate, const Target& target,
             w.scratch[k] = target.level_db(std::max(static_cast<double>(k), 0.5) * df);
         target_ref = log_mean(w.scratch, ref1, ref2, df);
     }
-    const double response_ref = log_mean(w.smoothed, ref1, ref2, df);
+    // The median, so that a null or a mode in the reference band does not
+    // shift the level everything else is brought to.
+    const double response_ref = log_median(w, w.smoothed, ref1, ref2, df);
     for (std::size_t k = 0; k < bins; ++k) {
         w.shape_db[k] = w.scratch[k] - target_ref;
         w.inside[k] = target.inside(static_cast<double>(k) * df);
@@ -381,17 +410,29 @@ void design_gain(const double* x, int length, double rate, const Target& target,
 
     // Balance: the whole response through the filter, power-averaged over
     // 1/3 octave, brought to the target shape.
+    // The level is that of the reference band before the first pass, its
+    // median, so that a null the boost limit leaves cannot drag it down.
+    double level = 0.0;
     for (int pass = 0; pass < kBalancePasses; ++pass) {
         for (std::size_t k = 0; k < bins; ++k)
             w.scratch[k] = w.whole[k] * std::pow(10.0, w.gain_db[k] / 10.0);
         running_sum(w.scratch, w.sum);
         for (std::size_t k = 0; k < bins; ++k)
             w.smoothed[k] = 10.0 * std::log10(band_mean(w.sum, k, df, kBalanceBand) + floor) - w.shape_db[k];
-        const double level = log_mean(w.smoothed, ref1, ref2, df);
+        if (pass == 0)
+            level = log_median(w, w.smoothed, ref1, ref2, df);
         for (std::size_t k = 0; k < bins; ++k)
             w.gain_db[k] += w.inside[k] * (level - w.smoothed[k]);
         limit_boost(w, rate, df);
     }
+    // The correction is centred on the reference band: there the filter
+    // leaves the level as it is, as it does outside the range.
+    for (std::size_t k = 0; k < bins; ++k)
+        w.scratch[k] = w.gain_db[k] - w.shape_db[k];
+    const double centre = log_median(w, w.scratch, ref1, ref2, df);
+    for (std::size_t k = 0; k < bins; ++k)
+        w.gain_db[k] -= w.inside[k] * centre;
+    limit_boost(w, rate, df);
 }
 
 // The minimum-phase filter of w.gain_db, first `taps` samples into out;
