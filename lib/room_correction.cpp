@@ -46,7 +46,7 @@ constexpr double kSmoothingCorner = 100.0;  // Hz
 constexpr double kSmoothingSlope = 0.6;
 // The balance follows the whole response in 1/3-octave bands.
 constexpr double kBalanceBand = 1.0 / 3.0;
-constexpr int kBalancePasses = 4;
+constexpr int kBalancePasses = 8;
 // Default correction range and the reference band.
 constexpr double kFlatLow = 20.0;
 constexpr double kFlatHigh = 20000.0;
@@ -56,7 +56,7 @@ constexpr double kReferenceHigh = 2000.0;
 constexpr double kEdgeBlend = 1.0 / 6.0;  // octaves
 // The boost limit is kept this far inside kMaxBoostDb, for the ripple that
 // truncating the minimum-phase filter leaves.
-constexpr double kBoostMargin = 0.3;
+constexpr double kBoostMargin = 0.5;
 // Length of the taper at the end of the filter, as a fraction of it.
 constexpr double kTaperFraction = 1.0 / 8.0;
 
@@ -421,8 +421,14 @@ void design_gain(const double* x, int length, double rate, const Target& target,
             w.smoothed[k] = 10.0 * std::log10(band_mean(w.sum, k, df, kBalanceBand) + floor) - w.shape_db[k];
         if (pass == 0)
             level = log_median(w, w.smoothed, ref1, ref2, df);
+        // The step is smoothed over the same 1/3 octave once more: the
+        // rectangular average alone would overshoot and swing from pass to
+        // pass (its transform has negative lobes); twice it never does.
         for (std::size_t k = 0; k < bins; ++k)
-            w.gain_db[k] += w.inside[k] * (level - w.smoothed[k]);
+            w.scratch[k] = level - w.smoothed[k];
+        running_sum(w.scratch, w.sum);
+        for (std::size_t k = 0; k < bins; ++k)
+            w.gain_db[k] += w.inside[k] * band_mean(w.sum, k, df, kBalanceBand);
         limit_boost(w, rate, df);
     }
     // The correction is centred on the reference band: there the filter
