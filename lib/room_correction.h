@@ -23,11 +23,15 @@
 //   - The balance over each 1/3 octave then follows the energy of the whole
 //     response (the steady-state sound a listener hears), so that the
 //     response times the filter, power-averaged in 1/3-octave bands, follows
-//     the target.
-//   - It cuts freely but boosts at most kMaxBoostDb above its median gain
-//     (the gain counted relative to the target's shape; the median is the
-//     lowest of the medians over log-spaced and over linear frequencies).
-//     A deep null is therefore not filled.
+//     the target. The level it is brought to is the median over the
+//     reference band, so a null or a mode there does not shift it; the
+//     filter leaves that band's level as it is (before the common scale).
+//   - It cuts freely but boosts at most kMaxBoostDb above its median gain,
+//     with some margin for the ripple of the finite filter: its gain is held
+//     below its median over log frequency plus the limit, and its correction
+//     (the gain less the target's shape) below the lowest of its medians over
+//     log and over linear frequency plus the limit. A deep null is
+//     therefore not filled; a tilted target keeps its tilt.
 //   - It is minimum phase (real cepstrum on a grid of 4 times the filter's
 //     length), so it puts no energy before its own onset and the corrected
 //     response has no pre-echo.
