@@ -2,6 +2,8 @@
 
 #include <fftw3.h>
 
+#include "fail.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -61,8 +63,7 @@ constexpr double kTaperFraction = 1.0 / 8.0;
 
 [[noreturn]] void fail_no_memory(const char* procname)
 {
-    std::fprintf(stderr, msg::kNoMemory, procname);
-    std::exit(kFailure);
+    fail_exit(kFailure, msg::kNoMemory, procname);
 }
 
 // One real FFT size with its buffers and plans: forward r2c and inverse c2r,
@@ -73,20 +74,17 @@ public:
     {
         time = static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<std::size_t>(n)));
         freq = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n / 2 + 1)));
-        if (time == nullptr || freq == nullptr)
+        if (time != nullptr && freq != nullptr) {
+            forward_ = fftw_plan_dft_r2c_1d(n, time, freq, FFTW_ESTIMATE);
+            inverse_ = fftw_plan_dft_c2r_1d(n, freq, time, FFTW_ESTIMATE);
+        }
+        if (forward_ == nullptr || inverse_ == nullptr) {
+            // The destructor does not run for a constructor that fails.
+            release();
             fail_no_memory(procname);
-        forward_ = fftw_plan_dft_r2c_1d(n, time, freq, FFTW_ESTIMATE);
-        inverse_ = fftw_plan_dft_c2r_1d(n, freq, time, FFTW_ESTIMATE);
-        if (forward_ == nullptr || inverse_ == nullptr)
-            fail_no_memory(procname);
+        }
     }
-    ~RealTransform()
-    {
-        fftw_destroy_plan(forward_);
-        fftw_destroy_plan(inverse_);
-        fftw_free(time);
-        fftw_free(freq);
-    }
+    ~RealTransform() { release(); }
     RealTransform(const RealTransform&) = delete;
     RealTransform& operator=(const RealTransform&) = delete;
 
@@ -99,6 +97,19 @@ public:
     fftw_complex* freq = nullptr;
 
 private:
+    void release()
+    {
+        if (forward_ != nullptr)
+            fftw_destroy_plan(forward_);
+        if (inverse_ != nullptr)
+            fftw_destroy_plan(inverse_);
+        fftw_free(time);
+        fftw_free(freq);
+        forward_ = inverse_ = nullptr;
+        time = nullptr;
+        freq = nullptr;
+    }
+
     int n_;
     fftw_plan forward_ = nullptr;
     fftw_plan inverse_ = nullptr;
@@ -514,8 +525,7 @@ std::vector<room_target_point> room_target_read(const char* path, const char* pr
 {
     std::ifstream in(path);
     if (!in) {
-        std::fprintf(stderr, msg::kTargetUnreadable, procname, path);
-        std::exit(kFailure);
+        fail_exit(kFailure, msg::kTargetUnreadable, procname, path);
     }
     std::vector<room_target_point> points;
     std::string line;
@@ -527,26 +537,21 @@ std::vector<room_target_point> room_target_read(const char* path, const char* pr
             continue;
         room_target_point p{};
         if (fields.size() != 2 || !finite_number(fields[0], p.frequency_hz) || !finite_number(fields[1], p.level_db)) {
-            std::fprintf(stderr, msg::kTargetNotTwoNumbers, procname, path, number);
-            std::exit(kFailure);
+            fail_exit(kFailure, msg::kTargetNotTwoNumbers, procname, path, number);
         }
         if (!(p.frequency_hz > 0.0)) {
-            std::fprintf(stderr, msg::kTargetFrequencyNotPositive, procname, path, number);
-            std::exit(kFailure);
+            fail_exit(kFailure, msg::kTargetFrequencyNotPositive, procname, path, number);
         }
         if (!points.empty() && !(p.frequency_hz > points.back().frequency_hz)) {
-            std::fprintf(stderr, msg::kTargetNotIncreasing, procname, path, number);
-            std::exit(kFailure);
+            fail_exit(kFailure, msg::kTargetNotIncreasing, procname, path, number);
         }
         points.push_back(p);
     }
     if (in.bad()) {
-        std::fprintf(stderr, msg::kTargetUnreadable, procname, path);
-        std::exit(kFailure);
+        fail_exit(kFailure, msg::kTargetUnreadable, procname, path);
     }
     if (points.size() < 2) {
-        std::fprintf(stderr, msg::kTargetTooFewPoints, procname, path);
-        std::exit(kFailure);
+        fail_exit(kFailure, msg::kTargetTooFewPoints, procname, path);
     }
     return points;
 }
@@ -564,28 +569,25 @@ SOUND* room_correction(const SOUND* response, const std::vector<room_target_poin
                        double* attenuation_db, const char* procname)
 {
     if (response->nsample < kRoomCorrectionMinSamples) {
-        std::fprintf(stderr, msg::kTooShort, procname, kRoomCorrectionMinSamples);
-        std::exit(kFailure);
+        fail_exit(kFailure, msg::kTooShort, procname, kRoomCorrectionMinSamples);
     }
     for (int c = 0; c < response->nchannel; ++c)
         for (int i = 0; i < response->nsample; ++i)
             if (!std::isfinite(response->buffs[c][i])) {
-                std::fprintf(stderr, msg::kNotFinite, procname);
-                std::exit(kFailure);
+                fail_exit(kFailure, msg::kNotFinite, procname);
             }
     for (int c = 0; c < response->nchannel; ++c) {
         const double* x = response->buffs[c];
         if (std::all_of(x, x + response->nsample, [](double v) { return v == 0.0; })) {
-            std::fprintf(stderr, msg::kSilent, procname, c);
-            std::exit(kFailure);
+            fail_exit(kFailure, msg::kSilent, procname, c);
         }
     }
 
     const int taps = room_correction_taps(response->samplerate);
     const double rate = response->samplerate;
     const Target curve(target, rate);
-    SOUND* filter = sound_create(response->nchannel, taps, response->samplerate);
     Work work(4 * taps, procname);
+    sound_ptr filter(sound_create(response->nchannel, taps, response->samplerate));
 
     double largest = 0.0;
     for (int c = 0; c < response->nchannel; ++c) {
@@ -597,5 +599,5 @@ SOUND* room_correction(const SOUND* response, const std::vector<room_target_poin
         for (int i = 0; i < taps; ++i)
             filter->buffs[c][i] /= largest;
     *attenuation_db = 20.0 * std::log10(largest);
-    return filter;
+    return filter.release();
 }

@@ -55,10 +55,6 @@ const std::array<cmdline_option, 3> kOptions = {{{'m', &Fmessage}, {'p', &Fpower
 constexpr std::array<int, 2> kCounts = {2, 3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 [[noreturn]] void refuse(const char* format)
 {
@@ -73,7 +69,7 @@ int correct_room(const SOUND* response)
     if (Ftarget != nullptr)
         target = room_target_read(Ftarget, Procname);
     double attenuation_db = 0.0;
-    const Sound filter(room_correction(response, target, &attenuation_db, Procname));
+    const sound_ptr filter(room_correction(response, target, &attenuation_db, Procname));
     if (!samples_finite(filter.get()))
         refuse(msg::kOverflow);
     if (Fmessage != 0)
@@ -97,7 +93,7 @@ int main(int argc, char** argv)
     if (Fcorrect != 0 && Fpower != 0)
         refuse(msg::kTwoMethods);
 
-    const Sound signal(wave_read(Fsignal));
+    const sound_ptr signal(wave_read(Fsignal));
     if (Fcorrect != 0)
         return correct_room(signal.get());
     // The analysis window needs two samples to span.
@@ -106,7 +102,7 @@ int main(int argc, char** argv)
     if (!samples_finite(signal.get()))
         refuse(msg::kNotFinite);
 
-    const Sound inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
+    const sound_ptr inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
     if (!samples_finite(inverse.get()))
         refuse(msg::kOverflow);
     peak_normalise(inverse.get(), Procname);
