@@ -176,11 +176,14 @@ void running_sum(const std::vector<double>& power, std::vector<long double>& sum
         sum[k + 1] = sum[k] + power[k];
 }
 
-// The mean of the spectrum over f * 2^(+-octaves/2), bin spacing df; at
-// least the bin of f itself.
-double band_mean(const std::vector<long double>& sum, std::size_t k, double df, double octaves)
+// The bins of f * 2^(+-octaves/2) for bin k (spacing df, last bin last_bin);
+// at least the bin of f itself.
+struct BinSpan {
+    std::size_t first, last;
+};
+
+BinSpan band_span(std::size_t k, double df, double octaves, std::size_t last_bin)
 {
-    const std::size_t last_bin = sum.size() - 2;
     const double f = static_cast<double>(k) * df;
     const double half = std::exp2(octaves / 2);
     auto first = static_cast<std::size_t>(std::ceil(f / half / df));
@@ -189,7 +192,14 @@ double band_mean(const std::vector<long double>& sum, std::size_t k, double df, 
     last = std::min(last, last_bin);
     if (first > last)
         first = last = k;
-    return static_cast<double>((sum[last + 1] - sum[first]) / static_cast<long double>(last + 1 - first));
+    return {first, last};
+}
+
+// The mean of a spectrum over a span, from its running sums.
+double band_mean(const std::vector<long double>& sum, BinSpan span)
+{
+    return static_cast<double>((sum[span.last + 1] - sum[span.first]) /
+                               static_cast<long double>(span.last + 1 - span.first));
 }
 
 double detail_smoothing(double f)
@@ -221,6 +231,9 @@ struct Work {
             scratch.resize(bins);
             sum.resize(bins + 1);
             pool.reserve(bins);
+            window_position.resize(bins);
+            detail_span.resize(bins);
+            balance_span.resize(bins);
         } catch (const std::bad_alloc&) {
             fail_no_memory(procname);
         }
@@ -236,6 +249,10 @@ struct Work {
     std::vector<double> scratch;
     std::vector<long double> sum;
     std::vector<double> pool;          // values for medians
+    // Per bin, the same for every channel:
+    std::vector<double> window_position;  // which windows, 0 (longest) .. kWindows - 1
+    std::vector<BinSpan> detail_span;     // the detail smoothing's bins
+    std::vector<BinSpan> balance_span;    // the 1/3 octave of the balance
 };
 
 // Power spectrum of whatever was placed in work.fft.time.
@@ -344,6 +361,29 @@ void limit_boost(Work& w, double rate, double df)
         w.gain_db[k] = std::min({w.gain_db[k], gain_limit, w.shape_db[k] + correction_limit});
 }
 
+// The longest analysis window, in samples, for a frame of n points.
+double longest_window(double rate, int n)
+{
+    const int rise = std::max(1, static_cast<int>(std::lround(kBeforePeak * rate)));
+    return std::min(kLongestWindow * rate, static_cast<double>(n - rise - 1));
+}
+
+// The per-bin constants of the grid, shared by every channel.
+void prepare_grid(Work& w, double rate)
+{
+    const int n = w.fft.size();
+    const std::size_t bins = w.gain_db.size();
+    const double df = rate / n;
+    const double longest = longest_window(rate, n);
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double f = std::max(static_cast<double>(k), 0.5) * df;
+        const double wanted = kWindowCycles * rate / f;
+        w.window_position[k] = std::clamp(std::log2(longest / wanted), 0.0, static_cast<double>(kWindows - 1));
+        w.detail_span[k] = band_span(k, df, detail_smoothing(static_cast<double>(k) * df), bins - 1);
+        w.balance_span[k] = band_span(k, df, kBalanceBand, bins - 1);
+    }
+}
+
 // Designs one channel's gain (in dB, per bin) into w.gain_db.
 void design_gain(const double* x, int length, double rate, const Target& target, Work& w)
 {
@@ -369,7 +409,7 @@ void design_gain(const double* x, int length, double rate, const Target& target,
     // Frequency-dependent window: each bin blends ln power of the two windows
     // nearest to kWindowCycles periods of its frequency.
     const int rise = std::max(1, static_cast<int>(std::lround(kBeforePeak * rate)));
-    const double longest = std::min(kLongestWindow * rate, static_cast<double>(n - rise - 1));
+    const double longest = longest_window(rate, n);
     std::fill(w.blended_log.begin(), w.blended_log.end(), 0.0);
     for (int j = 0; j < kWindows; ++j) {
         const int span = std::max(2, static_cast<int>(std::lround(longest / std::exp2(j))));
@@ -384,10 +424,7 @@ void design_gain(const double* x, int length, double rate, const Target& target,
         }
         power_of_frame(w, w.window_power);
         for (std::size_t k = 0; k < bins; ++k) {
-            const double f = std::max(static_cast<double>(k), 0.5) * df;
-            const double wanted = kWindowCycles * rate / f;
-            const double u = std::clamp(std::log2(longest / wanted), 0.0, static_cast<double>(kWindows - 1));
-            const double weight = std::max(0.0, 1.0 - std::fabs(u - j));
+            const double weight = 1.0 - std::fabs(w.window_position[k] - j);
             if (weight > 0.0)
                 w.blended_log[k] += weight * std::log(w.window_power[k] + floor);
         }
@@ -396,7 +433,7 @@ void design_gain(const double* x, int length, double rate, const Target& target,
         w.scratch[k] = std::exp(w.blended_log[k]);
     running_sum(w.scratch, w.sum);
     for (std::size_t k = 0; k < bins; ++k)
-        w.smoothed[k] = 10.0 * std::log10(band_mean(w.sum, k, df, detail_smoothing(k * df)) + floor);
+        w.smoothed[k] = 10.0 * std::log10(band_mean(w.sum, w.detail_span[k]) + floor);
 
     // Target shape, correction weight, and the first gain: the smoothed view
     // brought to the target at the response's reference level.
@@ -425,10 +462,10 @@ void design_gain(const double* x, int length, double rate, const Target& target,
     double level = 0.0;
     for (int pass = 0; pass < kBalancePasses; ++pass) {
         for (std::size_t k = 0; k < bins; ++k)
-            w.scratch[k] = w.whole[k] * std::pow(10.0, w.gain_db[k] / 10.0);
+            w.scratch[k] = w.whole[k] * std::exp(w.gain_db[k] * (kLn10 / 10.0));
         running_sum(w.scratch, w.sum);
         for (std::size_t k = 0; k < bins; ++k)
-            w.smoothed[k] = 10.0 * std::log10(band_mean(w.sum, k, df, kBalanceBand) + floor) - w.shape_db[k];
+            w.smoothed[k] = 10.0 * std::log10(band_mean(w.sum, w.balance_span[k]) + floor) - w.shape_db[k];
         if (pass == 0)
             level = log_median(w, w.smoothed, ref1, ref2, df);
         // The step is smoothed over the same 1/3 octave once more: the
@@ -438,7 +475,7 @@ void design_gain(const double* x, int length, double rate, const Target& target,
             w.scratch[k] = level - w.smoothed[k];
         running_sum(w.scratch, w.sum);
         for (std::size_t k = 0; k < bins; ++k)
-            w.gain_db[k] += w.inside[k] * band_mean(w.sum, k, df, kBalanceBand);
+            w.gain_db[k] += w.inside[k] * band_mean(w.sum, w.balance_span[k]);
         limit_boost(w, rate, df);
     }
     // The correction is centred on the reference band: there the filter
@@ -587,6 +624,7 @@ SOUND* room_correction(const SOUND* response, const std::vector<room_target_poin
     const double rate = response->samplerate;
     const Target curve(target, rate);
     Work work(4 * taps, procname);
+    prepare_grid(work, rate);
     sound_ptr filter(sound_create(response->nchannel, taps, response->samplerate));
 
     double largest = 0.0;
