@@ -125,7 +125,8 @@ public:
             high_ = std::min(kFlatHigh, kFlatHighOfRate * rate);
         } else {
             low_ = points_.front().frequency_hz;
-            high_ = std::min(points_.back().frequency_hz, 0.5 * rate);
+            // Never into the converters' anti-alias roll-off.
+            high_ = std::min(points_.back().frequency_hz, kFlatHighOfRate * rate);
         }
     }
     double low() const { return low_; }

@@ -3,8 +3,8 @@
 //
 // What the filter does, per channel of the response:
 //   - It corrects between the target's first and last frequency (without a
-//     target file: 20 Hz to 20 kHz, or 0.45 times the sampling rate if that
-//     is lower). Outside that range nothing is corrected: the gain holds the
+//     target file: 20 Hz to 20 kHz), and never above 0.45 times the sampling
+//     rate, where the converters roll off. Outside that range nothing is corrected: the gain holds the
 //     target's end value, relative to the target's level in the reference
 //     band (200 Hz to 2 kHz, or the whole range if it does not reach there).
 //     Inside, the corrected response follows the target at the response's
