@@ -46,15 +46,13 @@ check_usage() {
 check_page() {
   local page=$1 name=$2 usage=$3
   local text
-  # Warnings in the UTF-8 rendering lintian uses; the text checks read the
-  # plain ASCII one.
-  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >/dev/null 2>"$work/man.err" ||
-    fail "man -l $page failed"
-  [ -s "$work/man.err" ] && fail "man warns on $page: $(cat "$work/man.err")"
-  if ! text=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err"); then
+  # The UTF-8 rendering lintian uses; its hyphens and minus signs are read
+  # as ASCII dashes.
+  if ! text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$work/man.err"); then
     fail "man -l $page failed"
   fi
   [ -s "$work/man.err" ] && fail "man warns on $page: $(cat "$work/man.err")"
+  text=$(sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' <<<"$text")
   local wanted=("${sections[@]}")
   [[ $device_programs == *" $name "* ]] && wanted+=("ENVIRONMENT")
   for section in "${wanted[@]}"; do
@@ -94,7 +92,7 @@ done
 [ -f "$prefix/share/doc/roomtools/README.md" ] || fail "README not installed"
 # The simulated card names its plugin by the installed path.
 conf=$prefix/lib/roomtools/simcard.conf
-plugin=$prefix/lib/roomtools/libasound_module_pcm_simcard.so
+plugin=$prefix/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so
 [ -f "$plugin" ] || fail "simulated card plugin not installed"
 [ -x "$prefix/lib/roomtools/roomgen" ] || fail "roomgen not installed"
 grep -qF "lib \"$plugin\"" "$conf" 2>/dev/null || fail "$conf does not name $plugin"
@@ -147,9 +145,9 @@ else
   fi
 fi
 
-echo "== the pages in the repository" >&2
+# The pages checked above are the repository's own.
 for p in "${programs[@]}"; do
-  check_page "$src/man/$p.1" "$p" "$work/usage.$p"
+  cmp -s "$src/man/$p.1" "$prefix/share/man/man1/$p.1" || fail "the installed $p.1 is not man/$p.1"
 done
 
 if ((failures)); then
