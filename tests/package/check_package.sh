@@ -134,6 +134,10 @@ else
     check_usage "$extracted/usr/bin/$p"
     check_page "$extracted/usr/share/man/man1/$p.1.gz" "$p" "$work/usage.$p"
   done
+  # The card's configuration names the plugin where the package puts it.
+  grep -qF 'lib "/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"' "$extracted/usr/lib/roomtools/simcard.conf" ||
+    fail "the packaged simcard.conf does not name /usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"
+  [ -f "$extracted/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so" ] || fail "the package lacks the card's plugin"
   head -1 "$extracted/usr/share/doc/roomtools/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "the copyright file is not in the machine-readable format"
 
