@@ -157,8 +157,10 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, double t
     }
     const double line_drop = -l.b * (point(count - 1).first - point(0).first);
     const double range = bottom_db - top_db;
-    if (!(residual <= kMostUnexplained * spread) || line_drop < kDropAgreement * range ||
-        line_drop > range / kDropAgreement)
+    // The early decay may hold the jump of a strong direct sound, which is
+    // part of what it measures: for EDT only the drop must agree.
+    const bool straight = top_db == 0.0 || residual <= kMostUnexplained * spread;
+    if (!straight || line_drop < kDropAgreement * range || line_drop > range / kDropAgreement)
         return std::nullopt;
     const double t = -60.0 / l.b;
     return std::isfinite(t) ? std::optional<double>(t) : std::nullopt;

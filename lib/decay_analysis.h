@@ -79,9 +79,10 @@ decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, d
 // not allow the measurement. The range is the largest sample energy over
 // the mean noise energy, in dB: EDT needs 20 dB, T20 35 and T30 45; each time
 // also needs a decay line (slope_db_s < 0) and a curve that passes the lower
-// end of its fit range before the truncation point and is straight there
-// (the line explains 95 % of the levels' variance and falls across the fit
-// by 0.5 to 2 times the range it spans). C50, C80 and D50 need 20 dB of
+// end of its fit range before the truncation point and follows a line there:
+// the line falls across the fit by 0.5 to 2 times the range it spans, and for
+// T20 and T30 it explains 95 % of the levels' variance (the early decay may
+// hold the jump of a strong direct sound). C50, C80 and D50 need 20 dB of
 // range too (else the onset cannot be told from the noise) and energy on
 // both sides of the boundary.
 struct decay_parameters {
