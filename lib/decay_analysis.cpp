@@ -21,6 +21,7 @@ constexpr double kOnsetShare = 0.01;  // 20 dB
 constexpr double kSumRounding = 1e-6;
 constexpr double kPlateauBelowPeak_db = 20.0;  // a noise floor lies at least this far below the peak
 constexpr double kPlateauSpread_db = 6.0;      // largest swing of the envelope on a noise floor
+constexpr double kFloorLasts_db = 12.0;        // a floor stays flat as long as the decay takes for this
 constexpr double kFadeBelowFloor_db = 10.0;    // a stretch this far below the floor is no noise of the room
 constexpr double kMostUnexplained = 0.05;  // of the levels' variance, for a straight decay
 constexpr double kDropAgreement = 0.5;     // the fitted line's drop against the fit range
@@ -285,7 +286,7 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
     const double peak_db = level[static_cast<std::size_t>(peak)];
     // The decay rate from its part 5 to 25 dB below the peak, clear of the
     // direct sound; a floor must stay flat for as long as that decay takes
-    // for 10 dB.
+    // for 12 dB (a noise-like decay may pause for a while, not that long).
     int k5 = peak;
     while (k5 < count && level[static_cast<std::size_t>(k5)] > peak_db - 5.0)
         ++k5;
@@ -294,8 +295,8 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
     if (k25 >= count || !decay.ok || !(decay.b < 0.0))
         return n;
     const int k20 = first_below(level, peak + 1, peak_db - kPlateauBelowPeak_db);
-    const double per_10db = 10.0 / -decay.b * rate / width;  // intervals
-    const int window = std::max(3, static_cast<int>(std::ceil(per_10db)));
+    const double per_floor = kFloorLasts_db / -decay.b * rate / width;  // intervals
+    const int window = std::max(3, static_cast<int>(std::ceil(per_floor)));
     const auto mean_db = [&](int from) {
         double e = 0.0;
         for (int j = from; j < from + window; ++j)

@@ -60,7 +60,7 @@ void decay_work_reserve(decay_work* work, int n, int rate);
 // Lundeby's method, which takes its first noise estimate from the end, must
 // not see it. On the envelope of 20 ms intervals: the first stretch at least
 // 20 dB below the peak that stays within 6 dB for as long as the decay takes
-// for 10 dB (its rate from 5 to 25 dB below the peak) is the floor; it ends where a stretch as long lies
+// for 12 dB (its rate from 5 to 25 dB below the peak) is the floor; it ends where a stretch as long lies
 // more than 10 dB below the floor's mean. Returns that point, or n when
 // there is no such floor or it lasts to the end (0 <= onset < n, rate > 0).
 int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* work);

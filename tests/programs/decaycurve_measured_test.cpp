@@ -28,15 +28,28 @@ std::vector<std::optional<double>> row_values(const std::string& line)
     return v;
 }
 
-TEST(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
+struct MeasuredCase {
+    const char* name;
+    const char* level0;  // roomgen's <Delay:Level> of each loudspeaker
+    const char* level1;
+    bool clean;          // the capture stays clear of clipping
+};
+
+class DecayReportMeasured : public ::testing::TestWithParam<MeasuredCase> {};
+
+// Two loudspeakers, 0.75 s of response, the card's noise 66 dB below full
+// scale, two sweeps averaged. At levels that keep the capture clean the
+// report gives the room's RT60 from 1 kHz up; overdriven, the capture's
+// distortion leaves a short floor 30 dB under the tail, and the report may
+// leave values out but must not print wrong ones (twice the tolerances; a
+// curve read through that floor gives 40 % and more).
+TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
 {
+    const MeasuredCase& c = GetParam();
     TempDir dir;
     constexpr double kRt60 = 0.4;
-    // Two loudspeakers at levels that keep the capture clear of clipping,
-    // 0.75 s of response, the card's noise 66 dB below full scale, two
-    // sweeps averaged.
     const RunResult made = run_program({SIMCARD_ROOMGEN, dir.file("room.wav"), "48000", "36000", "0.4", "11",
-                                        "120:0.12", "400:-0.1"});
+                                        c.level0, c.level1});
     ASSERT_EQ(made.status, 0) << made.err;
     SimulatedCard card("latency 256\nnoise 0.0005\nroom \"" + dir.file("room.wav") + "\"");
     RunResult r;
@@ -69,8 +82,8 @@ TEST(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
         for (std::size_t row = first + 4; row < first + 11; ++row) {
             const auto v = row_values(lines[row]);
             ASSERT_EQ(v.size(), 6u) << lines[row];
-            const bool steady = row >= first + 6;
-            const double spread = steady ? 1.0 : 3.0;
+            const bool steady = c.clean && row >= first + 6;
+            const double spread = (row >= first + 6 ? 1.0 : 3.0) * (c.clean ? 1.0 : 2.0);
             if (steady) {
                 ASSERT_TRUE(v[0] && v[1] && v[2]) << lines[row];
             }
@@ -104,5 +117,10 @@ TEST(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
     }
     sound_delete(impulse);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DecayReportMeasured,
+                         ::testing::Values(MeasuredCase{"clean", "120:0.12", "400:-0.1", true},
+                                           MeasuredCase{"overdriven", "120:0.5", "400:-0.4", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
