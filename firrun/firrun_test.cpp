@@ -23,6 +23,7 @@ const std::vector<std::string> kUsage = {
     "    The number of taps for <out WAVE> will be the sum of the number of taps for the <kernel> and <in WAVE>.",
     "Options:",
     "    --m        : display progresing message",
+    "    --c        : filter each channel with the kernel's channel of the same number",
     "Commandline parameters:",
     "    <kernel>   : a convolution kernel",
     "    <in  WAVE> : the file name of the input  WAVE data",
