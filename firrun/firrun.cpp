@@ -95,7 +95,8 @@ constexpr double kStoredSmallest = 1e-30;
 class Convolution {
 public:
     Convolution(const SOUND* kernel, int nchannel, int block)
-        : kernel_(kernel), nchannel_(nchannel), block_(block), zeros_(static_cast<std::size_t>(kernel->nsample), 0.0)
+        : kernel_(kernel), nchannel_(nchannel), block_(block), zeros_(static_cast<std::size_t>(kernel->nsample), 0.0),
+          capacity_(fir_capacity(kernel->nsample))
     {
         const int m = kernel->nsample;
         for (int c = 0; c < nchannel; ++c) {
@@ -195,10 +196,15 @@ private:
         wave_out_write(out, count);
     }
 
-    static void filter(Channel& ch, const double* in, int count)
+    // A block may hold several of the filter's.
+    void filter(Channel& ch, const double* in, int count) const
     {
         double* y = ch.output.data();
-        fir_process(ch.filter.get(), count, in, y);
+        for (int done = 0; done < count;) {
+            const int step = std::min(capacity_, count - done);
+            fir_process(ch.filter.get(), step, in + done, y + done);
+            done += step;
+        }
         double peak = ch.peak;
         for (int i = 0; i < count; ++i)
             peak = std::max(peak, std::fabs(y[i]));
@@ -209,6 +215,7 @@ private:
     int nchannel_;
     int block_;
     std::vector<double> zeros_;
+    int capacity_;
     std::array<Channel, SOUND_MAX_CHANNELS> channels_;
     double gain_ = 1.0;
 };
@@ -244,7 +251,11 @@ int main(int argc, char** argv)
     if (kernel->samplerate != rate)
         std::fprintf(stderr, msg::kRateMismatch, Procname, kernel->samplerate, rate);
 
-    const int block = fir_capacity(m);
+    // Blocks of whole filter blocks, at least 64k frames: a short kernel
+    // must not cost a thread start and a system call every 256 frames.
+    constexpr int kLeastBlock = 1 << 16;
+    const int capacity = fir_capacity(m);
+    const int block = capacity * std::max(1, kLeastBlock / capacity);
     Convolution convolution(kernel.get(), nchannel, block);
     WAVE_OUT* out = wave_out_open(Foutsound, nchannel, static_cast<int>(n + m), rate, block);
     double peak = convolution.run(Finsound, out);
