@@ -116,12 +116,12 @@ public:
         gain_ = largest_sum > 0.0 ? 1.0 / largest_sum : 1.0;
     }
 
-    // Filters the whole input into out, scaled by the current gain, and
-    // returns the largest magnitude written.
-    double run(const char* filename, WAVE_OUT* out)
+    // Filters the whole input, opened and not yet read, into out, scaled by
+    // the current gain; closes the input and returns the largest magnitude
+    // written.
+    double run(WAVE_IN* in, const char* filename, WAVE_OUT* out)
     {
         set_kernels();
-        WAVE_IN* in = wave_in_open(filename, block_);
         for (int count; (count = wave_in_read(in)) > 0;) {
             auto job = [&](int c) {
                 Channel& ch = channels_[c];
@@ -230,14 +230,21 @@ int main(int argc, char** argv)
     Finsound = names[1];
     Foutsound = names[2];
 
-    // Everything is checked before any sample is filtered.
+    // Everything is checked before any sample is filtered. Blocks are whole
+    // filter blocks, at least 64k frames: a short kernel must not cost a
+    // thread start and a system call every 256 frames.
     const Sound kernel(wave_read(Fkersound));
     const int m = kernel->nsample;
-    WAVE_IN* header = wave_in_open(Finsound, 1);
-    const int nchannel = wave_in_nchannel(header);
-    const long long n = wave_in_nsample(header);
-    const int rate = wave_in_samplerate(header);
-    wave_in_close(header);
+    WAVE_IN* input = nullptr;
+    {
+        // Opened once, since it may be a pipe.
+        constexpr int kLeastBlock = 1 << 16;
+        const int capacity = fir_capacity(m);
+        input = wave_in_open(Finsound, capacity * std::max(1, kLeastBlock / capacity));
+    }
+    const int nchannel = wave_in_nchannel(input);
+    const long long n = wave_in_nsample(input);
+    const int rate = wave_in_samplerate(input);
     if (Fchannels != 0 && kernel->nchannel != nchannel) {
         std::fprintf(stderr, msg::kChannelCount, Procname, kernel->nchannel, nchannel);
         return EXIT_PROGRAM_ERROR;
@@ -251,18 +258,14 @@ int main(int argc, char** argv)
     if (kernel->samplerate != rate)
         std::fprintf(stderr, msg::kRateMismatch, Procname, kernel->samplerate, rate);
 
-    // Blocks of whole filter blocks, at least 64k frames: a short kernel
-    // must not cost a thread start and a system call every 256 frames.
-    constexpr int kLeastBlock = 1 << 16;
-    const int capacity = fir_capacity(m);
-    const int block = capacity * std::max(1, kLeastBlock / capacity);
+    const int block = wave_in_block(input);
     Convolution convolution(kernel.get(), nchannel, block);
     WAVE_OUT* out = wave_out_open(Foutsound, nchannel, static_cast<int>(n + m), rate, block);
-    double peak = convolution.run(Finsound, out);
+    double peak = convolution.run(input, Finsound, out);
     if (peak > kStoredLargest || (peak > 0.0 && peak < kStoredSmallest)) {
         convolution.restart(convolution.gain() / peak);
         wave_out_rewind(out);
-        peak = convolution.run(Finsound, out);
+        peak = convolution.run(wave_in_open(Finsound, block), Finsound, out);
     }
     // Divided by the peak as stored, the loudest sample becomes exactly 1.
     if (!peak_is_silent(peak, Procname))

@@ -552,6 +552,7 @@ WAVE_IN* wave_in_open(const char* filename, int max_frames)
 int wave_in_nchannel(const WAVE_IN* in) { return static_cast<int>(in->layout.fmt.channels); }
 int wave_in_nsample(const WAVE_IN* in) { return in->layout.nsample; }
 int wave_in_samplerate(const WAVE_IN* in) { return static_cast<int>(in->layout.fmt.rate); }
+int wave_in_block(const WAVE_IN* in) { return in->max_frames; }
 
 int wave_in_read(WAVE_IN* in)
 {
@@ -618,7 +619,8 @@ extern "C" void remove_pending_and_die(int signal_number)
 
 // Signals that end a process by default; one that the user set to be
 // ignored (nohup) stays ignored.
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGXFSZ: the file grew beyond the user's limit (ulimit -f).
+constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
 
 void guard_pending_once()
 {

@@ -62,6 +62,7 @@ WAVE_IN* wave_in_open(const char* filename, int max_frames);
 int wave_in_nchannel(const WAVE_IN* in);
 int wave_in_nsample(const WAVE_IN* in);
 int wave_in_samplerate(const WAVE_IN* in);
+int wave_in_block(const WAVE_IN* in);  // max_frames
 int wave_in_read(WAVE_IN* in);
 void wave_in_channel(const WAVE_IN* in, int channel, double* out);
 void wave_in_close(WAVE_IN* in);
@@ -70,7 +71,7 @@ void wave_in_close(WAVE_IN* in);
 // block at a time. The file appears under its name only when it is complete:
 // until wave_out_close it is written under a temporary name in the same
 // folder (".<name>.XXXXXX"), and a process that ends before (a fatal error,
-// exit, SIGINT, SIGTERM, SIGHUP or SIGQUIT) removes it. A destination that
+// exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ) removes it. A destination that
 // exists and is not a regular file (a device, a pipe) gets the finished file
 // copied into it at the end instead. One WAVE_OUT at a time per process.
 // wave_out_open refuses a file too large for WAVE (the wave_write message);
