@@ -83,7 +83,7 @@ def main(out):
     out = Path(out)
     room, rate = read_wave(out / "room.wav")
     impulse, _ = read_wave(out / "impulse.wav")
-    equalised = [read_wave(out / f"equalised_{ch}.wav")[0][0] for ch in range(impulse.shape[0])]
+    equalised = read_wave(out / "equalised.wav")[0]
     decay = np.loadtxt(out / "decay.txt", ndmin=2)
 
     lines = ["Measured impulse response against the simulated room (first 8192 samples):"]
