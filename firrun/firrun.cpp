@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "channel_threads.h"
@@ -118,14 +119,31 @@ public:
 
     // Filters the whole input, opened and not yet read, into out, scaled by
     // the current gain; closes the input and returns the largest magnitude
-    // written.
+    // written. Reading and writing are cut into parts by frames, each on a
+    // thread, and the writing of one block goes with the reading of the
+    // next; filtering goes by channels.
     double run(WAVE_IN* in, const char* filename, WAVE_OUT* out)
     {
         set_kernels();
-        for (int count; (count = wave_in_read(in)) > 0;) {
+        std::array<double*, SOUND_MAX_CHANNELS> inputs{};
+        std::array<const double*, SOUND_MAX_CHANNELS> outputs{};
+        for (int c = 0; c < nchannel_; ++c) {
+            inputs[c] = channels_[c].input.data();
+            outputs[c] = channels_[c].output.data();
+        }
+        int reading = wave_in_next(in);
+        int writing = 0;
+        auto move = [&](int p) {
+            const auto [first, count] = part_of(writing, p);
+            wave_out_frames(out, outputs.data(), first, count);
+            const auto [from, length] = part_of(reading, p);
+            wave_in_frames(in, inputs.data(), from, length);
+        };
+        channel_threads_run(nparts(), move);
+        while (reading > 0) {
+            const int count = reading;
             auto job = [&](int c) {
                 Channel& ch = channels_[c];
-                wave_in_channel(in, c, ch.input.data());
                 ch.finite = ch.finite && samples_finite(ch.input.data(), count);
                 filter(ch, ch.input.data(), count);
             };
@@ -133,7 +151,10 @@ public:
             for (int c = 0; c < nchannel_; ++c)
                 if (!channels_[c].finite)
                     refuse_not_finite(filename);
-            store(out, count);
+            writing = count;
+            reading = wave_in_next(in);
+            channel_threads_run(nparts(), move);
+            wave_out_next(out, writing);
         }
         wave_in_close(in);
         // The convolution tail: as many zeros as the kernel is long.
@@ -141,12 +162,25 @@ public:
         if (m > 0) {
             auto tail = [&](int c) { filter(channels_[c], zeros_.data(), m); };
             channel_threads_run(nchannel_, tail);
-            store(out, m);
+            writing = m;
+            auto write = [&](int p) {
+                const auto [first, count] = part_of(writing, p);
+                wave_out_frames(out, outputs.data(), first, count);
+            };
+            channel_threads_run(nparts(), write);
+            wave_out_next(out, m);
         }
         double peak = 0.0;
         for (int c = 0; c < nchannel_; ++c)
             peak = std::max(peak, channels_[c].peak);
         return peak;
+    }
+
+    // Divides what was written by peak, in parts on threads of their own.
+    void scale(WAVE_OUT* out, double factor) const
+    {
+        auto part = [&](int p) { wave_out_scale(out, factor, p, nparts()); };
+        channel_threads_run(nparts(), part);
     }
 
     double gain() const { return gain_; }
@@ -179,21 +213,15 @@ private:
         }
     }
 
-    // Interleaves the block's channels, the frames cut into one part per
-    // channel and each part on its own thread: threads storing whole
-    // channels would share every cache line of the interleaved block.
-    void store(WAVE_OUT* out, int count)
+    // Reading and writing go in at least two parts, even for one channel.
+    int nparts() const { return std::max(2, nchannel_); }
+
+    // Frames [first, first + count) of a block of frames, part p.
+    std::pair<int, int> part_of(int frames, int p) const
     {
-        std::array<const double*, SOUND_MAX_CHANNELS> outputs{};
-        for (int c = 0; c < nchannel_; ++c)
-            outputs[c] = channels_[c].output.data();
-        auto part = [&](int p) {
-            const int first = static_cast<int>(static_cast<long long>(count) * p / nchannel_);
-            const int last = static_cast<int>(static_cast<long long>(count) * (p + 1) / nchannel_);
-            wave_out_frames(out, outputs.data(), first, last - first);
-        };
-        channel_threads_run(nchannel_, part);
-        wave_out_write(out, count);
+        const int first = static_cast<int>(static_cast<long long>(frames) * p / nparts());
+        const int end = static_cast<int>(static_cast<long long>(frames) * (p + 1) / nparts());
+        return {first, end - first};
     }
 
     // A block may hold several of the filter's.
@@ -269,7 +297,7 @@ int main(int argc, char** argv)
     }
     // Divided by the peak as stored, the loudest sample becomes exactly 1.
     if (!peak_is_silent(peak, Procname))
-        wave_out_scale(out, 1.0 / static_cast<float>(peak));
+        convolution.scale(out, 1.0 / static_cast<float>(peak));
     wave_out_close(out);
     return 0;
 }

@@ -516,12 +516,52 @@ SOUND* wave_read(const char* filename)
 
 // ---------------------------------------------------------------- WAVE files block by block
 
+namespace {
+
+// Writes all of count bytes at offset, or returns false.
+bool write_all_at(int fd, const void* data, std::size_t count, off_t offset)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        const ssize_t done = pwrite(fd, p, count, offset);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        count -= static_cast<std::size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+bool read_all_at(int fd, void* data, std::size_t count, off_t offset)
+{
+    auto* p = static_cast<unsigned char*>(data);
+    while (count > 0) {
+        const ssize_t done = pread(fd, p, count, offset);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        count -= static_cast<std::size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+}  // namespace
+
 struct _wave_in {
     std::FILE* file;
     WaveLayout layout;
+    bool seekable;      // read with pread by ranges; otherwise a block at a time in order
+    off_t data_start;   // file offset of the first frame
     int max_frames;
-    int frames_left;    // not yet read
-    int block_frames;   // in the block last read
+    int next_frame;     // first frame of the next block
+    int block_first;    // first frame of the current block
+    int block_frames;   // frames in the current block
     unsigned char* raw; // max_frames frames as stored in the file
     const char* filename;
 };
@@ -541,10 +581,12 @@ WAVE_IN* wave_in_open(const char* filename, int max_frames)
     in->raw = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(max_frames) * frame_bytes));
     if (in->raw == nullptr)
         fatal(kFatalStatus, msg::kDataAlloc);
+    in->data_start = ftello(file.get());
+    struct stat st {};
+    in->seekable = in->data_start >= 0 && fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode);
     in->file = file.release();
     in->layout = layout;
     in->max_frames = max_frames;
-    in->frames_left = layout.nsample;
     in->filename = filename;
     return in.release();
 }
@@ -554,37 +596,49 @@ int wave_in_nsample(const WAVE_IN* in) { return in->layout.nsample; }
 int wave_in_samplerate(const WAVE_IN* in) { return static_cast<int>(in->layout.fmt.rate); }
 int wave_in_block(const WAVE_IN* in) { return in->max_frames; }
 
-int wave_in_read(WAVE_IN* in)
+int wave_in_next(WAVE_IN* in)
 {
-    const int count = in->frames_left < in->max_frames ? in->frames_left : in->max_frames;
-    const std::size_t frame_bytes = std::size_t{in->layout.fmt.channels} * in->layout.bytes;
-    const std::size_t got = std::fread(in->raw, frame_bytes, static_cast<std::size_t>(count), in->file);
-    if (got < static_cast<std::size_t>(count))
-        fatal(kFatalStatus, msg::kIncomplete,
-              in->layout.nsample - in->frames_left + static_cast<int>(got));
-    in->frames_left -= count;
+    const int left = in->layout.nsample - in->next_frame;
+    const int count = left < in->max_frames ? left : in->max_frames;
+    in->block_first = in->next_frame;
     in->block_frames = count;
+    in->next_frame += count;
+    if (!in->seekable) {
+        const std::size_t frame_bytes = std::size_t{in->layout.fmt.channels} * in->layout.bytes;
+        const std::size_t got = std::fread(in->raw, frame_bytes, static_cast<std::size_t>(count), in->file);
+        if (got < static_cast<std::size_t>(count))
+            fatal(kFatalStatus, msg::kIncomplete, in->block_first + static_cast<int>(got));
+    }
     return count;
 }
 
-void wave_in_channel(const WAVE_IN* in, int channel, double* out)
+void wave_in_frames(WAVE_IN* in, double* const* channels, int first, int count)
 {
     const unsigned code = in->layout.fmt.code;
     const unsigned bytes = in->layout.bytes;
-    const std::size_t stride = std::size_t{in->layout.fmt.channels} * bytes;
-    const unsigned char* p = in->raw + static_cast<std::size_t>(channel) * bytes;
-    const int count = in->block_frames;
+    const int nchannel = static_cast<int>(in->layout.fmt.channels);
+    const std::size_t frame_bytes = static_cast<std::size_t>(nchannel) * bytes;
+    unsigned char* raw = in->raw + static_cast<std::size_t>(first) * frame_bytes;
+    if (in->seekable) {
+        const off_t at = in->data_start + static_cast<off_t>(in->block_first + first) * static_cast<off_t>(frame_bytes);
+        if (!read_all_at(fileno(in->file), raw, static_cast<std::size_t>(count) * frame_bytes, at))
+            fatal(kFatalStatus, msg::kIncomplete, in->block_first + first);
+    }
+    const unsigned char* p = raw;
     if (code == kFormatFloat && bytes == 4) {
         // The common case, kept free of the per-sample dispatch.
-        for (int i = 0; i < count; ++i, p += stride) {
-            float f;
-            std::memcpy(&f, p, 4);
-            out[i] = static_cast<double>(f);
+        for (int i = first; i < first + count; ++i) {
+            for (int c = 0; c < nchannel; ++c, p += 4) {
+                float f;
+                std::memcpy(&f, p, 4);
+                channels[c][i] = static_cast<double>(f);
+            }
         }
         return;
     }
-    for (int i = 0; i < count; ++i, p += stride)
-        out[i] = decode(p, code, bytes);
+    for (int i = first; i < first + count; ++i)
+        for (int c = 0; c < nchannel; ++c, p += bytes)
+            channels[c][i] = decode(p, code, bytes);
 }
 
 void wave_in_close(WAVE_IN* in)
@@ -640,38 +694,6 @@ void guard_pending_once()
     (void)installed;
 }
 
-// Writes all of count bytes at offset, or returns false.
-bool write_all_at(int fd, const void* data, std::size_t count, off_t offset)
-{
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (count > 0) {
-        const ssize_t done = pwrite(fd, p, count, offset);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        count -= static_cast<std::size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
-bool read_all_at(int fd, void* data, std::size_t count, off_t offset)
-{
-    auto* p = static_cast<unsigned char*>(data);
-    while (count > 0) {
-        const ssize_t done = pread(fd, p, count, offset);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        count -= static_cast<std::size_t>(done);
-        offset += done;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -756,7 +778,13 @@ void wave_out_frames(WAVE_OUT* out, const double* const* channels, int first, in
 {
     constexpr double kLargest = std::numeric_limits<float>::max();
     const int nchannel = out->nchannel;
-    float* p = out->block + static_cast<std::ptrdiff_t>(first) * nchannel;
+    if (count <= 0)
+        return;
+    const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(nchannel) * 4;
+    if (first < 0 || first + count > out->max_frames || out->written + first + count > out->nsample)
+        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
+    float* const start = out->block + static_cast<std::ptrdiff_t>(first) * nchannel;
+    float* p = start;
     for (int i = first; i < first + count; ++i) {
         for (int c = 0; c < nchannel; ++c) {
             const double v = channels[c][i];
@@ -764,34 +792,32 @@ void wave_out_frames(WAVE_OUT* out, const double* const* channels, int first, in
             *p++ = static_cast<float>(std::isnan(v) ? 0.0 : std::clamp(v, -kLargest, kLargest));
         }
     }
+    const off_t at = 44 + static_cast<off_t>(out->written + first) * nchannel * 4;
+    if (!write_all_at(out->fd, start, bytes, at))
+        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
 }
+
+void wave_out_next(WAVE_OUT* out, int count) { out->written += count; }
 
 void wave_out_rewind(WAVE_OUT* out) { out->written = 0; }
 
-void wave_out_write(WAVE_OUT* out, int count)
+void wave_out_scale(WAVE_OUT* out, double factor, int part, int nparts)
 {
-    const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(out->nchannel) * 4;
-    const off_t at = 44 + static_cast<off_t>(out->written) * out->nchannel * 4;
-    if (count > out->max_frames || out->written + count > out->nsample)
-        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
-    if (!write_all_at(out->fd, out->block, bytes, at))
-        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
-    out->written += count;
-}
-
-void wave_out_scale(WAVE_OUT* out, double factor)
-{
-    const long long total = out->written * out->nchannel;
-    const long long room = static_cast<long long>(out->max_frames) * out->nchannel;
-    for (long long done = 0; done < total;) {
-        const long long step = std::min(room, total - done);
-        const std::size_t bytes = static_cast<std::size_t>(step) * 4;
-        const off_t at = 44 + static_cast<off_t>(done) * 4;
-        if (!read_all_at(out->fd, out->block, bytes, at))
+    const int nchannel = out->nchannel;
+    const long long first = out->written * part / nparts;
+    const long long end = out->written * (part + 1) / nparts;
+    // Each part works in its own share of the block.
+    const long long room = std::max(1, out->max_frames / nparts);
+    float* area = out->block + static_cast<std::ptrdiff_t>(room) * part * nchannel;
+    for (long long done = first; done < end;) {
+        const long long step = std::min(room, end - done);
+        const std::size_t bytes = static_cast<std::size_t>(step) * static_cast<std::size_t>(nchannel) * 4;
+        const off_t at = 44 + static_cast<off_t>(done) * nchannel * 4;
+        if (!read_all_at(out->fd, area, bytes, at))
             fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
-        for (long long i = 0; i < step; ++i)
-            out->block[i] = static_cast<float>(std::clamp(out->block[i] * factor, -1.0, 1.0));
-        if (!write_all_at(out->fd, out->block, bytes, at))
+        for (long long i = 0; i < step * nchannel; ++i)
+            area[i] = static_cast<float>(std::clamp(area[i] * factor, -1.0, 1.0));
+        if (!write_all_at(out->fd, area, bytes, at))
             fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
         done += step;
     }

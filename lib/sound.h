@@ -52,47 +52,51 @@ bool wave_fits(int nchannel, long long nsample, int format);
 //
 // WAVE_IN reads a file a block at a time. wave_in_open checks the header
 // exactly as wave_read does (same messages and exit status) and allocates
-// room for blocks of up to max_frames frames. wave_in_read reads the next
+// room for blocks of up to max_frames frames. wave_in_next moves to the next
 // block (max_frames frames, fewer at the end, 0 after it) and returns its
-// length; a file that ends early is fatal as in wave_read. wave_in_channel
-// decodes channel c of that block into out (as many doubles as the block
-// has frames); different channels may be decoded on different threads.
+// length. wave_in_frames reads frames first .. first+count-1 of that block
+// and decodes them into channels[c][first ..], one array per channel;
+// disjoint ranges may be read on different threads. A file that ends early
+// is fatal as in wave_read. A pipe is read in order, a block at a time by
+// wave_in_next.
 typedef struct _wave_in WAVE_IN;
 WAVE_IN* wave_in_open(const char* filename, int max_frames);
 int wave_in_nchannel(const WAVE_IN* in);
 int wave_in_nsample(const WAVE_IN* in);
 int wave_in_samplerate(const WAVE_IN* in);
 int wave_in_block(const WAVE_IN* in);  // max_frames
-int wave_in_read(WAVE_IN* in);
-void wave_in_channel(const WAVE_IN* in, int channel, double* out);
+int wave_in_next(WAVE_IN* in);
+void wave_in_frames(WAVE_IN* in, double* const* channels, int first, int count);
 void wave_in_close(WAVE_IN* in);
 
 // WAVE_OUT writes a 32-bit float WAVE file of nchannel x nsample samples a
 // block at a time. The file appears under its name only when it is complete:
 // until wave_out_close it is written under a temporary name in the same
 // folder (".<name>.XXXXXX"), and a process that ends before (a fatal error,
-// exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ) removes it. A destination that
-// exists and is not a regular file (a device, a pipe) gets the finished file
-// copied into it at the end instead. One WAVE_OUT at a time per process.
-// wave_out_open refuses a file too large for WAVE (the wave_write message);
-// every failure is fatal with the wave_write messages and status 255.
+// exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ) removes it. A
+// destination that exists and is not a regular file (a device, a pipe) gets
+// the finished file copied into it at the end instead. One WAVE_OUT at a time
+// per process. wave_out_open refuses a file too large for WAVE (the
+// wave_write message); every failure is fatal with the wave_write messages
+// and status 255.
 //
-// wave_out_frames stores frames first .. first+count-1 of the pending block
-// (at most max_frames) from channels[c][first ..], one array per channel;
-// disjoint ranges may be stored from different threads. NaN becomes 0 and
-// magnitudes beyond the float range are limited to it. wave_out_write
-// appends the block's first count frames; wave_out_rewind goes back to the
-// first frame, to write the samples again.
-// wave_out_scale multiplies every sample written so far by factor and clips
-// the result to +-1.0, as wave_write would, rewriting the file in place.
+// wave_out_frames writes frames first .. first+count-1 of the current block
+// (first + count <= max_frames) from channels[c][first ..], one array per
+// channel; disjoint ranges may be written from different threads. NaN
+// becomes 0 and magnitudes beyond the float range are limited to it.
+// wave_out_next ends the current block, of count frames; wave_out_rewind
+// goes back to the first frame, to write the samples again.
+// wave_out_scale multiplies the part-th of nparts shares of the samples
+// written by factor and clips them to +-1.0, as wave_write would, rewriting
+// the file in place; different parts may run on different threads.
 // wave_out_close writes the trailing block and gives the file its name; all
 // nsample frames must have been written.
 typedef struct _wave_out WAVE_OUT;
 WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int samplerate, int max_frames);
 void wave_out_frames(WAVE_OUT* out, const double* const* channels, int first, int count);
-void wave_out_write(WAVE_OUT* out, int count);
+void wave_out_next(WAVE_OUT* out, int count);
 void wave_out_rewind(WAVE_OUT* out);
-void wave_out_scale(WAVE_OUT* out, double factor);
+void wave_out_scale(WAVE_OUT* out, double factor, int part, int nparts);
 void wave_out_close(WAVE_OUT* out);
 
 // Headerless one-channel files: 16-bit little-endian PCM, or 64-bit doubles.
