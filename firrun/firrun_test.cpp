@@ -261,6 +261,26 @@ TEST_F(Firrun, StreamedBlocksGiveTheWholeConvolution)
     }
 }
 
+// An input so quiet that its samples are stored as subnormal floats: the
+// result, written unscaled first, would lose its precision in the float
+// range, and is filtered again at the scale now known.
+TEST_F(Firrun, SubnormalInputKeepsItsPrecision)
+{
+    const Signal h = noise(300, 48);
+    Signal x = noise(5000, 49);
+    for (double& v : x)
+        v *= 1e-39;
+    write_wave(kernel_, {h});
+    write_wave(input_, {x});
+    const Signal stored = read_wave_channels(input_)[0];
+    ASSERT_NE(stored[0], 0.0);
+    ASSERT_LT(std::fabs(stored[0]), 1.2e-38);
+    const SoundPtr out = run_ok();
+    std::vector<Signal> expected = {convolve(h, stored)};
+    normalise(expected);
+    EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
+}
+
 // --c: input channel i through kernel channel i, one common peak.
 TEST_F(Firrun, PerChannelKernels)
 {
