@@ -8,6 +8,8 @@
 #ifndef ROOMTOOLS_SOUND_H
 #define ROOMTOOLS_SOUND_H
 
+#include <memory>
+
 typedef double adouble;
 
 enum { SOUND_MAX_CHANNELS = 8 };
@@ -104,5 +106,11 @@ void wave_out_close(WAVE_OUT* out);
 // all-zero file then stays zero.
 SOUND* pcm_read(const char* filename, int samplerate, int normalize);
 SOUND* double_read(const char* filename, int samplerate, int normalize);
+
+// The one owner of a record in C++ code: releases it with sound_delete.
+struct sound_deleter {
+    void operator()(SOUND* sound) const { sound_delete(sound); }
+};
+using sound_ptr = std::unique_ptr<SOUND, sound_deleter>;
 
 #endif
