@@ -4,7 +4,7 @@
 // float WAVE, convolution tail included.
 //
 // The input is streamed: it is read, filtered and written a block at a time
-// (blocks as long as the filter's capacity), so memory does not grow with
+// (whole filter blocks, at least 64k frames), so memory does not grow with
 // its length. The peak is known only at the end; the samples are therefore
 // written unscaled first and rescaled in place in the output file, which
 // appears under its name only once it is complete.
