@@ -48,11 +48,12 @@ job() { # label seconds
   local ratios=() frss=0 srss=0 fu=0 fs=0 fw=0
   for ((i = 1; i <= pairs; i++)); do
     read -r fwall fuser fsys fkb < <(measure "$firrun" "$work/kernel.wav" "$input" "$work/out_firrun.wav")
-    read -r swall _ _ skb < <(measure sox "$input" -e floating-point -b 32 "$work/out_sox.wav" fir "$work/kernel.txt")
+    read -r swall suser ssys skb < <(measure sox "$input" -e floating-point -b 32 "$work/out_sox.wav" fir "$work/kernel.txt")
     if grep -qi clip "$work/stderr.txt"; then echo "bench_firrun: sox clipped: $(cat "$work/stderr.txt")" >&2; exit 1; fi
     ratio=$(awk -v f="$fwall" -v s="$swall" 'BEGIN { printf "%.3f", f / s }')
     ratios+=("$ratio")
-    printf '  pair %d: firrun %5.2f s (user %.2f, system %.2f)  sox %5.2f s  ratio %s\n' "$i" "$fwall" "$fuser" "$fsys" "$swall" "$ratio"
+    printf '  pair %d: firrun %5.2f s (user %.2f, system %.2f)  sox %5.2f s (user %.2f, system %.2f)  ratio %s\n' \
+      "$i" "$fwall" "$fuser" "$fsys" "$swall" "$suser" "$ssys" "$ratio"
     ((fkb > frss)) && frss=$fkb; ((skb > srss)) && srss=$skb
     fu=$(awk -v a="$fu" -v b="$fuser" 'BEGIN { print a + b }'); fs=$(awk -v a="$fs" -v b="$fsys" 'BEGIN { print a + b }')
     fw=$(awk -v a="$fw" -v b="$fwall" 'BEGIN { print a + b }')
