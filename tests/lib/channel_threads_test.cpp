@@ -53,14 +53,17 @@ TEST(ChannelThreads, SerialTwinRunsEveryChannelInOrderHere)
 {
     std::array<int, 8> order{};
     int next = 0;
+    const pthread_t caller = pthread_self();
+    bool elsewhere = false;
     auto job = [&](int c) {
         order[c] = next++;
-        EXPECT_TRUE(pthread_equal(pthread_self(), pthread_self()));
+        elsewhere = elsewhere || !pthread_equal(pthread_self(), caller);
     };
     ASSERT_TRUE(channel_serial_run(5, job));
     for (int c = 0; c < 5; ++c)
         EXPECT_EQ(order[c], c);
     EXPECT_EQ(next, 5);
+    EXPECT_FALSE(elsewhere);
 }
 
 TEST(ChannelThreads, MoreChannelsThanARecordHoldsRunNothing)
