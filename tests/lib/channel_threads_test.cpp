@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,26 @@ TEST(ChannelThreads, SerialTwinRunsEveryChannelInOrderHere)
         EXPECT_EQ(order[c], c);
     EXPECT_EQ(next, 5);
     EXPECT_FALSE(elsewhere);
+}
+
+TEST(ChannelThreads, ThreadedAndSerialGiveTheSameResults)
+{
+    auto fill = [](std::array<std::vector<double>, 8>& out, bool threaded) {
+        auto job = [&](int c) {
+            out[c].assign(10000, 0.0);
+            double acc = 0.0;
+            for (std::size_t i = 0; i < out[c].size(); ++i)
+                out[c][i] = acc += std::sin(0.001 * static_cast<double>(i) * (c + 1));
+        };
+        return threaded ? channel_threads_run(6, job) : channel_serial_run(6, job);
+    };
+    std::array<std::vector<double>, 8> threaded, serial;
+    ASSERT_TRUE(fill(threaded, true));
+    ASSERT_TRUE(fill(serial, false));
+    for (int c = 0; c < 6; ++c) {
+        ASSERT_EQ(threaded[c].size(), 10000u);
+        EXPECT_EQ(threaded[c], serial[c]) << c;
+    }
 }
 
 TEST(ChannelThreads, MoreChannelsThanARecordHoldsRunNothing)
