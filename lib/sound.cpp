@@ -697,6 +697,7 @@ struct _wave_out {
     long long written;     // frames
     float* block;          // max_frames interleaved frames
     const char* filename;
+    std::string final_name;  // what the temporary file becomes: the file itself, not a link to it
 };
 
 WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int samplerate, int max_frames)
@@ -720,7 +721,8 @@ WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int sam
     out->filename = filename;
 
     struct stat st {};
-    const bool special = stat(filename, &st) == 0 && !S_ISREG(st.st_mode);
+    const bool exists = stat(filename, &st) == 0;
+    const bool special = exists && !S_ISREG(st.st_mode);
     if (special) {
         // A device or a pipe cannot be rewritten in place nor replaced by a
         // rename: the samples wait in an unnamed file and are copied over
@@ -730,7 +732,16 @@ WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int sam
             fatal(kFatalStatus, msg::kOpen, filename);
         out->fd = fileno(out->anonymous);
     } else {
-        const std::string path(filename);
+        // Through a symbolic link, the file it names is replaced, not the link.
+        std::string path(filename);
+        struct stat link {};
+        if (lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
+            if (char* target = realpath(filename, nullptr)) {
+                path = target;
+                std::free(target);
+            }
+        }
+        out->final_name = path;
         const std::size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
         const std::string temp = folder + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
@@ -749,11 +760,11 @@ WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int sam
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (out->fd < 0)
             fatal(kFatalStatus, msg::kOpen, filename);
-        // mkstemp makes the file private; the result gets the permissions a
-        // newly created file would have.
+        // mkstemp makes the file private. A file replaced keeps its
+        // permissions; a new one gets those of any newly created file.
         const mode_t mask = umask(0);
         umask(mask);
-        fchmod(out->fd, 0666 & ~mask);
+        fchmod(out->fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
         out->renamed_at_end = true;
     }
     std::array<unsigned char, kWorkBytes> header{};
@@ -824,7 +835,7 @@ void wave_out_close(WAVE_OUT* out)
         fatal(kFatalStatus, msg::kWriteData, static_cast<int>(trailing.size()));
     if (out->renamed_at_end) {
         // A full disk may show up only when the file is closed.
-        if (close(out->fd) != 0 || rename(pending_name.data(), filename) != 0)
+        if (close(out->fd) != 0 || rename(pending_name.data(), out->final_name.c_str()) != 0)
             fatal(kFatalStatus, msg::kWriteClose, filename);
         pending.store(false);
     } else {

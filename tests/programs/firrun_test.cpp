@@ -448,6 +448,44 @@ TEST_F(Firrun, SignalMidRunLeavesNothingBehind)
     }
 }
 
+// The output replaces what was there only when complete: an existing file
+// keeps its permissions, a symbolic link stays a link to the new result, and
+// the input itself may be the output.
+TEST_F(Firrun, ReplacesAnExistingOutput)
+{
+    const Signal h = noise(64, 50);
+    const Signal x = noise(1000, 51);
+    write_wave(kernel_, {h});
+    write_wave(input_, {x});
+    std::vector<Signal> expected = {convolve(h, x)};
+    normalise(expected);
+
+    write_file_bytes(output_, {1, 2, 3});
+    ASSERT_EQ(::chmod(output_.c_str(), 0640), 0);
+    const SoundPtr replaced = run_ok();
+    EXPECT_LT(worst_error_db(replaced.get(), expected), kFloatDb);
+    struct stat st {};
+    ASSERT_EQ(::stat(output_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const std::string link = dir_.file("link.wav");
+    ASSERT_EQ(::symlink(output_.c_str(), link.c_str()), 0);
+    write_file_bytes(output_, {1, 2, 3});
+    const RunResult through = firrun({kernel_, input_, link});
+    EXPECT_EQ(through.status, 0) << through.err;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const SoundPtr target(wave_read(output_.c_str()));
+    EXPECT_LT(worst_error_db(target.get(), expected), kFloatDb);
+
+    const RunResult in_place = firrun({kernel_, input_, input_});
+    EXPECT_EQ(in_place.status, 0) << in_place.err;
+    const SoundPtr over(wave_read(input_.c_str()));
+    ASSERT_EQ(over->nsample, 1064);
+    EXPECT_LT(worst_error_db(over.get(), expected), kFloatDb);
+    EXPECT_EQ(other_files(dir_.path(), {kernel_, input_, output_, link}), std::vector<std::string>{});
+}
+
 // On a machine that cannot start another thread every channel is filtered
 // on the main thread, to the same bits.
 TEST_F(Firrun, WithoutThreadsGivesTheSameFile)
