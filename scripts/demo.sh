@@ -3,8 +3,9 @@
 # room, with no sound card needed. Installs what is missing, builds, then
 #   roomgen    makes the room (two loudspeakers, different delays, RT60 0.35 s)
 #   irmeter    measures it through the simulated card as "hw:0"
-#   eqcalc     computes the equalising filter of the impulse response
-#   firrun     applies that filter to the impulse response
+#   eqcalc     computes the equalising filter of the impulse response, and
+#              with --c the room correction filter
+#   firrun     applies each filter to the impulse response
 #   decaycurve prints the Schroeder decay curve
 # and prints a summary. Everything lands in the output folder (default ./out).
 #   bash scripts/demo.sh [output folder]
@@ -33,10 +34,13 @@ echo "== irmeter: 48000 Hz, 1-second period, 3 repeats" >&2
 "$bin/irmeter/irmeter" --m 48000 1 3 response.wav impulse.wav inverse.wav 4096 short_impulse.wav short_inverse.wav
 
 echo "== eqcalc, firrun, decaycurve" >&2
-# eqcalc writes one equalising filter per loudspeaker (one channel each);
-# firrun --c filters each loudspeaker's response with its own filter.
+# The room correction of both loudspeakers in one run (one scale for both).
+"$bin/eqcalc/eqcalc" --c --m impulse.wav correction.wav
+# eqcalc writes one filter per loudspeaker (one channel each); firrun --c
+# filters each loudspeaker's response with its own filter.
 "$bin/eqcalc/eqcalc" impulse.wav eq.wav
 "$bin/firrun/firrun" --c eq.wav impulse.wav equalised.wav
+"$bin/firrun/firrun" --c correction.wav impulse.wav corrected.wav
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
 
 echo "== summary" >&2
@@ -56,7 +60,9 @@ set title "Magnitude response, 1/3 octave"
 set logscale x; set xrange [100:20000]; set yrange [*:*]
 set xlabel "frequency [Hz]"; set ylabel "level [dB re mean]"
 plot "bands.txt" using 1:2 with linespoints title "measured 0", "" using 1:3 with linespoints title "equalised 0", \
-     "" using 1:4 with linespoints title "measured 1", "" using 1:5 with linespoints title "equalised 1"
+     "" using 1:4 with linespoints title "room-corrected 0", \
+     "" using 1:5 with linespoints title "measured 1", "" using 1:6 with linespoints title "equalised 1", \
+     "" using 1:7 with linespoints title "room-corrected 1"
 unset logscale x; set xrange [*:*]
 set output "decay.png"
 set title "Schroeder decay curve"
