@@ -1,14 +1,14 @@
 #include "room_parameters.h"
 
+#include "channel_threads.h"
 #include "fail.h"
+#include "sound.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -155,7 +155,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
 int room_parameters_channels(const double* const* x, int nchannel, int n, int rate, int workers,
                              room_parameters_row* rows)
 {
-    workers = std::clamp(workers, 1, std::max(1, nchannel));
+    workers = std::clamp(workers, 1, std::clamp(nchannel, 1, static_cast<int>(SOUND_MAX_CHANNELS)));
     struct Deleter {
         void operator()(room_analysis* a) const { room_analysis_delete(a); }
     };
@@ -163,24 +163,15 @@ int room_parameters_channels(const double* const* x, int nchannel, int n, int ra
     for (int w = 0; w < workers; ++w)
         spaces.emplace_back(room_analysis_create(n, rate));
     const int per_channel = octave_bands_usable(rate) + 1;
-    const auto work = [&](int w) {
+    // Worker w takes channels w, w + workers, ...; one work space each.
+    auto work = [&](int w) {
         for (int c = w; c < nchannel; c += workers)
             room_analysis_channel(spaces[static_cast<std::size_t>(w)].get(), x[c], n,
                                   rows + static_cast<std::size_t>(c) * ROOM_PARAMETERS_ROWS);
     };
-    std::vector<std::thread> threads;
-    std::vector<int> left_over;
-    for (int w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            left_over.push_back(w);
-        }
-    }
-    work(0);
-    for (int w : left_over)
-        work(w);
-    for (auto& t : threads)
-        t.join();
+    if (workers == 1)
+        channel_serial_run(1, work);
+    else
+        channel_threads_run(workers, work);
     return per_channel;
 }

@@ -47,11 +47,11 @@ int room_analysis_channel(room_analysis* analysis, const double* x, int n, room_
 
 // Every channel of a response: channel c's n samples at x[c] (as for
 // room_analysis_channel), its rows at rows[c * ROOM_PARAMETERS_ROWS ...].
-// Up to `workers` threads share the channels, each with a work space of its
-// own; the calling thread is one of them, and a thread that cannot be
-// started leaves its channels to the calling thread. The rows are the same
-// for any number of workers (1: no thread is started). Returns the rows per
-// channel.
+// `workers` (at most the channel count and SOUND_MAX_CHANNELS) share the
+// channels through channel_threads_run, each with a work space of its own:
+// worker w takes channels w, w + workers, ...; 1 runs everything on the
+// calling thread (channel_serial_run). The rows are the same for any number
+// of workers. Returns the rows per channel.
 int room_parameters_channels(const double* const* x, int nchannel, int n, int rate, int workers,
                              room_parameters_row* rows);
 
