@@ -219,9 +219,11 @@ void put_value(std::string& line, const std::optional<double>& v, int decimals)
 
 void print_report(const SOUND* sound)
 {
-    // A worker per channel, as far as the processors go; each holds the
-    // energy sums of one channel (about 200 MB per minute at 48 kHz).
-    constexpr int kMostWorkers = 4;
+    // One worker. A second one halves the analysis but needs a second work
+    // space (about 200 MB per minute at 48 kHz), and on the machines
+    // measured (room_parameters_bench) clearing its pages cost as much as
+    // the second thread saved.
+    constexpr int kMostWorkers = 1;
     const int workers = std::min({sound->nchannel, kMostWorkers, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))});
     std::vector<room_parameters_row> rows(static_cast<std::size_t>(sound->nchannel) * ROOM_PARAMETERS_ROWS);
     const int count = room_parameters_channels(sound->buffs, sound->nchannel, sound->nsample, sound->samplerate,
