@@ -284,7 +284,7 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
         return n;
     const int peak = loudest(level);
     const double peak_db = level[static_cast<std::size_t>(peak)];
-    // The decay rate from its part 5 to 25 dB below the peak, clear of the
+    // The decay rate between 5 and 25 dB below the peak, clear of the
     // direct sound; a floor must stay flat for as long as that decay takes
     // for 12 dB (a noise-like decay may pause for a while, not that long).
     int k5 = peak;
