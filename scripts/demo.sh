@@ -6,7 +6,8 @@
 #   eqcalc     computes the equalising filter of the impulse response, and
 #              with --c the room correction filter
 #   firrun     applies each filter to the impulse response
-#   decaycurve prints the Schroeder decay curve
+#   decaycurve prints the Schroeder decay curve and the room's parameters by
+#              octave band (--r)
 # and prints a summary. Everything lands in the output folder (default ./out).
 #   bash scripts/demo.sh [output folder]
 set -euo pipefail
@@ -42,6 +43,7 @@ echo "== eqcalc, firrun, decaycurve" >&2
 "$bin/firrun/firrun" --c eq.wav impulse.wav equalised.wav
 "$bin/firrun/firrun" --c correction.wav impulse.wav corrected.wav
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
+"$bin/decaycurve/decaycurve" --r impulse.wav > parameters.txt
 
 echo "== summary" >&2
 /usr/bin/python3 "$root/scripts/demo_report.py" "$out"
@@ -69,7 +71,15 @@ set title "Schroeder decay curve"
 set xlabel "time [s]"; set ylabel "energy [dB]"
 set yrange [-80:5]
 plot "decay_db.txt" using 1:2 with lines title "loudspeaker 0", "" using 1:3 with lines title "loudspeaker 1"
+set output "t30.png"
+set title "Reverberation time T30 by octave band, and EDT (decaycurve --r; no point: not measurable)"
+set datafile missing "-"
+set logscale x; set xrange [40:12000]; set yrange [0:*]
+set xtics ("63" 62.5, "125" 125, "250" 250, "500" 500, "1k" 1000, "2k" 2000, "4k" 4000, "8k" 8000)
+set xlabel "octave band [Hz]"; set ylabel "time [s]"
+plot "t30_bands.txt" using 1:2 with linespoints pt 7 title "T30 loudspeaker 0", "" using 1:3 with linespoints pt 7 title "T30 loudspeaker 1", \
+     "" using 1:4 with linespoints dt 2 title "EDT loudspeaker 0", "" using 1:5 with linespoints dt 2 title "EDT loudspeaker 1"
 PLOT
-  echo "plots: impulse.png magnitude.png decay.png" >&2
+  echo "plots: impulse.png magnitude.png decay.png t30.png" >&2
 fi
 echo "demo: results in $out" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Summary of the demo measurement: the measured impulse response against the
 simulated room, flatness before and after equalising at 1/3-octave
-resolution, and the decay time. Writes data files for the plots.
+resolution, and the reverberation time by octave band (decaycurve --r).
+Writes data files for the plots.
 
     demo_report.py <out folder>
 """
@@ -79,14 +80,17 @@ def compare(measured, truth, lag, span=8192):
     return corr, floor
 
 
-def rt60(decay, rate):
-    """RT60 from the -5 to -25 dB stretch of a Schroeder curve (T20)."""
-    level = 10 * np.log10(np.maximum(decay, 1e-300))
-    inside = np.where((level <= -5) & (level >= -25))[0]
-    if len(inside) < 2:
-        return float("nan")
-    slope = np.polyfit(inside / rate, level[inside], 1)[0]
-    return -60.0 / slope
+def room_parameters(path):
+    """Rows of `decaycurve --r` per channel: {band: {name: value or None}}."""
+    names = ["EDT_s", "T20_s", "T30_s", "C50_dB", "C80_dB", "D50_pct"]
+    channels = []
+    for line in Path(path).read_text().splitlines():
+        if line.startswith("# channel"):
+            channels.append({})
+        elif line and not line.startswith("#"):
+            band, *values = line.split()
+            channels[-1][band] = {n: (None if v == "-" else float(v)) for n, v in zip(names, values)}
+    return channels
 
 
 def main(out):
@@ -97,6 +101,7 @@ def main(out):
     corrected = read_wave(out / "corrected.wav")[0]
     correction, _ = read_wave(out / "correction.wav")
     decay = np.loadtxt(out / "decay.txt", ndmin=2)
+    parameters = room_parameters(out / "parameters.txt")
 
     lines = ["Measured impulse response against the simulated room (first 8192 samples):"]
     lags = []
@@ -129,9 +134,33 @@ def main(out):
             bands.write(" ".join(f"{v:.4f}" for v in row) + "\n")
 
     times = decay[:, 0]
-    lines.append("Decay time from the Schroeder curve (T20, extrapolated to 60 dB):")
-    for ch in range(1, decay.shape[1]):
-        lines.append(f"  loudspeaker {ch - 1}: RT60 {rt60(decay[:, ch], rate):.3f} s")
+    bands = list(parameters[0].keys())
+    lines.append("Reverberation time by octave band from decaycurve --r (RT60 as T30; T20 in brackets")
+    lines.append("where the decay range is too short for T30; - where neither can be measured), and EDT:")
+    lines.append("  band [Hz]          " + " ".join(f"{b:>7}" for b in bands))
+
+    def rt60(row):
+        if row["T30_s"] is not None:
+            return f"{row['T30_s']:7.3f}"
+        if row["T20_s"] is not None:
+            return f"({row['T20_s']:.3f})"
+        return f"{'-':>7}"
+
+    def edt(row):
+        return f"{'-':>7}" if row["EDT_s"] is None else f"{row['EDT_s']:7.3f}"
+
+    for ch, rows in enumerate(parameters):
+        lines.append(f"  loudspeaker {ch} RT60 " + " ".join(rt60(rows[b]) for b in bands))
+        lines.append(f"  loudspeaker {ch} EDT  " + " ".join(edt(rows[b]) for b in bands))
+    with open(out / "t30_bands.txt", "w") as f:
+        f.write("# band_Hz " + " ".join(f"T30_s_ch{ch}" for ch in range(len(parameters)))
+                + " " + " ".join(f"EDT_s_ch{ch}" for ch in range(len(parameters))) + "\n")
+        for band in bands:
+            if band == "all":
+                continue
+            centre = 1000.0 * 2 ** round(np.log2(float(band) / 1000.0))
+            values = [rows[band]["T30_s"] for rows in parameters] + [rows[band]["EDT_s"] for rows in parameters]
+            f.write(f"{centre:g} " + " ".join("-" if v is None else f"{v:.3f}" for v in values) + "\n")
 
     # Level of the impulse in dB against time, for the plots.
     with open(out / "impulse_db.txt", "w") as f:

@@ -1,6 +1,9 @@
 // decaycurve: prints the Schroeder integral (backward-integrated energy decay
 // curve) of a response as a table: the time in seconds, then one linear value
 // per channel, 1 at the start and falling to the share of the last sample.
+// With --r it prints the room-acoustic parameters of every channel instead,
+// by octave band and broadband.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmdline.h"
 #include "finite_samples.h"
+#include "room_parameters.h"
 #include "sound.h"
 
 char* Procname = nullptr;
@@ -24,10 +30,11 @@ int fdoublefile = 0;
 int fnormalize = 0;
 int fdebug = 0;
 int fmessage = 0;
+int freport = 0;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kUsage = {
+constexpr std::array<std::string_view, 17> kUsage = {
     "Version 2010.12.24.01\n",
     "Syntax: %s [options] <file> [rate]\n",
     "    This program calculates the Schroeder integral of the specified signal\n",
@@ -38,6 +45,7 @@ constexpr std::array<std::string_view, 16> kUsage = {
     "             The program assumes the specified file is a RAW file, saved in single channel 16bit PCM format\n",
     "    --n    : normalize the signal amplitude\n",
     "    --d    : output debugging information\n",
+    "    --r    : print the room-acoustic parameters (EDT, T20, T30, C50, C80, D50) by octave band\n",
     "    --m    : display progressing message\n",
     "Commandline parameters:\n",
     "    <file> : audio signal file (single channel 16 bit PCM or WAVE format)\n",
@@ -45,8 +53,12 @@ constexpr std::array<std::string_view, 16> kUsage = {
     "             This parameter is ignored when WAVE data is specified.\n",
     "\n",
 };
-const std::array<cmdline_option, 5> kOptions = {
-    {{'f', &fdoublefile}, {'p', &fpcmfile}, {'n', &fnormalize}, {'d', &fdebug}, {'m', &fmessage}}};
+const std::array<cmdline_option, 6> kOptions = {{{'f', &fdoublefile},
+                                                 {'p', &fpcmfile},
+                                                 {'n', &fnormalize},
+                                                 {'d', &fdebug},
+                                                 {'m', &fmessage},
+                                                 {'r', &freport}}};
 constexpr std::array<int, 2> kCounts = {1, 2};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
@@ -55,6 +67,8 @@ namespace msg {
 constexpr const char* kBadRate = "%s: the sampling rate must be a positive number of Hz ... %d\n";
 constexpr const char* kNotFinite = "%s: the input holds samples that are not finite numbers ... %s\n";
 constexpr const char* kWriteFailed = "%s: can not write the table to the standard output\n";
+constexpr const char* kTooShort =
+    "%s: the response is shorter than 50 ms; the room-acoustic parameters need a longer one ... %s\n";
 }  // namespace msg
 
 [[noreturn]] void refuse(const char* format, const char* detail = nullptr)
@@ -188,6 +202,51 @@ void print_table(const SOUND* sound)
     table.finish();
 }
 
+// One value of the report: the number, or "-" where it could not be
+// measured. A value that rounds to zero prints without a minus sign.
+void put_value(std::string& line, const std::optional<double>& v, int decimals)
+{
+    line += ' ';
+    if (!v) {
+        line += '-';
+        return;
+    }
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.*f", decimals, *v);
+    const bool negative_zero = cell[0] == '-' && std::strspn(cell + 1, "0.") == std::strlen(cell + 1);
+    line += negative_zero ? cell + 1 : cell;
+}
+
+void print_report(const SOUND* sound)
+{
+    // One worker. A second one halves the analysis but needs a second work
+    // space (about 200 MB per minute at 48 kHz), and on the machines
+    // measured (room_parameters_bench) clearing its pages cost as much as
+    // the second thread saved.
+    constexpr int kMostWorkers = 1;
+    const int workers = std::min({sound->nchannel, kMostWorkers, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))});
+    std::vector<room_parameters_row> rows(static_cast<std::size_t>(sound->nchannel) * ROOM_PARAMETERS_ROWS);
+    const int count = room_parameters_channels(sound->buffs, sound->nchannel, sound->nsample, sound->samplerate,
+                                               workers, rows.data());
+    std::string text;
+    for (int c = 0; c < sound->nchannel; ++c) {
+        text += "# channel " + std::to_string(c) + "\n# band_Hz EDT_s T20_s T30_s C50_dB C80_dB D50_pct\n";
+        for (int r = 0; r < count; ++r) {
+            const room_parameters_row& row = rows[static_cast<std::size_t>(c) * ROOM_PARAMETERS_ROWS + r];
+            text += row.band;
+            put_value(text, row.values.edt_s, 3);
+            put_value(text, row.values.t20_s, 3);
+            put_value(text, row.values.t30_s, 3);
+            put_value(text, row.values.c50_db, 2);
+            put_value(text, row.values.c80_db, 2);
+            put_value(text, row.values.d50_pct, 1);
+            text += '\n';
+        }
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        refuse(msg::kWriteFailed);
+}
+
 void refuse_non_finite(const SOUND* sound)
 {
     if (!samples_finite(sound))
@@ -210,6 +269,12 @@ int main(int argc, char** argv)
     if (raw_input() && fdebug != 0)
         wave_write(sound.get(), debug_file_name(infile).c_str(), 3);
 
+    if (freport != 0) {
+        if (sound->nsample < room_parameters_shortest(sound->samplerate))
+            refuse(msg::kTooShort, infile);
+        print_report(sound.get());
+        return 0;
+    }
     for (int c = 0; c < sound->nchannel; ++c)
         schroeder_integral(sound->buffs[c], sound->nsample);
     print_table(sound.get());

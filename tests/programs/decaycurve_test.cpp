@@ -391,10 +391,13 @@ TEST(DecayUsage, QuestionMarkPrintsTheWholeText)
     EXPECT_EQ(r.out, "");
     const std::string name = program_path("decaycurve");
     const auto lines = split_lines(r.err);
-    ASSERT_EQ(lines.size(), 16u);
+    ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(lines[0], "Version 2010.12.24.01");
     EXPECT_EQ(lines[1], "Syntax: " + name + " [options] <file> [rate]");
-    EXPECT_EQ(lines[14], "             This parameter is ignored when WAVE data is specified.");
+    EXPECT_EQ(lines[9], "    --d    : output debugging information");
+    EXPECT_EQ(lines[10], "    --r    : print the room-acoustic parameters (EDT, T20, T30, C50, C80, D50) by octave band");
+    EXPECT_EQ(lines[11], "    --m    : display progressing message");
+    EXPECT_EQ(lines[15], "             This parameter is ignored when WAVE data is specified.");
     EXPECT_EQ(r.err.substr(r.err.size() - 2), "\n\n");
 }
 

@@ -1,0 +1,168 @@
+// The decay analysis on energies whose decay, noise and truncation point are
+// known exactly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "decay_analysis.h"
+
+namespace {
+
+// The backward sums of energies e (n + 1 values).
+std::vector<double> tail_of(const std::vector<double>& e)
+{
+    std::vector<double> tail(e.size() + 1, 0.0);
+    for (std::size_t i = e.size(); i-- > 0;)
+        tail[i] = tail[i + 1] + e[i];
+    return tail;
+}
+
+// Energies of a decay of t60 seconds starting at `start` with power p (per
+// sample), over a steady noise power, fluctuating as the square of Gaussian
+// noise does when `random`.
+std::vector<double> decay_energy(int rate, double seconds, int start, double t60, double p, double noise, bool random)
+{
+    std::mt19937 rng(2);
+    std::chi_squared_distribution<double> chi(1.0);
+    std::vector<double> e(static_cast<std::size_t>(seconds * rate), 0.0);
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        const int k = static_cast<int>(i) - start;
+        const double decay = k >= 0 ? p * std::pow(10.0, -6.0 * k / (t60 * rate)) : 0.0;
+        e[i] = (decay + noise) * (random ? chi(rng) : 1.0);
+    }
+    return e;
+}
+
+struct NoiseCase {
+    double t60, range_db;
+    bool random;
+};
+
+TEST(DecayLundeby, CutsWhereTheDecayMeetsTheNoise)
+{
+    constexpr int rate = 8000;
+    for (const NoiseCase c : {NoiseCase{0.5, 40, false}, NoiseCase{1.0, 50, false}, NoiseCase{2.0, 60, false},
+                              NoiseCase{0.8, 45, true}, NoiseCase{1.5, 30, true}}) {
+        SCOPED_TRACE("T60 " + std::to_string(c.t60) + " s, range " + std::to_string(c.range_db) + " dB");
+        const double noise = 1e-3 * std::pow(10.0, -c.range_db / 10);
+        const int start = 100;
+        const auto e = decay_energy(rate, 3 * c.t60 * c.range_db / 60 + 0.5, start, c.t60, 1e-3, noise, c.random);
+        const auto tail = tail_of(e);
+        decay_work work;
+        decay_work_reserve(&work, static_cast<int>(e.size()), rate);
+        const decay_start s = decay_onset(tail.data(), static_cast<int>(e.size()));
+        ASSERT_EQ(s.onset, c.random ? s.onset : start);
+        const decay_truncation cut = decay_lundeby(tail.data(), s.onset, static_cast<int>(e.size()), rate, &work);
+
+        // The decay meets the noise when it has fallen by the range.
+        const double crossing = start + c.t60 * c.range_db / 60 * rate;
+        EXPECT_NEAR(cut.end, crossing, 0.05 * (crossing - start));
+        EXPECT_NEAR(cut.slope_db_s, -60 / c.t60, (c.random ? 0.06 : 0.02) * 60 / c.t60);
+        EXPECT_NEAR(cut.noise_db, 10 * std::log10(noise), 1.0);
+        EXPECT_NEAR(cut.range_db, c.range_db, 2.5);
+        // The correction is the decay's own energy beyond the cut.
+        const double beyond = 1e-3 * std::pow(10.0, -6.0 * (cut.end - start) / (c.t60 * rate)) /
+                              (1 - std::pow(10.0, -6.0 / (c.t60 * rate)));
+        EXPECT_NEAR(cut.tail_energy, beyond, (c.random ? 0.3 : 0.1) * beyond);
+    }
+}
+
+TEST(DecayMeasure, ExponentialDecayGivesItsTimesAndClarity)
+{
+    for (const int rate : {8000, 44100}) {
+        for (const double t60 : {0.3, 1.0, 2.5}) {
+            const auto e = decay_energy(rate, 3 * t60, 50, t60, 1.0, 0.0, false);
+            const auto tail = tail_of(e);
+            decay_work work;
+            const decay_parameters p = decay_analyse(tail.data(), static_cast<int>(e.size()), rate, &work);
+            ASSERT_TRUE(p.edt_s && p.t20_s && p.t30_s && p.c50_db && p.c80_db && p.d50_pct);
+            EXPECT_NEAR(*p.edt_s, t60, 0.005 * t60);
+            EXPECT_NEAR(*p.t20_s, t60, 0.005 * t60);
+            EXPECT_NEAR(*p.t30_s, t60, 0.005 * t60);
+            // Early share of an exponential: 1 - q with q the energy left at the boundary.
+            const double q50 = std::pow(10.0, -6.0 * std::lround(0.05 * rate) / (t60 * rate));
+            const double q80 = std::pow(10.0, -6.0 * std::lround(0.08 * rate) / (t60 * rate));
+            EXPECT_NEAR(*p.c50_db, 10 * std::log10((1 - q50) / q50), 0.02);
+            EXPECT_NEAR(*p.c80_db, 10 * std::log10((1 - q80) / q80), 0.02);
+            EXPECT_NEAR(*p.d50_pct, 100 * (1 - q50), 0.05);
+        }
+    }
+}
+
+TEST(DecayMeasure, TooLittleRangeOrNoSoundGivesNothing)
+{
+    constexpr int rate = 8000;
+    decay_work work;
+    // 30 dB above the noise: EDT only; 40 dB: EDT and T20.
+    for (const auto& [range, t20, t30] : {std::tuple{30.0, false, false}, std::tuple{40.0, true, false},
+                                          std::tuple{55.0, true, true}}) {
+        const auto e = decay_energy(rate, 3.0, 10, 1.0, 1.0, std::pow(10.0, -range / 10), false);
+        const auto tail = tail_of(e);
+        const decay_parameters p = decay_analyse(tail.data(), static_cast<int>(e.size()), rate, &work);
+        EXPECT_TRUE(p.edt_s.has_value()) << range;
+        EXPECT_EQ(p.t20_s.has_value(), t20) << range;
+        EXPECT_EQ(p.t30_s.has_value(), t30) << range;
+    }
+    // Silence, and a single sample of sound.
+    for (const std::vector<double>& e : {std::vector<double>(800, 0.0), std::vector<double>{0, 0, 0.5, 0, 0, 0}}) {
+        const auto tail = tail_of(e);
+        const decay_parameters p = decay_analyse(tail.data(), static_cast<int>(e.size()), rate, &work);
+        EXPECT_FALSE(p.edt_s || p.t20_s || p.t30_s || p.c50_db || p.c80_db || p.d50_pct);
+    }
+}
+
+TEST(DecayOnset, KnownPeakGivesTheSameOnset)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int trial = 0; trial < 50; ++trial) {
+        std::vector<double> e(3000);
+        for (std::size_t i = 0; i < e.size(); ++i)
+            e[i] = std::pow(u(rng), 8) * (i > 500 ? 1.0 : 1e-3);
+        const auto tail = tail_of(e);
+        double peak = 0;
+        for (double v : e)
+            peak = std::max(peak, v);
+        const decay_start a = decay_onset(tail.data(), 3000);
+        const decay_start b = decay_onset_of_peak(tail.data(), 3000, peak);
+        std::size_t onset = 0;
+        while (e[onset] < peak / 100)
+            ++onset;
+        EXPECT_EQ(a.onset, static_cast<int>(onset));
+        EXPECT_EQ(b.onset, a.onset);
+        EXPECT_EQ(b.peak, a.peak);
+        EXPECT_EQ(e[static_cast<std::size_t>(a.peak)], peak);
+    }
+}
+
+// A measured response may fade out beyond its noise floor: the floor ends
+// there, and the decay is measured as if the response ended with its floor.
+TEST(DecayNoiseEnd, FadeAfterTheFloorIsCutOff)
+{
+    constexpr int rate = 8000;
+    constexpr double t60 = 0.5;
+    const double noise = 1e-3 * 1e-5;  // 50 dB down
+    auto e = decay_energy(rate, 1.2, 100, t60, 1e-3, noise, true);
+    const int fade_at = 100 + static_cast<int>(0.7 * rate);  // the floor starts near 0.42 s
+    for (std::size_t i = static_cast<std::size_t>(fade_at); i < e.size(); ++i)
+        e[i] *= std::pow(10.0, -12.0 * static_cast<double>(i - fade_at) / rate * 10);  // 120 dB/s down
+    const auto tail = tail_of(e);
+    decay_work work;
+    const int end = decay_noise_end(tail.data(), 100, static_cast<int>(e.size()), rate, &work);
+    EXPECT_GT(end, 100 + static_cast<int>(0.5 * rate));
+    EXPECT_LE(end, fade_at + rate / 10);
+    const decay_parameters p = decay_analyse(tail.data(), static_cast<int>(e.size()), rate, &work);
+    ASSERT_TRUE(p.t20_s && p.t30_s);
+    EXPECT_NEAR(*p.t20_s, t60, 0.05 * t60);
+    EXPECT_NEAR(*p.t30_s, t60, 0.05 * t60);
+
+    // Without a fade the floor lasts to the end.
+    const auto plain = decay_energy(rate, 1.2, 100, t60, 1e-3, noise, true);
+    const auto plain_tail = tail_of(plain);
+    EXPECT_EQ(decay_noise_end(plain_tail.data(), 100, static_cast<int>(plain.size()), rate, &work),
+              static_cast<int>(plain.size()));
+}
+
+}  // namespace

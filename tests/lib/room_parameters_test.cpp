@@ -1,0 +1,63 @@
+// Channels analysed by several workers give the rows of one worker, channel
+// by channel, and a silent channel gives rows without values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "room_parameters.h"
+
+namespace {
+
+bool same(const std::optional<double>& a, const std::optional<double>& b)
+{
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+TEST(RoomParameters, WorkersGiveTheRowsOfOne)
+{
+    constexpr int rate = 16000, n = 24000, nchannel = 5;
+    std::mt19937 rng(8);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<std::vector<double>> x(nchannel, std::vector<double>(n, 0.0));
+    for (int c = 1; c < nchannel; ++c) {  // channel 0 stays silent
+        const double t60 = 0.2 + 0.15 * c;
+        x[c][40] = 0.8;
+        for (int i = 41; i < n; ++i)
+            x[c][i] = 0.05 * noise(rng) * std::pow(10.0, -3.0 * (i - 40) / (t60 * rate)) + 1e-5 * noise(rng);
+    }
+    std::vector<const double*> channels;
+    for (const auto& ch : x)
+        channels.push_back(ch.data());
+
+    std::vector<room_parameters_row> serial(nchannel * ROOM_PARAMETERS_ROWS), parallel(serial.size());
+    const int count = room_parameters_channels(channels.data(), nchannel, n, rate, 1, serial.data());
+    ASSERT_EQ(count, octave_bands_usable(rate) + 1);
+    for (int workers : {2, 3, 8}) {
+        ASSERT_EQ(room_parameters_channels(channels.data(), nchannel, n, rate, workers, parallel.data()), count);
+        for (int c = 0; c < nchannel; ++c)
+            for (int r = 0; r < count; ++r) {
+                const auto& a = serial[static_cast<std::size_t>(c * ROOM_PARAMETERS_ROWS + r)];
+                const auto& b = parallel[static_cast<std::size_t>(c * ROOM_PARAMETERS_ROWS + r)];
+                EXPECT_STREQ(a.band, b.band);
+                EXPECT_TRUE(same(a.values.edt_s, b.values.edt_s) && same(a.values.t20_s, b.values.t20_s) &&
+                            same(a.values.t30_s, b.values.t30_s) && same(a.values.c50_db, b.values.c50_db) &&
+                            same(a.values.c80_db, b.values.c80_db) && same(a.values.d50_pct, b.values.d50_pct))
+                    << workers << " workers, channel " << c << ", row " << a.band;
+            }
+    }
+    for (int r = 0; r < count; ++r) {
+        const auto& v = serial[static_cast<std::size_t>(r)].values;
+        EXPECT_FALSE(v.edt_s || v.t20_s || v.t30_s || v.c50_db || v.c80_db || v.d50_pct) << "silent channel";
+    }
+    // The broadband T30 of each decaying channel is the one it was made with.
+    for (int c = 1; c < nchannel; ++c) {
+        const auto& all = serial[static_cast<std::size_t>(c * ROOM_PARAMETERS_ROWS + count - 1)];
+        EXPECT_STREQ(all.band, "all");
+        ASSERT_TRUE(all.values.t30_s.has_value()) << c;
+        EXPECT_NEAR(*all.values.t30_s, 0.2 + 0.15 * c, 0.05 * (0.2 + 0.15 * c)) << c;
+    }
+}
+
+}  // namespace
