@@ -9,7 +9,8 @@
 //
 // Devices are opened in blocking mode with interleaved access, signed 16-bit
 // little-endian samples, and exactly the requested rate and channel count
-// (1 to 8). Every failure prints one "PCM SOUND LIB: " line on standard error
+// (1 to 8). The device buffer asked for is about 100 ms, in periods of about
+// a quarter of it; the device may grant other sizes, and they are kept. Every failure prints one "PCM SOUND LIB: " line on standard error
 // and ends the process with status 1; no call returns an error.
 //
 // Scaling: a value x becomes the device sample trunc(x * 32767), clipped to
@@ -76,6 +77,12 @@ int sndpcm_capture_d(snd_pcm_t* handle, SOUND* sound);
 // not empty, else "hw:0". The result points into the environment or to a
 // literal; it stays valid while the environment is not changed.
 const char* sndpcm_device_name(_snd_pcm_stream stream);
+
+// The frames the device reports between the program and its converters now
+// (snd_pcm_delay): for playback those it holds still to play, for capture
+// those it has taken in and not yet handed over. 0 when it cannot tell. May
+// be called while the direction's thread streams.
+long sndpcm_delay(snd_pcm_t* handle);
 
 // A record with fewer channels than the stream is fatal in every streaming
 // call.

@@ -63,6 +63,10 @@ constexpr int kPieceSamples = 8192;
 constexpr int kWaitThreshold = 12287;
 constexpr int kWaitLeft = 4096;
 
+// The device buffer asked for: a tenth of a second, in four periods.
+constexpr int kBuffersPerSecond = 10;
+constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
+
 // Status word flags.
 constexpr int kRunning = 0x8000;
 constexpr int kStopRequest = 0x4000;
@@ -378,6 +382,19 @@ void take_when_available(SOUND* sound, int offset, int nframe)
     }
 }
 
+// A device left to its defaults takes the largest buffer it has, seconds on
+// many cards: the loop delay then outgrows a measurement period. Ask for about
+// 100 ms in periods of about a quarter of it, and take what the device
+// grants; a device that cannot come near keeps its own choice.
+void request_buffer(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int samplerate)
+{
+    snd_pcm_uframes_t buffer = static_cast<snd_pcm_uframes_t>(samplerate / kBuffersPerSecond);
+    if (snd_pcm_hw_params_set_buffer_size_near(handle, params, &buffer) < 0)
+        return;
+    snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(buffer / kPeriodsPerBuffer, 1);
+    snd_pcm_hw_params_set_period_size_near(handle, params, &period, nullptr);
+}
+
 sndpcm_stream_snapshot snapshot(const std::atomic<snd_pcm_t*>& handle, const std::atomic<int>& status,
                                 int samplerate, int nchannel, const std::atomic<int>& count, int rp, int wp,
                                 const std::int16_t* ring)
@@ -493,6 +510,7 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
         fatal(msg::kChannels, snd_strerror(-EINVAL));
     if ((result = snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(nchannel))) < 0)
         fatal(msg::kChannels, snd_strerror(result));
+    request_buffer(handle, params, samplerate);
     if ((result = snd_pcm_hw_params(handle, params)) < 0)
         fatal(msg::kParams, snd_strerror(result));
     snd_pcm_hw_params_free(params);
@@ -652,6 +670,14 @@ const char* sndpcm_device_name(_snd_pcm_stream stream)
     if (both != nullptr && *both != '\0')
         return both;
     return "hw:0";
+}
+
+long sndpcm_delay(snd_pcm_t* handle)
+{
+    snd_pcm_sframes_t frames = 0;
+    if (handle == nullptr || snd_pcm_delay(handle, &frames) != 0)
+        return 0;
+    return std::max<long>(frames, 0);
 }
 
 long sndpcm_playback_dropouts() { return playback_failed_writes.load(); }

@@ -51,15 +51,18 @@ const unsigned int accepted_format[] = {SND_PCM_FORMAT_S16_LE};
 constexpr unsigned int min_channels = 1;
 constexpr unsigned int max_channels = 8;
 constexpr unsigned int bytes_per_sample = 2;
-// libasound picks the largest buffer when a program sets none, then the
-// smallest period: 16 KiB in 4 periods, which is 4096 stereo frames in
-// periods of 1024. A program may ask for shorter periods and buffers.
-constexpr unsigned int min_period_bytes = 256 * 2 * bytes_per_sample;
-constexpr unsigned int max_period_bytes = 2048 * 2 * bytes_per_sample;
+// The card limits its buffer in bytes, as hardware does; buffer_max counts
+// the frames of a two-channel stream (4 bytes each). libasound picks the
+// largest buffer when a program sets none, and the default is as large as on
+// many real cards: 2 s at the highest rate, seconds at every rate. A program
+// may ask for shorter periods and buffers.
+constexpr unsigned int stereo_frame_bytes = 2 * bytes_per_sample;
+constexpr unsigned int min_period_bytes = 256 * stereo_frame_bytes;
 constexpr unsigned int min_periods = 2;
-constexpr unsigned int max_periods = 4;
+constexpr unsigned int max_periods = 32;
 constexpr unsigned int min_buffer_bytes = min_periods * min_period_bytes;
-constexpr unsigned int max_buffer_bytes = 4096 * 2 * bytes_per_sample;
+constexpr long default_buffer_max = 2 * 192000;
+constexpr long largest_buffer_max = 10 * 768000;
 constexpr long long ns_per_second = 1000000000LL;
 // The tap is written in pieces of about this much audio: few enough writes
 // to cost the card nothing, recent enough for a file read while it plays.
@@ -73,6 +76,7 @@ static_assert(std::endian::native == std::endian::little && sizeof(float) == tap
 struct Settings {
     std::vector<unsigned int> rates{48000, 96000, 192000};
     long latency = 0;
+    long buffer_max = default_buffer_max; // frames of a two-channel stream
     double noise = 0.0;
     unsigned long long noise_seed = 1;
     std::string room;
@@ -301,6 +305,12 @@ int read_settings(snd_config_t* root, Settings& settings)
             if (err >= 0 && (v < 0 || v > 10 * 768000))
                 err = -EINVAL;
             settings.latency = v;
+        } else if (key == "buffer_max") {
+            long v = 0;
+            err = snd_config_get_integer(node, &v);
+            if (err >= 0 && (v < static_cast<long>(min_buffer_bytes / stereo_frame_bytes) || v > largest_buffer_max))
+                err = -EINVAL;
+            settings.buffer_max = v;
         } else if (key == "noise") {
             double v = 0;
             err = snd_config_get_ireal(node, &v);
@@ -846,8 +856,11 @@ const snd_pcm_ioplug_callback_t simcard_callbacks = [] {
     return cb;
 }();
 
-int set_constraints(snd_pcm_ioplug_t* io, const std::vector<unsigned int>& rates)
+int set_constraints(snd_pcm_ioplug_t* io, const Settings& settings)
 {
+    const std::vector<unsigned int>& rates = settings.rates;
+    const auto max_buffer_bytes = static_cast<unsigned int>(settings.buffer_max) * stereo_frame_bytes;
+    const unsigned int max_period_bytes = max_buffer_bytes / min_periods;
     int err = 0;
     if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, accepted_access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, accepted_format)) < 0 ||
@@ -991,7 +1004,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard)
         return err;
     }
     slot = s;
-    err = set_constraints(&s->io, card->settings.rates);
+    err = set_constraints(&s->io, card->settings);
     if (err < 0) {
         guard.unlock();
         snd_pcm_ioplug_delete(&s->io); // closes through simcard_close, which takes the lock
