@@ -521,6 +521,28 @@ TEST_F(IrmeterMeasurement, LevelWarningsNameTheOutputChannel)
     }
 }
 
+// A card that will not take a short buffer holds the signal for a second:
+// longer than the period of the sweep alone. The run warns at its start.
+TEST_F(IrmeterMeasurement, CardDelayOfAWholePeriodIsWarnedOf)
+{
+    const std::string room_file = make_room({"48000", "4800", "0.05", "3", "150:0.12", "530:-0.09"});
+    SimulatedCard card("buffer_min 48000\nroom \"" + room_file + "\"");
+    const RunResult r = irmeter(card, {"--m", "48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = split_lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    const std::string name = program_path("irmeter");
+    EXPECT_EQ(lines[0], name + ": start measuring Swept-Sine response.");
+    std::smatch m;
+    static const std::regex delay_line(R"(^(.*): warning: the sound card delays the signal by (\d+) samples, not less than the period of (\d+); measure with a longer Interval$)");
+    ASSERT_TRUE(std::regex_match(lines[1], m, delay_line)) << r.err;
+    EXPECT_EQ(m[1], name);
+    // The playback buffer of a second, full of silence, and what capture holds.
+    EXPECT_GE(std::stol(m[2]), 47000);
+    EXPECT_LE(std::stol(m[2]), 2 * 48000);
+    EXPECT_EQ(m[3], "32768");
+}
+
 TEST_F(IrmeterMeasurement, SilentCaptureIsAFailedMeasurement)
 {
     const std::string room_file = make_room({"--e", "48000", "64", "0", "1", "10:0", "10:0"});

@@ -77,6 +77,7 @@ struct Settings {
     std::vector<unsigned int> rates{48000, 96000, 192000};
     long latency = 0;
     long buffer_max = default_buffer_max; // frames of a two-channel stream
+    long buffer_min = 0;                  // the same; 0: the smallest the periods allow
     double noise = 0.0;
     unsigned long long noise_seed = 1;
     std::string room;
@@ -311,6 +312,12 @@ int read_settings(snd_config_t* root, Settings& settings)
             if (err >= 0 && (v < static_cast<long>(min_buffer_bytes / stereo_frame_bytes) || v > largest_buffer_max))
                 err = -EINVAL;
             settings.buffer_max = v;
+        } else if (key == "buffer_min") {
+            long v = 0;
+            err = snd_config_get_integer(node, &v);
+            if (err >= 0 && (v < 0 || v > largest_buffer_max))
+                err = -EINVAL;
+            settings.buffer_min = v;
         } else if (key == "noise") {
             double v = 0;
             err = snd_config_get_ireal(node, &v);
@@ -861,6 +868,13 @@ int set_constraints(snd_pcm_ioplug_t* io, const Settings& settings)
     const std::vector<unsigned int>& rates = settings.rates;
     const auto max_buffer_bytes = static_cast<unsigned int>(settings.buffer_max) * stereo_frame_bytes;
     const unsigned int max_period_bytes = max_buffer_bytes / min_periods;
+    // A card whose buffers cannot be short, as some are: its delay is long.
+    const unsigned int least_buffer_bytes =
+        std::max(min_buffer_bytes, static_cast<unsigned int>(settings.buffer_min) * stereo_frame_bytes);
+    if (least_buffer_bytes > max_buffer_bytes) {
+        SNDERR(msg_bad_value, "buffer_min");
+        return -EINVAL;
+    }
     int err = 0;
     if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, accepted_access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, accepted_format)) < 0 ||
@@ -870,7 +884,7 @@ int set_constraints(snd_pcm_ioplug_t* io, const Settings& settings)
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, min_period_bytes,
                                                max_period_bytes)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, min_periods, max_periods)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, min_buffer_bytes,
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, least_buffer_bytes,
                                                max_buffer_bytes)) < 0)
         return err;
     return 0;

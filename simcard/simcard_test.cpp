@@ -390,6 +390,7 @@ TEST(SimulatedCard, BufferIsTheLargestUnlessTheProgramAsksForLess)
         {"buffer_max 96000", 48000, 4, Buffer::device_default, 48000, 1500},
         {"", 48000, 2, Buffer::asked_for, 4800, 1200},
         {"", 192000, 2, Buffer::asked_for, 19200, 4800},
+        {"buffer_min 48000", 48000, 2, Buffer::asked_for, 48000, 1500},
     };
     for (const Case& c : cases) {
         for (const snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
@@ -647,6 +648,7 @@ TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
         {"noise 2.0"},
         {"buffer_max 100"},
         {"buffer_max large"},
+        {"buffer_min 200000\nbuffer_max 100000"},
         {"rates \"48000 fast\""},
         {"colour blue"},
     };
