@@ -10,7 +10,8 @@
 // Devices are opened in blocking mode with interleaved access, signed 16-bit
 // little-endian samples, and exactly the requested rate and channel count
 // (1 to 8). The device buffer asked for is about 100 ms, in periods of about
-// a quarter of it; the device may grant other sizes, and they are kept. Every failure prints one "PCM SOUND LIB: " line on standard error
+// a quarter of it but at most a quarter of the ring (16384 / n / 4 frames);
+// the device may grant other sizes, and they are kept. Every failure prints one "PCM SOUND LIB: " line on standard error
 // and ends the process with status 1; no call returns an error.
 //
 // Scaling: a value x becomes the device sample trunc(x * 32767), clipped to

@@ -66,6 +66,7 @@ constexpr int kWaitLeft = 4096;
 // The device buffer asked for: a tenth of a second, in four periods.
 constexpr int kBuffersPerSecond = 10;
 constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
+constexpr snd_pcm_uframes_t kPeriodsPerRing = 4;
 
 // Status word flags.
 constexpr int kRunning = 0x8000;
@@ -385,13 +386,18 @@ void take_when_available(SOUND* sound, int offset, int nframe)
 // A device left to its defaults takes the largest buffer it has, seconds on
 // many cards: the loop delay then outgrows a measurement period. Ask for about
 // 100 ms in periods of about a quarter of it, and take what the device
-// grants; a device that cannot come near keeps its own choice.
-void request_buffer(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int samplerate)
+// grants; a device that cannot come near keeps its own choice. The device
+// moves a period at a time, so a period is also kept within a quarter of the
+// ring: a longer burst would empty the playback ring before the caller
+// refills it (the thread then plays silence) or overflow the capture ring.
+void request_buffer(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int samplerate, int nchannel)
 {
     snd_pcm_uframes_t buffer = static_cast<snd_pcm_uframes_t>(samplerate / kBuffersPerSecond);
     if (snd_pcm_hw_params_set_buffer_size_near(handle, params, &buffer) < 0)
         return;
-    snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(buffer / kPeriodsPerBuffer, 1);
+    const auto ring_frames = static_cast<snd_pcm_uframes_t>(kRingSamples / nchannel);
+    snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(
+        std::min(buffer / kPeriodsPerBuffer, ring_frames / kPeriodsPerRing), 1);
     snd_pcm_hw_params_set_period_size_near(handle, params, &period, nullptr);
 }
 
@@ -510,7 +516,7 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
         fatal(msg::kChannels, snd_strerror(-EINVAL));
     if ((result = snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(nchannel))) < 0)
         fatal(msg::kChannels, snd_strerror(result));
-    request_buffer(handle, params, samplerate);
+    request_buffer(handle, params, samplerate, nchannel);
     if ((result = snd_pcm_hw_params(handle, params)) < 0)
         fatal(msg::kParams, snd_strerror(result));
     snd_pcm_hw_params_free(params);

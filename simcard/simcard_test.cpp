@@ -95,9 +95,10 @@ int open_pcm(Pcm& pcm, const char* name, snd_pcm_stream_t stream, unsigned int r
         return err;
     if (buffer == Buffer::asked_for) {
         snd_pcm_uframes_t frames = rate / 10;
+        if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm.handle, params, &frames)) < 0)
+            return err;
         snd_pcm_uframes_t period = frames / 4;
-        if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm.handle, params, &frames)) < 0 ||
-            (err = snd_pcm_hw_params_set_period_size_near(pcm.handle, params, &period, nullptr)) < 0)
+        if ((err = snd_pcm_hw_params_set_period_size_near(pcm.handle, params, &period, nullptr)) < 0)
             return err;
     }
     if ((err = snd_pcm_hw_params(pcm.handle, params)) < 0)
@@ -390,7 +391,7 @@ TEST(SimulatedCard, BufferIsTheLargestUnlessTheProgramAsksForLess)
         {"buffer_max 96000", 48000, 4, Buffer::device_default, 48000, 1500},
         {"", 48000, 2, Buffer::asked_for, 4800, 1200},
         {"", 192000, 2, Buffer::asked_for, 19200, 4800},
-        {"buffer_min 48000", 48000, 2, Buffer::asked_for, 48000, 1500},
+        {"buffer_min 48000", 48000, 2, Buffer::asked_for, 48000, 12000},
     };
     for (const Case& c : cases) {
         for (const snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
