@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# How long irmeter works after its acquisition, against the acquisition
+# itself: 48000 Hz, 1-second period, 2 repeats (6 s of audio), through the
+# simulated card with a room of 0.5 s. Prints both times and their ratio.
+#   bash bench/bench_irmeter.sh [runs]      (default 3)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-3}
+bin=$root/build/release
+[ -x "$bin/irmeter/irmeter" ] || bash "$root/scripts/build.sh" release >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin/simcard/roomgen" "$work/room.wav" 48000 24000 0.3 3 150:0.12 530:-0.09
+printf 'simcard.room "%s"\nsimcard.noise 0.001\n' "$work/room.wav" > "$work/card.conf"
+export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$bin/simcard/simcard.conf:$work/card.conf
+cd "$work"
+/usr/bin/python3 - "$bin/irmeter/irmeter" "$runs" <<'PY'
+import subprocess, sys, time
+program, runs = sys.argv[1], int(sys.argv[2])
+acquisition = 2 * (2 + 1) * 1.0  # channels x (repeats + 1) x period
+for run in range(runs):
+    start = time.monotonic()
+    p = subprocess.Popen([program, "--m", "48000", "1", "2", "r.wav", "i.wav", "v.wav", "4096", "s.wav", "t.wav"],
+                         stderr=subprocess.PIPE, text=True)
+    after = None
+    for line in p.stderr:
+        if "writing captured" in line:
+            after = time.monotonic()
+    p.wait()
+    end = time.monotonic()
+    if p.returncode != 0 or after is None:
+        sys.exit(f"irmeter failed with status {p.returncode}")
+    print(f"run {run + 1}: acquisition and set-up {after - start:.2f} s, after it {end - after:.3f} s,"
+          f" {100 * (end - after) / acquisition:.1f} % of the {acquisition:.0f} s acquisition")
+PY

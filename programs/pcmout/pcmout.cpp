@@ -1,0 +1,58 @@
+// pcmout: plays a WAVE file on the sound card, at the file's own rate and
+// channel count.
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "cmdline.h"
+#include "pcm.h"
+#include "sound.h"
+
+char* Procname = nullptr;
+int Fmessage = 0;
+char* Fwave = nullptr;
+const char* AudioDeviceName = "hw:0";
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kUsage = {
+    "Version 2010.10.10.01\n",
+    "Syntax: %s [options] <WAVE>\n",
+    "    This program reads WAVE data and plays it back.\n",
+    "Options:\n",
+    "    --m : display progresing message\n",
+    "Commandline parameters:\n",
+    "    <WAVE> : the name of the WAVE file to play\n",
+    "\n",
+};
+const std::array<cmdline_option, 1> kOptions = {{{'m', &Fmessage}}};
+constexpr std::array<int, 1> kCounts = {1};
+const cmdline_program kProgram = {kUsage, kOptions, kCounts};
+
+void print_information(const SOUND* sound)
+{
+    std::printf("# the number of channel = %d\n", sound->nchannel);
+    std::printf("# the number of sample  = %d\n", sound->nsample);
+    std::printf("# sampling rate in [Hz] = %d\n", sound->samplerate);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Procname = argv[0];
+    Fwave = cmdline_parse(argc, argv, kProgram)[0];
+    AudioDeviceName = sndpcm_device_name(SND_PCM_STREAM_PLAYBACK);
+
+    SOUND* sound = wave_read(Fwave);
+    print_information(sound);
+    snd_pcm_t* handle = sndpcm_init(AudioDeviceName, SND_PCM_STREAM_PLAYBACK, sound->samplerate, sound->nchannel);
+    // The streaming call queues a record longer than its ring piece by
+    // piece, in order, waiting for room as the device plays.
+    sndpcm_playback(handle, sound);
+    sndpcm_wait_playback();
+    sndpcm_close(handle);
+    sound_delete(sound);
+    return 0;
+}
