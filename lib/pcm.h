@@ -25,7 +25,6 @@
 #define ROOMTOOLS_PCM_H
 
 #include <alsa/asoundlib.h>
-#include <semaphore.h>
 
 #include "sound.h"
 
@@ -95,13 +94,5 @@ long sndpcm_delay(snd_pcm_t* handle);
 // Zero means the stream ran without a gap.
 long sndpcm_playback_dropouts();
 long sndpcm_capture_dropouts();
-
-// Locks of the two rings: process-private semaphores used as mutexes, set up
-// on the first sndpcm_init of their direction (flag 1 from then on) and never
-// destroyed. They have external linkage, but callers must not touch them.
-extern sem_t playback_mutex;
-extern int playback_mutex_flag;
-extern sem_t capture_mutex;
-extern int capture_mutex_flag;
 
 #endif

@@ -391,6 +391,7 @@ struct Condition {
 };
 
 std::string condition_name(const ::testing::TestParamInfo<Condition>& p) { return p.param.name; }
+void PrintTo(const Condition& c, std::ostream* os) { *os << c.what; }
 
 class IrmeterConditions : public IrmeterMeasurement, public ::testing::WithParamInterface<Condition> {};
 
@@ -462,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
         Condition{"IntervalZeroLongLatencyLongRoom", "Interval 0, latency 12000, a response over most of the period", 48000, 0, 12000, "",
                   {"26000", "0.6", "7", "100:0.1", "420:-0.08"}},
         Condition{"Rate96000", "96000 Hz, Interval 0", 96000, 0, 1034, "", {"48000", "0.3", "9", "300:0.12", "1060:0.09"}},
-        Condition{"Rate192000", "192000 Hz, Interval 0", 192000, 0, 2068, "", {"96000", "0.3", "11", "600:0.12", "2120:-0.09"}}),
+        Condition{"Rate192000", "192000 Hz, Interval 0", 192000, 0, 2068, "", {"48000", "0.15", "11", "600:0.05", "2120:-0.04"}}),
     condition_name);
 
 // A room too loud for the input, and one too quiet: the files are written
