@@ -443,6 +443,14 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
         EXPECT_NEAR(line.impulse_to_noise_db, -m.error_floor_db, 5.0) << c.what << ", channel " << ch;
     }
 
+    // The impulse is periodic: the N samples after the period repeat its
+    // first N exactly, bit for bit.
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < taps; ++i)
+            ASSERT_EQ(impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)],
+                      impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(period + i)])
+                << "channel " << ch << ", sample " << i;
+
     // The offline chain: the impulse is the periodic deconvolution of the
     // response file with the inverse sweep the program exported.
     const Wave kernel = load(dir.file("IrmeterInverse.wav"));
