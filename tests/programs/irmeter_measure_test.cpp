@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,15 +137,37 @@ struct ReportLine {
     double impulse_to_noise_db = 0;
 };
 
+// printf into a string.
+template <typename... Args>
+std::string format(const char* pattern, Args... args)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
+// The rest of line after "<program>: ", or nothing when it is not the
+// program's line.
+const char* after_name(const std::string& line, const std::string& program)
+{
+    return line.rfind(program + ": ", 0) == 0 ? line.c_str() + program.size() + 2 : nullptr;
+}
+
+// The report lines of a run's standard error: each read back and printed
+// again in the program's format, so only lines of exactly that format count.
 std::vector<ReportLine> report_lines(const std::string& err, const std::string& program)
 {
-    static const std::regex line(
-        R"(^(.*): channel (\d+): delay (\d+) samples \((\d+\.\d\d) ms\), input peak (-?\d+\.\d) dBFS, impulse-to-noise ratio (-?\d+\.\d) dB$)");
+    constexpr const char* kFormat =
+        "channel %d: delay %d samples (%.2f ms), input peak %.1f dBFS, impulse-to-noise ratio %.1f dB";
     std::vector<ReportLine> lines;
     for (const std::string& text : split_lines(err)) {
-        std::smatch m;
-        if (std::regex_match(text, m, line) && m[1] == program)
-            lines.push_back({std::stoi(m[2]), std::stoi(m[3]), std::stod(m[4]), std::stod(m[5]), std::stod(m[6])});
+        const char* rest = after_name(text, program);
+        ReportLine l;
+        if (rest != nullptr &&
+            std::sscanf(rest, "channel %d: delay %d samples (%lf ms), input peak %lf dBFS, impulse-to-noise ratio %lf dB",
+                        &l.channel, &l.delay, &l.delay_ms, &l.input_peak_db, &l.impulse_to_noise_db) == 5 &&
+            format(kFormat, l.channel, l.delay, l.delay_ms, l.input_peak_db, l.impulse_to_noise_db) == rest)
+            lines.push_back(l);
     }
     return lines;
 }
@@ -498,27 +520,29 @@ TEST_F(IrmeterMeasurement, LevelWarningsNameTheOutputChannel)
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
         ASSERT_TRUE(file_exists(dir.file("inverse.wav"))) << c.what;
         const Wave response = load(dir.file("response.wav"));
-        static const std::regex clip_line(R"(^(.*): warning: the input clipped in (\d+) samples while output channel (\d) played; lower the playback or input level$)");
-        static const std::regex quiet_line(R"(^(.*): warning: the input peaks at (-?\d+\.\d) dBFS while output channel (\d) played; raise the level$)");
+        constexpr const char* kClipped =
+            "warning: the input clipped in %d samples while output channel %d played; lower the playback or input level";
+        constexpr const char* kQuiet = "warning: the input peaks at %.1f dBFS while output channel %d played; raise the level";
         bool clipped[2] = {false, false};
         bool quiet[2] = {false, false};
         for (const std::string& line : split_lines(r.err)) {
-            std::smatch m;
-            if (std::regex_match(line, m, clip_line)) {
-                EXPECT_EQ(m[1], name);
-                const int ch = std::stoi(m[3]);
+            const char* rest = after_name(line, name);
+            ASSERT_NE(rest, nullptr) << line;
+            int count = 0, ch = -1;
+            double level = 0;
+            if (std::sscanf(rest, "warning: the input clipped in %d samples while output channel %d", &count, &ch) == 2 &&
+                format(kClipped, count, ch) == rest) {
                 ASSERT_TRUE(ch == 0 || ch == 1) << line;
                 clipped[ch] = true;
                 // Counted in the averaged passes of the 32768-sample period.
-                EXPECT_GT(std::stol(m[2]), 0) << line;
-                EXPECT_LE(std::stol(m[2]), 2 * 32768) << line;
-            } else if (std::regex_match(line, m, quiet_line)) {
-                EXPECT_EQ(m[1], name);
-                const int ch = std::stoi(m[3]);
+                EXPECT_GT(count, 0) << line;
+                EXPECT_LE(count, 2 * 32768) << line;
+            } else if (std::sscanf(rest, "warning: the input peaks at %lf dBFS while output channel %d", &level, &ch) == 2 &&
+                       format(kQuiet, level, ch) == rest) {
                 ASSERT_TRUE(ch == 0 || ch == 1) << line;
                 quiet[ch] = true;
-                EXPECT_NEAR(std::stod(m[2]), 20 * std::log10(peak_of(response.channels[static_cast<std::size_t>(ch)])), 0.051);
-                EXPECT_LT(std::stod(m[2]), -40.0);
+                EXPECT_NEAR(level, 20 * std::log10(peak_of(response.channels[static_cast<std::size_t>(ch)])), 0.051);
+                EXPECT_LT(level, -40.0);
             } else {
                 ADD_FAILURE() << c.what << ": unexpected line " << line;
             }
@@ -542,14 +566,18 @@ TEST_F(IrmeterMeasurement, CardDelayOfAWholePeriodIsWarnedOf)
     ASSERT_GE(lines.size(), 2u) << r.err;
     const std::string name = program_path("irmeter");
     EXPECT_EQ(lines[0], name + ": start measuring Swept-Sine response.");
-    std::smatch m;
-    static const std::regex delay_line(R"(^(.*): warning: the sound card delays the signal by (\d+) samples, not less than the period of (\d+); measure with a longer Interval$)");
-    ASSERT_TRUE(std::regex_match(lines[1], m, delay_line)) << r.err;
-    EXPECT_EQ(m[1], name);
+    const char* rest = after_name(lines[1], name);
+    ASSERT_NE(rest, nullptr) << r.err;
+    int delay = 0, period = 0;
+    ASSERT_EQ(std::sscanf(rest, "warning: the sound card delays the signal by %d samples, not less than the period of %d",
+                          &delay, &period), 2) << r.err;
+    EXPECT_EQ(format("warning: the sound card delays the signal by %d samples, not less than the period of %d; measure "
+                     "with a longer Interval", delay, period),
+              rest);
     // The playback buffer of a second, full of silence, and what capture holds.
-    EXPECT_GE(std::stol(m[2]), 47000);
-    EXPECT_LE(std::stol(m[2]), 2 * 48000);
-    EXPECT_EQ(m[3], "32768");
+    EXPECT_GE(delay, 47000);
+    EXPECT_LE(delay, 2 * 48000);
+    EXPECT_EQ(period, 32768);
 }
 
 TEST_F(IrmeterMeasurement, SilentCaptureIsAFailedMeasurement)
