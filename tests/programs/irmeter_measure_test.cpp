@@ -402,6 +402,9 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
 // of the period, and the higher rates. Each is checked against the room we
 // simulated, and the offline chain against an independent periodic
 // deconvolution of the response it wrote.
+// Room and delay fit one period together: the first, dropped period of each
+// loudspeaker covers both, so what the other loudspeaker played never reaches
+// into the averaged periods.
 struct Condition {
     const char* name;  // of the test case
     const char* what;
@@ -490,8 +493,14 @@ INSTANTIATE_TEST_SUITE_P(
     RealCards, IrmeterConditions,
     ::testing::Values(
         Condition{"DefaultTwoSecondBuffer", "2 s buffer, Interval 1", 48000, 1, 517, "buffer_max 96000", {"24000", "0.3", "5", "150:0.12", "530:-0.09"}},
-        Condition{"IntervalZeroLongLatencyLongRoom", "Interval 0, latency 12000, a response over most of the period", 48000, 0, 12000, "",
-                  {"26000", "0.6", "7", "100:0.1", "420:-0.08"}},
+        Condition{"IntervalZeroLongLatency", "Interval 0, latency 12000", 48000, 0, 12000, "",
+                  {"16000", "0.25", "7", "100:0.1", "420:-0.08"}},
+        // The loop delay puts the direct sound near the end of the period, so
+        // the response runs over it and comes back at the start of the file.
+        // Delay and response together still fit the period: no loudspeaker's
+        // sound reaches into the other's averaged periods.
+        Condition{"ResponseOverMostOfThePeriodWrapped", "a response over most of the period, wrapped", 48000, 1, 12000,
+                  "", {"30000", "0.6", "13", "100:0.1", "420:-0.08"}},
         Condition{"Rate96000", "96000 Hz, Interval 0", 96000, 0, 1034, "", {"48000", "0.3", "9", "300:0.12", "1060:0.09"}},
         Condition{"Rate192000", "192000 Hz, Interval 0", 192000, 0, 2068, "", {"48000", "0.15", "11", "600:0.05", "2120:-0.04"}}),
     condition_name);
