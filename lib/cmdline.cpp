@@ -17,17 +17,17 @@ constexpr const char* kNotWhole = "%s: %s must be a whole number, not \"%s\"\n";
 // The long form of the usage request, as Debian users expect it.
 constexpr std::string_view kHelpWord = "--help";
 
-[[noreturn]] void refuse_count(const cmdline_program& program, const char* argv0)
+// Option letters end at the first space, control character or byte >= 128.
+bool is_option_letter(unsigned char c) { return c > 32 && c < 128; }
+
+}  // namespace
+
+void cmdline_parameter_error(const cmdline_program& program, const char* argv0)
 {
     std::fprintf(stderr, kParameterError, argv0);
     cmdline_usage(program, argv0);
     std::exit(EXIT_USAGE_ERROR);
 }
-
-// Option letters end at the first space, control character or byte >= 128.
-bool is_option_letter(unsigned char c) { return c > 32 && c < 128; }
-
-}  // namespace
 
 void cmdline_usage(const cmdline_program& program, const char* argv0)
 {
@@ -52,7 +52,7 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
     const char* argv0 = argc > 0 ? argv[0] : "";
     const bool any_count = program.counts.empty();
     if (argc < 2 && !any_count)
-        refuse_count(program, argv0);
+        cmdline_parameter_error(program, argv0);
 
     std::vector<char*> positional;
     for (int i = 1; i < argc; ++i) {
@@ -84,7 +84,7 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
 
     if (!any_count && std::find(program.counts.begin(), program.counts.end(),
                                 static_cast<int>(positional.size())) == program.counts.end())
-        refuse_count(program, argv0);
+        cmdline_parameter_error(program, argv0);
     return positional;
 }
 

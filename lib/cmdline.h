@@ -41,6 +41,11 @@ struct cmdline_program {
 // refused count.
 std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& program);
 
+// The parameter error of a refused count, for combinations of parameters
+// that a program refuses itself: "<argv[0]>: Parameter error!!", the usage
+// text, exit 2.
+[[noreturn]] void cmdline_parameter_error(const cmdline_program& program, const char* argv0);
+
 // Prints the usage lines with argv[0] in place of "%s".
 void cmdline_usage(const cmdline_program& program, const char* argv0);
 
