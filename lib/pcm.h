@@ -9,7 +9,9 @@
 //
 // Devices are opened in blocking mode with interleaved access, signed 16-bit
 // little-endian samples, and exactly the requested rate and channel count
-// (1 to 8). Every failure prints one "PCM SOUND LIB: " line on standard error
+// (1 to 8). The device buffer asked for is about 100 ms, in periods of about
+// a quarter of it but at most a quarter of the ring (16384 / n / 4 frames);
+// the device may grant other sizes, and they are kept. Every failure prints one "PCM SOUND LIB: " line on standard error
 // and ends the process with status 1; no call returns an error.
 //
 // Scaling: a value x becomes the device sample trunc(x * 32767), clipped to
@@ -23,7 +25,6 @@
 #define ROOMTOOLS_PCM_H
 
 #include <alsa/asoundlib.h>
-#include <semaphore.h>
 
 #include "sound.h"
 
@@ -77,6 +78,12 @@ int sndpcm_capture_d(snd_pcm_t* handle, SOUND* sound);
 // literal; it stays valid while the environment is not changed.
 const char* sndpcm_device_name(_snd_pcm_stream stream);
 
+// The frames the device reports between the program and its converters now
+// (snd_pcm_delay): for playback those it holds still to play, for capture
+// those it has taken in and not yet handed over. 0 when it cannot tell. May
+// be called while the direction's thread streams.
+long sndpcm_delay(snd_pcm_t* handle);
+
 // A record with fewer channels than the stream is fatal in every streaming
 // call.
 //
@@ -87,13 +94,5 @@ const char* sndpcm_device_name(_snd_pcm_stream stream);
 // Zero means the stream ran without a gap.
 long sndpcm_playback_dropouts();
 long sndpcm_capture_dropouts();
-
-// Locks of the two rings: process-private semaphores used as mutexes, set up
-// on the first sndpcm_init of their direction (flag 1 from then on) and never
-// destroyed. They have external linkage, but callers must not touch them.
-extern sem_t playback_mutex;
-extern int playback_mutex_flag;
-extern sem_t capture_mutex;
-extern int capture_mutex_flag;
 
 #endif

@@ -64,21 +64,36 @@ constexpr int kPieceSamples = 8192;
 constexpr int kWaitThreshold = 12287;
 constexpr int kWaitLeft = 4096;
 
+// The device buffer asked for: a tenth of a second, in four periods.
+constexpr int kBuffersPerSecond = 10;
+constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
+constexpr snd_pcm_uframes_t kPeriodsPerRing = 4;
+
 // Status word flags.
 constexpr int kRunning = 0x8000;
 constexpr int kStopRequest = 0x4000;
 constexpr long kPollMicroseconds = 10000;
 
+// One direction's stream: the ring of interleaved samples, its positions and
+// the thread that serves it. The two directions mirror each other; what only
+// one of them has stays beside its instance.
+struct Direction {
+    const char* name;
+    sem_t& mutex;  // guards count, rp and wp
+    int& mutex_flag;
+    std::atomic<snd_pcm_t*> handle{nullptr};
+    int samplerate = 0;
+    int nchannel = 0;
+    std::atomic<int> status{0};
+    pthread_t tid{};
+    std::int16_t buff[kRingSamples + kSpareSamples]{};
+    int rp = 0;
+    int wp = 0;
+    std::atomic<int> count{0};  // also read without the lock by the waits
+};
+
 // Playback direction.
-std::atomic<snd_pcm_t*> playback_handle{nullptr};
-int playback_samplerate = 0;
-int playback_nchannel = 0;
-std::atomic<int> playback_status{0};
-pthread_t playback_tid;
-std::int16_t playback_buff[kRingSamples + kSpareSamples];
-int playback_rp = 0;
-int playback_wp = 0;
-std::atomic<int> playback_count{0};  // also read without the lock by the waits
+Direction playback{"playback", playback_mutex, playback_mutex_flag};
 std::int16_t playback_mute_buff[kBlockSamples + kSpareSamples];
 std::atomic<long> playback_failed_writes{0};
 // Frames the device still held after the thread's last write: they play
@@ -87,15 +102,7 @@ std::atomic<long> playback_device_frames{0};
 std::atomic<long long> playback_heard_at_ns{0};
 
 // Capture direction.
-std::atomic<snd_pcm_t*> capture_handle{nullptr};
-int capture_samplerate = 0;
-int capture_nchannel = 0;
-std::atomic<int> capture_status{0};
-pthread_t capture_tid;
-std::int16_t capture_buff[kRingSamples + kSpareSamples];
-int capture_rp = 0;
-int capture_wp = 0;
-std::atomic<int> capture_count{0};
+Direction capture{"capture", capture_mutex, capture_mutex_flag};
 std::atomic<long> capture_failed_reads{0};
 std::atomic<long> capture_overflows{0};
 
@@ -147,34 +154,48 @@ void init_lock(sem_t& semaphore, int& flag, const char* direction)
 }
 
 // Everything the thread reads at its start is written before this.
-void start_thread(std::atomic<int>& status, pthread_t& tid, void* (*body)(void*), const char* direction)
+void start_thread(Direction& d, void* (*body)(void*))
 {
-    status.fetch_and(~kStopRequest);
-    status.fetch_or(kRunning);
-    const int result = pthread_create(&tid, nullptr, body, nullptr);
+    d.status.fetch_and(~kStopRequest);
+    d.status.fetch_or(kRunning);
+    const int result = pthread_create(&d.tid, nullptr, body, nullptr);
     if (result != 0)
-        fatal(msg::kThread, direction, std::strerror(result));
+        fatal(msg::kThread, d.name, std::strerror(result));
     // Nobody joins: sndpcm_close meets the thread through the status word.
-    pthread_detach(tid);
+    pthread_detach(d.tid);
 }
 
 // The handle goes before the flags: once sndpcm_close sees the running flag
 // clear, a new sndpcm_init may attach a new handle, which this thread must
 // not overwrite.
-void end_thread(std::atomic<snd_pcm_t*>& handle, std::atomic<int>& status)
+void end_thread(Direction& d)
 {
-    handle.store(nullptr);
-    status.fetch_and(~kStopRequest);
-    status.fetch_and(~kRunning);
+    d.handle.store(nullptr);
+    d.status.fetch_and(~kStopRequest);
+    d.status.fetch_and(~kRunning);
 }
 
-void stop_thread(snd_pcm_t* handle, const std::atomic<snd_pcm_t*>& attached, std::atomic<int>& status)
+void stop_thread(snd_pcm_t* handle, Direction& d)
 {
-    if (handle != attached.load() || !is_running(status))
+    if (handle != d.handle.load() || !is_running(d.status))
         return;
-    status.fetch_or(kStopRequest);
-    while (is_running(status))
+    d.status.fetch_or(kStopRequest);
+    while (is_running(d.status))
         sleep_us(kPollMicroseconds);
+}
+
+// Attaches a configured device to the direction: a fresh, zeroed ring. The
+// 16 spare samples are not cleared.
+void attach(Direction& d, snd_pcm_t* handle, int samplerate, int nchannel)
+{
+    init_lock(d.mutex, d.mutex_flag, d.name);
+    d.samplerate = samplerate;
+    d.nchannel = nchannel;
+    d.count.store(0);
+    d.rp = 0;
+    d.wp = 0;
+    d.handle.store(handle);
+    std::fill(d.buff, d.buff + kRingSamples, std::int16_t{0});
 }
 
 void recover_playback(snd_pcm_t* handle, snd_pcm_sframes_t result)
@@ -202,7 +223,7 @@ void note_device_frames(snd_pcm_t* handle, bool after_queued_samples)
     frames = std::max<snd_pcm_sframes_t>(frames, 0);
     playback_device_frames.store(frames);
     if (after_queued_samples)
-        playback_heard_at_ns.store(monotonic_ns() + static_cast<long long>(frames) * 1000000000LL / playback_samplerate);
+        playback_heard_at_ns.store(monotonic_ns() + static_cast<long long>(frames) * 1000000000LL / playback.samplerate);
 }
 
 // Fills the device's buffer with silence before the thread starts. An empty
@@ -220,17 +241,17 @@ void prime_playback(snd_pcm_t* handle, int nchannel)
 
 void* PlaybackThread(void*)
 {
-    snd_pcm_t* const handle = playback_handle.load();
-    const int n = playback_nchannel;
+    snd_pcm_t* const handle = playback.handle.load();
+    const int n = playback.nchannel;
     const int block = sndpcm_block_frames(n);
     const int lap = sndpcm_lap_end(n);
-    while ((playback_status.load() & kStopRequest) == 0) {
+    while ((playback.status.load() & kStopRequest) == 0) {
         int count = 0;
         int rp = 0;
         {
             RingLock lock(playback_mutex);
-            count = playback_count.load();
-            rp = playback_rp;
+            count = playback.count.load();
+            rp = playback.rp;
         }
         if (count <= 0) {
             // Silence keeps the device running between the caller's blocks.
@@ -241,40 +262,40 @@ void* PlaybackThread(void*)
             continue;
         }
         const int frames = std::min({count / n, block, (lap - rp) / n});
-        const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback_buff + rp, frames);
+        const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback.buff + rp, frames);
         if (written != frames)
             recover_playback(handle, written);
         note_device_frames(handle, true);
         // A failed block is dropped, not written again: the stream keeps time.
         RingLock lock(playback_mutex);
         rp += frames * n;
-        playback_rp = rp >= kRingSamples ? 0 : rp;
-        const int left = playback_count.load() - frames * n;
+        playback.rp = rp >= kRingSamples ? 0 : rp;
+        const int left = playback.count.load() - frames * n;
         if (left < 0) {
-            playback_count.store(0);
-            playback_rp = 0;
-            playback_wp = 0;
+            playback.count.store(0);
+            playback.rp = 0;
+            playback.wp = 0;
         } else {
-            playback_count.store(left);
+            playback.count.store(left);
         }
     }
-    end_thread(playback_handle, playback_status);
+    end_thread(playback);
     return nullptr;
 }
 
 // Drops every unread capture sample. Called under the capture lock.
 void discard_capture()
 {
-    capture_count.store(0);
-    capture_rp = 0;
-    capture_wp = 0;
+    capture.count.store(0);
+    capture.rp = 0;
+    capture.wp = 0;
     capture_overflows.fetch_add(1);
 }
 
 void* CaptureThread(void*)
 {
-    snd_pcm_t* const handle = capture_handle.load();
-    const int n = capture_nchannel;
+    snd_pcm_t* const handle = capture.handle.load();
+    const int n = capture.nchannel;
     const int block = sndpcm_block_frames(n);
     const int lap = sndpcm_lap_end(n);
     do {
@@ -282,29 +303,29 @@ void* CaptureThread(void*)
         int frames = 0;
         {
             RingLock lock(capture_mutex);
-            wp = capture_wp;
+            wp = capture.wp;
             frames = std::min(block, (lap - wp) / n);
             // Never read into samples the caller may still take.
-            if (frames * n > lap - capture_count.load()) {
+            if (frames * n > lap - capture.count.load()) {
                 discard_capture();
                 wp = 0;
                 frames = block;
             }
         }
-        const snd_pcm_sframes_t got = snd_pcm_readi(handle, capture_buff + wp, frames);
+        const snd_pcm_sframes_t got = snd_pcm_readi(handle, capture.buff + wp, frames);
         if (got == frames) {
             RingLock lock(capture_mutex);
             wp += frames * n;
-            capture_wp = wp >= kRingSamples ? 0 : wp;
-            capture_count.fetch_add(frames * n);
-            if (capture_count.load() >= kRingSamples)
+            capture.wp = wp >= kRingSamples ? 0 : wp;
+            capture.count.fetch_add(frames * n);
+            if (capture.count.load() >= kRingSamples)
                 discard_capture();
         } else {
             capture_failed_reads.fetch_add(1);
             snd_pcm_recover(handle, static_cast<int>(got), 0);
         }
-    } while ((capture_status.load() & kStopRequest) == 0);
-    end_thread(capture_handle, capture_status);
+    } while ((capture.status.load() & kStopRequest) == 0);
+    end_thread(capture);
     return nullptr;
 }
 
@@ -317,44 +338,44 @@ void require_record(const SOUND* sound, int nchannel)
 int playback_free_frames()
 {
     RingLock lock(playback_mutex);
-    return (kRingSamples - playback_count.load()) / playback_nchannel;
+    return (kRingSamples - playback.count.load()) / playback.nchannel;
 }
 
 // Queues frames [offset, offset + nframe) of the record; nframe fits the ring.
 void queue_frames(const SOUND* sound, int offset, int nframe)
 {
-    const int n = playback_nchannel;
+    const int n = playback.nchannel;
     for (int room = playback_free_frames(); nframe > room; room = playback_free_frames())
-        sleep_us(sndpcm_room_sleep_us(nframe, room, playback_samplerate));
+        sleep_us(sndpcm_room_sleep_us(nframe, room, playback.samplerate));
     int wp = 0;
     {
         RingLock lock(playback_mutex);
-        wp = playback_wp;
+        wp = playback.wp;
     }
     // Free space: the thread reads only what the count says is queued.
     for (int i = offset; i < offset + nframe; ++i) {
         for (int j = 0; j < n; ++j)
-            playback_buff[wp + j] = sndpcm_to_device(sound->buffs[j][i]);
+            playback.buff[wp + j] = sndpcm_to_device(sound->buffs[j][i]);
         wp = next_frame_start(wp, n);
     }
     RingLock lock(playback_mutex);
-    playback_count.fetch_add(n * nframe);
-    playback_wp = wp;
+    playback.count.fetch_add(n * nframe);
+    playback.wp = wp;
 }
 
 // Takes nframe frames into positions [offset, offset + nframe). Called under
 // the capture lock with at least nframe frames available.
 void take_frames(SOUND* sound, int offset, int nframe)
 {
-    const int n = capture_nchannel;
-    int rp = capture_rp;
+    const int n = capture.nchannel;
+    int rp = capture.rp;
     for (int i = offset; i < offset + nframe; ++i) {
         for (int j = 0; j < n; ++j)
-            sound->buffs[j][i] = sndpcm_from_device(capture_buff[rp + j]);
+            sound->buffs[j][i] = sndpcm_from_device(capture.buff[rp + j]);
         rp = next_frame_start(rp, n);
     }
-    capture_rp = rp;
-    capture_count.fetch_sub(n * nframe);
+    capture.rp = rp;
+    capture.count.fetch_sub(n * nframe);
 }
 
 // Waits for nframe frames (at most the request limit) and takes them. The
@@ -362,34 +383,55 @@ void take_frames(SOUND* sound, int offset, int nframe)
 // ring between them.
 void take_when_available(SOUND* sound, int offset, int nframe)
 {
-    const int n = capture_nchannel;
+    const int n = capture.nchannel;
     for (;;) {
         int available = 0;
         {
             RingLock lock(capture_mutex);
-            available = capture_count.load() / n;
+            available = capture.count.load() / n;
             if (available >= nframe) {
                 take_frames(sound, offset, nframe);
                 return;
             }
         }
-        sleep_us(sndpcm_input_sleep_us(nframe, available, capture_samplerate));
+        sleep_us(sndpcm_input_sleep_us(nframe, available, capture.samplerate));
     }
 }
 
-sndpcm_stream_snapshot snapshot(const std::atomic<snd_pcm_t*>& handle, const std::atomic<int>& status,
-                                int samplerate, int nchannel, const std::atomic<int>& count, int rp, int wp,
-                                const std::int16_t* ring)
+// A device left to its defaults takes the largest buffer it has, seconds on
+// many cards: the loop delay then outgrows a measurement period. Ask for about
+// 100 ms in periods of about a quarter of it, and take what the device
+// grants; a device that cannot come near keeps its own choice. The device
+// moves a period at a time, so a period is also kept within a quarter of the
+// ring: a longer burst would empty the playback ring before the caller
+// refills it (the thread then plays silence) or overflow the capture ring.
+void request_buffer(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int samplerate, int nchannel)
 {
+    snd_pcm_uframes_t buffer = static_cast<snd_pcm_uframes_t>(samplerate / kBuffersPerSecond);
+    if (snd_pcm_hw_params_set_buffer_size_near(handle, params, &buffer) < 0)
+        return;
+    const auto ring_frames = static_cast<snd_pcm_uframes_t>(kRingSamples / nchannel);
+    snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(
+        std::min(buffer / kPeriodsPerBuffer, ring_frames / kPeriodsPerRing), 1);
+    snd_pcm_hw_params_set_period_size_near(handle, params, &period, nullptr);
+}
+
+// Taken under the direction's lock; all zero before its first sndpcm_init.
+sndpcm_stream_snapshot snapshot(Direction& d)
+{
+    if (d.mutex_flag == 0)
+        return {};
+    RingLock lock(d.mutex);
     sndpcm_stream_snapshot s{};
-    s.handle = handle.load();
-    s.running = is_running(status);
-    s.samplerate = samplerate;
-    s.nchannel = nchannel;
-    s.count = count.load();
-    s.rp = rp;
-    s.wp = wp;
-    s.nonzero_ring_samples = static_cast<int>(std::count_if(ring, ring + kRingSamples, [](std::int16_t v) { return v != 0; }));
+    s.handle = d.handle.load();
+    s.running = is_running(d.status);
+    s.samplerate = d.samplerate;
+    s.nchannel = d.nchannel;
+    s.count = d.count.load();
+    s.rp = d.rp;
+    s.wp = d.wp;
+    s.nonzero_ring_samples =
+        static_cast<int>(std::count_if(d.buff, d.buff + kRingSamples, [](std::int16_t v) { return v != 0; }));
     return s;
 }
 
@@ -446,23 +488,9 @@ long sndpcm_frame_sleep_us(int nframe, int samplerate)
     return static_cast<long>(static_cast<double>(nframe) * 1000000.0 / samplerate);
 }
 
-sndpcm_stream_snapshot sndpcm_playback_snapshot()
-{
-    if (playback_mutex_flag == 0)
-        return {};
-    RingLock lock(playback_mutex);
-    return snapshot(playback_handle, playback_status, playback_samplerate, playback_nchannel, playback_count,
-                    playback_rp, playback_wp, playback_buff);
-}
+sndpcm_stream_snapshot sndpcm_playback_snapshot() { return snapshot(playback); }
 
-sndpcm_stream_snapshot sndpcm_capture_snapshot()
-{
-    if (capture_mutex_flag == 0)
-        return {};
-    RingLock lock(capture_mutex);
-    return snapshot(capture_handle, capture_status, capture_samplerate, capture_nchannel, capture_count, capture_rp,
-                    capture_wp, capture_buff);
-}
+sndpcm_stream_snapshot sndpcm_capture_snapshot() { return snapshot(capture); }
 
 snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerate, int nchannel)
 {
@@ -492,40 +520,27 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
         fatal(msg::kChannels, snd_strerror(-EINVAL));
     if ((result = snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(nchannel))) < 0)
         fatal(msg::kChannels, snd_strerror(result));
+    request_buffer(handle, params, samplerate, nchannel);
     if ((result = snd_pcm_hw_params(handle, params)) < 0)
         fatal(msg::kParams, snd_strerror(result));
     snd_pcm_hw_params_free(params);
     if ((result = snd_pcm_prepare(handle)) < 0)
         fatal(msg::kPrepare, snd_strerror(result));
 
-    if (stream == SND_PCM_STREAM_PLAYBACK) {
-        if (!is_running(playback_status)) {
-            init_lock(playback_mutex, playback_mutex_flag, "playback");
-            playback_samplerate = samplerate;
-            playback_nchannel = nchannel;
-            playback_count.store(0);
-            playback_rp = 0;
-            playback_wp = 0;
-            playback_handle.store(handle);
-            std::fill(playback_buff, playback_buff + kRingSamples, std::int16_t{0});
-            playback_failed_writes.store(0);
-            playback_device_frames.store(0);
-            playback_heard_at_ns.store(0);
-            prime_playback(handle, nchannel);
-            start_thread(playback_status, playback_tid, PlaybackThread, "playback");
-        }
-    } else if (!is_running(capture_status)) {
-        init_lock(capture_mutex, capture_mutex_flag, "capture");
-        capture_samplerate = samplerate;
-        capture_nchannel = nchannel;
-        capture_count.store(0);
-        capture_rp = 0;
-        capture_wp = 0;
-        capture_handle.store(handle);
-        std::fill(capture_buff, capture_buff + kRingSamples, std::int16_t{0});
+    Direction& d = stream == SND_PCM_STREAM_PLAYBACK ? playback : capture;
+    if (is_running(d.status))
+        return handle;  // configured, not attached: the first stream goes on
+    attach(d, handle, samplerate, nchannel);
+    if (&d == &playback) {
+        playback_failed_writes.store(0);
+        playback_device_frames.store(0);
+        playback_heard_at_ns.store(0);
+        prime_playback(handle, nchannel);
+        start_thread(playback, PlaybackThread);
+    } else {
         capture_failed_reads.store(0);
         capture_overflows.store(0);
-        start_thread(capture_status, capture_tid, CaptureThread, "capture");
+        start_thread(capture, CaptureThread);
     }
     return handle;
 }
@@ -534,16 +549,16 @@ void sndpcm_close(snd_pcm_t* handle)
 {
     if (handle == nullptr)
         return;
-    stop_thread(handle, playback_handle, playback_status);
-    stop_thread(handle, capture_handle, capture_status);
+    stop_thread(handle, playback);
+    stop_thread(handle, capture);
     snd_pcm_close(handle);
 }
 
 int sndpcm_playback(snd_pcm_t* /*handle*/, SOUND* sound)
 {
-    if (playback_handle.load() == nullptr)
+    if (playback.handle.load() == nullptr)
         fatal(msg::kNoPlayback);
-    const int n = playback_nchannel;
+    const int n = playback.nchannel;
     require_record(sound, n);
     const int nsample = sound->nsample;
     if (nsample <= 0)
@@ -560,7 +575,7 @@ int sndpcm_playback(snd_pcm_t* /*handle*/, SOUND* sound)
 
 int sndpcm_playback_w(snd_pcm_t* handle, SOUND* sound)
 {
-    const int n = playback_nchannel;
+    const int n = playback.nchannel;
     if (n <= 0)
         fatal(msg::kNoPlayback);
     require_record(sound, n);
@@ -584,33 +599,33 @@ int sndpcm_playback_w(snd_pcm_t* handle, SOUND* sound)
 
 void sndpcm_wait()
 {
-    sleep_us(sndpcm_wait_sleep_us(playback_count.load(), playback_nchannel, playback_samplerate));
+    sleep_us(sndpcm_wait_sleep_us(playback.count.load(), playback.nchannel, playback.samplerate));
 }
 
 void sndpcm_wait_playback()
 {
-    const int n = playback_nchannel;
-    const int rate = playback_samplerate;
-    sleep_us(sndpcm_wait_playback_sleep_us(playback_count.load(), n, rate, playback_device_frames.load()));
+    const int n = playback.nchannel;
+    const int rate = playback.samplerate;
+    sleep_us(sndpcm_wait_playback_sleep_us(playback.count.load(), n, rate, playback_device_frames.load()));
     // On a busy machine the thread may lag behind the device: wait for what
     // is still queued while it keeps moving, then for the device to play the
     // last of it.
-    int count = playback_count.load();
-    for (int before = INT_MAX; count > 0 && count < before && playback_handle.load() != nullptr;
-         before = count, count = playback_count.load())
+    int count = playback.count.load();
+    for (int before = INT_MAX; count > 0 && count < before && playback.handle.load() != nullptr;
+         before = count, count = playback.count.load())
         sleep_us(sndpcm_wait_playback_sleep_us(count, n, rate, 0));
     const long long left_ns = playback_heard_at_ns.load() - monotonic_ns();
-    if (left_ns > 0 && playback_handle.load() != nullptr)
+    if (left_ns > 0 && playback.handle.load() != nullptr)
         sleep_us(left_ns / 1000 + 1);
 }
 
-void sndpcm_wait_frame(int nframe) { sleep_us(sndpcm_frame_sleep_us(nframe, playback_samplerate)); }
+void sndpcm_wait_frame(int nframe) { sleep_us(sndpcm_frame_sleep_us(nframe, playback.samplerate)); }
 
 int sndpcm_capture(snd_pcm_t* /*handle*/, SOUND* sound)
 {
-    if (capture_handle.load() == nullptr)
+    if (capture.handle.load() == nullptr)
         fatal(msg::kNoCapture);
-    const int n = capture_nchannel;
+    const int n = capture.nchannel;
     require_record(sound, n);
     const int nsample = sound->nsample;
     if (nsample <= 0)
@@ -627,14 +642,14 @@ int sndpcm_capture(snd_pcm_t* /*handle*/, SOUND* sound)
 
 int sndpcm_capture_d(snd_pcm_t* /*handle*/, SOUND* sound)
 {
-    if (capture_handle.load() == nullptr)
+    if (capture.handle.load() == nullptr)
         fatal(msg::kNoCapture);
-    const int n = capture_nchannel;
+    const int n = capture.nchannel;
     require_record(sound, n);
     if (sound->nsample <= 0)
         return 0;
     RingLock lock(capture_mutex);
-    const int count = capture_count.load();
+    const int count = capture.count.load();
     if (count <= 0)
         return 0;
     const int frames = std::min(count / n, sound->nsample);
@@ -651,6 +666,14 @@ const char* sndpcm_device_name(_snd_pcm_stream stream)
     if (both != nullptr && *both != '\0')
         return both;
     return "hw:0";
+}
+
+long sndpcm_delay(snd_pcm_t* handle)
+{
+    snd_pcm_sframes_t frames = 0;
+    if (handle == nullptr || snd_pcm_delay(handle, &frames) != 0)
+        return 0;
+    return std::max<long>(frames, 0);
 }
 
 long sndpcm_playback_dropouts() { return playback_failed_writes.load(); }

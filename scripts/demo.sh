@@ -32,7 +32,13 @@ CONF
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$bin/simcard/simcard.conf:$out/card.conf
 
 echo "== irmeter: 48000 Hz, 1-second period, 3 repeats" >&2
-"$bin/irmeter/irmeter" --m 48000 1 3 response.wav impulse.wav inverse.wav 4096 short_impulse.wav short_inverse.wav
+# Its messages (report lines and any warnings) also go to irmeter.log for the summary.
+if ! "$bin/irmeter/irmeter" --m 48000 1 3 response.wav impulse.wav inverse.wav 4096 short_impulse.wav short_inverse.wav \
+    2>irmeter.log; then
+  cat irmeter.log >&2
+  exit 1
+fi
+cat irmeter.log >&2
 
 echo "== eqcalc, firrun, decaycurve" >&2
 # The room correction of both loudspeakers in one run (one scale for both).

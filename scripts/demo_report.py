@@ -93,6 +93,22 @@ def room_parameters(path):
     return channels
 
 
+def irmeter_report(log):
+    """irmeter's report lines and warnings from its standard error, without
+    the program's path."""
+    found = {"report": [], "warnings": []}
+    if not Path(log).exists():
+        return found
+    for line in Path(log).read_text().splitlines():
+        name, _, rest = line.partition(": ")
+        if rest.startswith("channel "):
+            found["report"].append(f"{Path(name).name}: {rest}")
+        elif rest.startswith("warning: "):
+            found["warnings"].append(f"{Path(name).name}: {rest}")
+    return found
+
+
+
 def main(out):
     out = Path(out)
     room, rate = read_wave(out / "room.wav")
@@ -113,6 +129,11 @@ def main(out):
     direct = [int(np.argmax(np.abs(room[ch]))) for ch in range(room.shape[0])]
     lines.append(f"  delay between the loudspeakers: measured {lags[1] - lags[0] + direct[1] - direct[0]} samples,"
                  f" simulated {direct[1] - direct[0]} samples")
+
+    lines.append("irmeter's report (delay of the loop, input level, impulse-to-noise ratio) and warnings:")
+    reported = irmeter_report(out / "irmeter.log")
+    lines += [f"  {line}" for line in reported["report"]]
+    lines += [f"  {line}" for line in reported["warnings"]] or ["  no warnings"]
 
     lines.append("Deviation from flat, 1/3 octave, 100 Hz to 20 kHz (max - min band level):")
     with open(out / "bands.txt", "w") as bands:

@@ -16,6 +16,7 @@
 #include "fir.h"
 #include "inverse.h"
 #include "pcm.h"
+#include "peak_normalise.h"
 #include "sound.h"
 #include "sweep.h"
 
@@ -122,8 +123,19 @@ constexpr const char* kWritingShortImpulse = "%s: writing formated Impulse respo
 constexpr const char* kWritingShortInverse = "%s: writing formated Inversed-Impulse response signal .... %s\n";
 constexpr const char* kDropouts = "%s: warning: %d dropouts during the measurement; the result may be corrupted.\n";
 constexpr const char* kSilent = "%s: no signal was captured; check the connections and levels.\n";
-constexpr const char* kSilentInverse = "%s: warning: the result is silent; it was not normalised\n";
+constexpr const char* kLongDelay =
+    "%s: warning: the sound card delays the signal by %d samples, not less than the period of %d; measure with a "
+    "longer Interval\n";
+constexpr const char* kClipped =
+    "%s: warning: the input clipped in %d samples while output channel %d played; lower the playback or input "
+    "level\n";
+constexpr const char* kQuiet = "%s: warning: the input peaks at %.1f dBFS while output channel %d played; raise the level\n";
+constexpr const char* kReport =
+    "%s: channel %d: delay %d samples (%.2f ms), input peak %.1f dBFS, impulse-to-noise ratio %.1f dB\n";
 }  // namespace msg
+
+// Below this input peak the response drowns in the noise of the card.
+constexpr double kQuietInputDb = -40.0;
 
 template <typename... Args>
 void progress(const char* format, Args... args)
@@ -157,6 +169,41 @@ private:
     bool live_;
 };
 
+double to_db(double magnitude) { return 20.0 * std::log10(magnitude); }
+
+// A captured sample at either end of the 16-bit range: the converter clipped.
+bool at_full_scale(double captured) { return captured <= -1.0 || captured >= 32767.0 / 32768.0; }
+
+// The loop delay the two devices add by their buffers. The first pass of each
+// channel is dropped to let the loop settle; a delay of a whole period or
+// more would reach into the averaged passes.
+void check_device_delay(snd_pcm_t* capture_handle, snd_pcm_t* playback_handle, int period)
+{
+    const long delay = sndpcm_delay(capture_handle) + sndpcm_delay(playback_handle);
+    if (delay >= period)
+        std::fprintf(stderr, msg::kLongDelay, Procname, static_cast<int>(std::min<long>(delay, INT_MAX)), period);
+}
+
+// The levels of what was averaged, output channel by output channel: full
+// scale reached means the converter clipped and the response is distorted;
+// a low peak means it is buried in noise.
+void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
+{
+    if (peak_magnitude(response) == 0.0)
+        return;  // nothing was captured at all: that is an error of its own
+    for (int j = 0; j < 2; ++j) {
+        if (clipped[static_cast<std::size_t>(j)] > 0)
+            std::fprintf(stderr, msg::kClipped, Procname,
+                         static_cast<int>(std::min<long>(clipped[static_cast<std::size_t>(j)], INT_MAX)), j);
+        double peak = 0.0;
+        for (int i = 0; i < response->nsample; ++i)
+            peak = std::fmax(peak, std::fabs(response->buffs[j][i]));
+        const double peak_db = to_db(peak / Repeat);
+        if (peak_db < kQuietInputDb)
+            std::fprintf(stderr, msg::kQuiet, Procname, peak_db, j);
+    }
+}
+
 // Plays one period per pass on each output channel in turn and sums the
 // captured passes after the first into the response, channel by channel.
 void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
@@ -168,6 +215,7 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
     snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, 2);
     snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, 2);
     progress(msg::kStart);
+    check_device_delay(capture_handle, playback_handle, length);
 
     // A lead of one block of silence keeps the playback queue from running
     // dry between our blocks. Where it ran dry, the stream thread would fill
@@ -176,6 +224,8 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
     play->nsample = kDeviceBlock;
     sndpcm_playback(playback_handle, play);
 
+    // Full-scale captures of input channel 0 in the averaged passes.
+    std::array<long, 2> clipped = {0, 0};
     {
         AcquisitionMeter meter(2L * (Repeat + 1) * length, Sampling);
         long done = 0;
@@ -194,8 +244,10 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
                     capture->nsample = count;
                     sndpcm_capture(capture_handle, capture);
                     if (r >= 1)
-                        for (int i = 0; i < count; ++i)
+                        for (int i = 0; i < count; ++i) {
                             response->buffs[j][b + i] += capture->buffs[0][i];
+                            clipped[static_cast<std::size_t>(j)] += at_full_scale(capture->buffs[0][i]) ? 1 : 0;
+                        }
                     done += count;
                 }
             }
@@ -209,20 +261,17 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
     sound_delete(play);
     if (dropouts > 0)
         std::fprintf(stderr, msg::kDropouts, Procname, static_cast<int>(dropouts));
+    check_levels(response, clipped);
 }
 
-bool is_silent(const SOUND* s)
-{
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int i = 0; i < s->nsample; ++i)
-            if (s->buffs[c][i] != 0.0)
-                return false;
-    return true;
-}
-
-// The complete linear convolution of each response channel with the inverse
-// sweep: L filtered samples, then the tail flushed with N zeros. Both channels
-// run at once on copies of one cleared filter, which gives the same bits as
+// The periodic deconvolution of each response channel with the inverse sweep.
+// The excitation repeats every L samples, so the averaged response is one
+// period of a periodic signal: the filter's history is primed with the last
+// N samples of the period (that output is discarded), then the L samples give
+// impulse 0 .. L - 1 and the first N samples again give L .. L + N - 1. Every
+// output is then sum over k of kernel[k] * response[(n - k) mod L], exact
+// wherever in the period the loop delay puts the response. Both channels run
+// at once on copies of one cleared filter, which gives the same bits as
 // filtering them one after the other.
 SOUND* deconvolve(const SOUND* inverse, SOUND* response)
 {
@@ -235,17 +284,27 @@ SOUND* deconvolve(const SOUND* inverse, SOUND* response)
     _fir* second = fir_copy(first);
     _fir* firs[2] = {first, second};
 
-    fir_process_thread(firs, response, impulse);
-    SOUND* zeros = sound_create(2, taps, Sampling);
-    SOUND tail = *impulse;  // a view of the samples after the first L
-    for (int c = 0; c < 2; ++c)
+    // Views of the response (period end, period start) and of the impulse
+    // after its first L samples; taps <= length.
+    SOUND period_end = *response;
+    SOUND period_start = *response;
+    SOUND tail = *impulse;
+    for (int c = 0; c < 2; ++c) {
+        period_end.buffs[c] = response->buffs[c] + (length - taps);
         tail.buffs[c] = impulse->buffs[c] + length;
+    }
+    period_end.nsample = taps;
+    period_start.nsample = taps;
     tail.nsample = taps;
-    fir_process_thread(firs, zeros, &tail);
+
+    SOUND* discarded = sound_create(2, taps, Sampling);
+    fir_process_thread(firs, &period_end, discarded);
+    fir_process_thread(firs, response, impulse);
+    fir_process_thread(firs, &period_start, &tail);
 
     fir_delete(second);
     fir_delete(first);
-    sound_delete(zeros);
+    sound_delete(discarded);
     return impulse;
 }
 
@@ -271,6 +330,76 @@ std::pair<double, int> peak_of(const SOUND* s)
     return {peak, at};
 }
 
+int wrap(long index, int period) { return static_cast<int>(((index % period) + period) % period); }
+
+// Where one channel's direct sound lies in the periodic impulse. Its peak is
+// searched in the first period (the rest repeats it); the onset is the first
+// sample above a quarter of that peak within the Sampling / 100 samples that
+// end at the peak, so a late reflection that the period wrapped to the start
+// of the file is never taken for the direct sound.
+struct ChannelOnset {
+    double peak = 0.0;  // 0: the channel is silent and has no onset
+    int peak_at = 0;
+    int onset = 0;      // 0 .. L - 1
+};
+
+ChannelOnset onset_of_channel(const double* x, int period)
+{
+    ChannelOnset o;
+    for (int i = 0; i < period; ++i)
+        if (std::fabs(x[i]) > o.peak) {
+            o.peak = std::fabs(x[i]);
+            o.peak_at = i;
+        }
+    o.onset = o.peak_at;
+    const int window = std::max(1, std::min(Sampling / 100, period));
+    for (int k = o.peak_at - window + 1; k <= o.peak_at; ++k) {
+        const int i = wrap(k, period);
+        if (std::fabs(x[i]) > 0.25 * o.peak) {
+            o.onset = i;
+            break;
+        }
+    }
+    return o;
+}
+
+// The earliest onset of the two channels, so that neither direct sound is
+// cut off; 0 when both are silent.
+int onset_of(const SOUND* impulse, int period)
+{
+    int onset = -1;
+    for (int c = 0; c < 2; ++c) {
+        const ChannelOnset o = onset_of_channel(impulse->buffs[c], period);
+        if (o.peak > 0.0 && (onset < 0 || o.onset < onset))
+            onset = o.onset;
+    }
+    return onset < 0 ? 0 : onset;
+}
+
+// One line per channel: where the direct sound lies (taking off the N - 1
+// samples by which the deconvolution itself delays it), how loud the input
+// was, and how far the impulse stands above the noise that precedes it.
+void report(const SOUND* response, const SOUND* impulse, int period, int taps)
+{
+    for (int c = 0; c < 2; ++c) {
+        const ChannelOnset o = onset_of_channel(impulse->buffs[c], period);
+        const int delay = wrap(static_cast<long>(o.onset) - (taps - 1), period);
+        double input_peak = 0.0;
+        for (int i = 0; i < response->nsample; ++i)
+            input_peak = std::fmax(input_peak, std::fabs(response->buffs[c][i]));
+        const int noise_length = std::max(1, period / 8);
+        const long noise_start = static_cast<long>(o.onset) - Sampling / 100 - noise_length;
+        double energy = 0.0;
+        for (int k = 0; k < noise_length; ++k) {
+            const double v = impulse->buffs[c][wrap(noise_start + k, period)];
+            energy += v * v;
+        }
+        const double noise_rms = std::sqrt(energy / noise_length);
+        const double ratio = o.peak > 0.0 ? to_db(o.peak / noise_rms) : 0.0;
+        progress(msg::kReport, c, delay, 1000.0 * delay / Sampling, to_db(input_peak), ratio);
+    }
+}
+
 // Both channels cut from the same start, so the delay between them survives.
 SOUND* cut(const SOUND* s, int start, int length)
 {
@@ -279,21 +408,6 @@ SOUND* cut(const SOUND* s, int start, int length)
         for (int i = 0; i < length && start + i < s->nsample; ++i)
             out->buffs[c][i] = s->buffs[c][start + i];
     return out;
-}
-
-// The first sample that reaches past a quarter of the normalised peak, the
-// earliest over both channels, so that neither direct sound is cut off.
-int onset_of(const SOUND* impulse)
-{
-    int onset = -1;
-    for (int c = 0; c < 2; ++c)
-        for (int k = 0; k < impulse->nsample; ++k)
-            if (std::fabs(impulse->buffs[c][k]) > 0.25) {
-                if (onset < 0 || k < onset)
-                    onset = k;
-                break;
-            }
-    return onset < 0 ? 0 : onset;
 }
 
 // The run keeps its records to the end; they are released on every way out
@@ -335,7 +449,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < length; ++i)
             response->buffs[c][i] /= Repeat;
     wave_write(response, FIrmeterResponse, 3);
-    if (is_silent(response)) {
+    if (peak_magnitude(response) == 0.0) {
         std::fprintf(stderr, msg::kSilent, Procname);
         return EXIT_PROGRAM_ERROR;
     }
@@ -345,7 +459,7 @@ int main(int argc, char** argv)
     if (Firmeter != 0)
         wave_write(inverse_of_sweep, "IrmeterInverse.wav", 3);
     SOUND* impulse = records.keep(deconvolve(inverse_of_sweep, response));
-    const double impulse_peak = peak_of(impulse).first;
+    const double impulse_peak = peak_magnitude(impulse);
     if (!(impulse_peak > 0.0)) {
         std::fprintf(stderr, msg::kSilent, Procname);
         return EXIT_PROGRAM_ERROR;
@@ -354,14 +468,13 @@ int main(int argc, char** argv)
 
     progress(msg::kWritingImpulse, FImpulseResponse);
     wave_write(impulse, FImpulseResponse, 3);
+    report(response, impulse, length, Nsample);
 
     progress(msg::kInverting);
     SOUND* inverse = records.keep(inverse_signal(impulse));
     const auto [inverse_peak, inverse_at] = peak_of(inverse);
-    if (inverse_peak > 0.0)
+    if (!peak_is_silent(inverse_peak, Procname))
         scale(inverse, 1.0 / inverse_peak);
-    else
-        std::fprintf(stderr, msg::kSilentInverse, Procname);
 
     progress(msg::kWritingInverse, FInverseResponse);
     wave_write(inverse, FInverseResponse, 3);
@@ -372,7 +485,7 @@ int main(int argc, char** argv)
     while (taps < Ntaps && taps < (1 << 30))
         taps *= 2;
     const int preroll = taps / 32;
-    SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset_of(impulse) - preroll), taps));
+    SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset_of(impulse, length) - preroll), taps));
     progress(msg::kWritingShortImpulse, FShortImpulse);
     wave_write(short_impulse, FShortImpulse, 3);
     if (FShortInverse == nullptr)

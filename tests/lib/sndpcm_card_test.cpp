@@ -159,6 +159,47 @@ private:
     std::unique_ptr<SimulatedCard> card_;
 };
 
+// On a card whose default buffer is seconds long, every stream gets about
+// 100 ms in periods of about a quarter, at every rate, but no longer than a
+// quarter of the ring; a card that cannot go that short keeps its own. The delay the device reports is what its buffer
+// holds: the playback buffer starts full of silence.
+TEST_F(SndpcmCard, StreamsAskForATenthOfASecondAndReportTheirDelay)
+{
+    struct Case {
+        const char* settings;
+        int rate;
+        snd_pcm_uframes_t buffer, period;
+    };
+    const Case cases[] = {
+        {"", 48000, 4800, 1200},
+        {"", 96000, 9600, 1920},  // five periods: 2048 frames would not divide the buffer
+        {"", 192000, 19200, 2133},
+        {"buffer_max 2048\n", 48000, 2048, 512},
+        {"buffer_min 48000\n", 48000, 48000, 2086},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + std::to_string(c.rate));
+        use_card(c.settings);
+        snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, c.rate, 2);
+        snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, c.rate, 2);
+        for (snd_pcm_t* handle : {capture, playback}) {
+            snd_pcm_uframes_t buffer = 0, period = 0;
+            ASSERT_EQ(snd_pcm_get_params(handle, &buffer, &period), 0);
+            EXPECT_EQ(buffer, c.buffer);
+            EXPECT_EQ(period, c.period);
+        }
+        const long played = sndpcm_delay(playback);
+        EXPECT_LE(played, static_cast<long>(c.buffer));
+        EXPECT_GE(played, static_cast<long>(c.buffer) - 2 * 1024);
+        const long captured = sndpcm_delay(capture);
+        EXPECT_GE(captured, 0);
+        EXPECT_LE(captured, static_cast<long>(c.buffer));
+        sndpcm_close(capture);
+        sndpcm_close(playback);
+    }
+    EXPECT_EQ(sndpcm_delay(nullptr), 0);
+}
+
 // Records of many sizes, one of them three rings long, follow each other
 // without a gap, and the laps wrap at the right sample for every layout.
 TEST_F(SndpcmCard, PlaybackPlaysEveryQueuedFrameOnceInOrder)

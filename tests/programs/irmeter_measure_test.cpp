@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -99,6 +100,127 @@ Match compare(const Channel& measured, int lag, const Channel& truth, int span)
     return {mt / std::sqrt(mm * tt), 20 * std::log10(std::sqrt(err / span) / peak)};
 }
 
+int wrap(long index, int period) { return static_cast<int>(((index % period) + period) % period); }
+
+// The measured impulse against the room over one whole period, the impulse
+// read periodically from where the room starts in it: the error floor is
+// then the noise of the whole period, the same noise that the program's
+// impulse-to-noise ratio estimates from the stretch before the onset.
+Match compare_period(const Channel& measured, int lag, const Channel& truth, int period)
+{
+    Channel unwrapped(static_cast<std::size_t>(period));
+    for (int i = 0; i < period; ++i)
+        unwrapped[static_cast<std::size_t>(i)] = measured[static_cast<std::size_t>(wrap(lag + i, period))];
+    return compare(unwrapped, 0, truth, period);
+}
+
+// The direct sound in the true room: the first sample above a quarter of the
+// channel's peak (the room starts at its own sample 0, so no wrapping).
+int room_onset(const Channel& room)
+{
+    std::size_t peak_at = 0;
+    for (std::size_t i = 0; i < room.size(); ++i)
+        if (std::fabs(room[i]) > std::fabs(room[peak_at]))
+            peak_at = i;
+    for (std::size_t i = 0; i <= peak_at; ++i)
+        if (std::fabs(room[i]) > 0.25 * std::fabs(room[peak_at]))
+            return static_cast<int>(i);
+    return static_cast<int>(peak_at);
+}
+
+// One line of the --m report.
+struct ReportLine {
+    int channel = -1;
+    int delay = 0;
+    double delay_ms = 0;
+    double input_peak_db = 0;
+    double impulse_to_noise_db = 0;
+};
+
+// printf into a string.
+template <typename... Args>
+std::string format(const char* pattern, Args... args)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
+// The rest of line after "<program>: ", or nothing when it is not the
+// program's line.
+const char* after_name(const std::string& line, const std::string& program)
+{
+    return line.rfind(program + ": ", 0) == 0 ? line.c_str() + program.size() + 2 : nullptr;
+}
+
+// The report lines of a run's standard error: each read back and printed
+// again in the program's format, so only lines of exactly that format count.
+std::vector<ReportLine> report_lines(const std::string& err, const std::string& program)
+{
+    constexpr const char* kFormat =
+        "channel %d: delay %d samples (%.2f ms), input peak %.1f dBFS, impulse-to-noise ratio %.1f dB";
+    std::vector<ReportLine> lines;
+    for (const std::string& text : split_lines(err)) {
+        const char* rest = after_name(text, program);
+        ReportLine l;
+        if (rest != nullptr &&
+            std::sscanf(rest, "channel %d: delay %d samples (%lf ms), input peak %lf dBFS, impulse-to-noise ratio %lf dB",
+                        &l.channel, &l.delay, &l.delay_ms, &l.input_peak_db, &l.impulse_to_noise_db) == 5 &&
+            format(kFormat, l.channel, l.delay, l.delay_ms, l.input_peak_db, l.impulse_to_noise_db) == rest)
+            lines.push_back(l);
+    }
+    return lines;
+}
+
+// The periodic deconvolution computed independently: the circular
+// convolution over one period of the averaged response with the kernel, by
+// FFT, continued periodically for the N samples after the period, and
+// scaled to peak 1 over both channels.
+std::vector<Channel> periodic_reference(const Wave& response, const Channel& kernel)
+{
+    const int period = response.nsample;
+    const int taps = static_cast<int>(kernel.size());
+    std::vector<Channel> out;
+    Channel padded(static_cast<std::size_t>(period), 0.0);
+    std::copy(kernel.begin(), kernel.end(), padded.begin());
+    std::vector<std::complex<double>> k_spec(static_cast<std::size_t>(period / 2 + 1));
+    std::vector<std::complex<double>> r_spec(k_spec.size());
+    Channel in(static_cast<std::size_t>(period)), conv(static_cast<std::size_t>(period));
+    fftw_plan forward = fftw_plan_dft_r2c_1d(period, in.data(), reinterpret_cast<fftw_complex*>(r_spec.data()), FFTW_ESTIMATE);
+    fftw_plan backward = fftw_plan_dft_c2r_1d(period, reinterpret_cast<fftw_complex*>(r_spec.data()), conv.data(), FFTW_ESTIMATE);
+    in = padded;
+    fftw_execute(forward);
+    k_spec = r_spec;
+    double peak = 0;
+    for (const Channel& r : response.channels) {
+        in = r;
+        fftw_execute(forward);
+        for (std::size_t k = 0; k < r_spec.size(); ++k)
+            r_spec[k] *= k_spec[k] / static_cast<double>(period);
+        fftw_execute(backward);
+        Channel full(static_cast<std::size_t>(period + taps));
+        for (int n = 0; n < period + taps; ++n)
+            full[static_cast<std::size_t>(n)] = conv[static_cast<std::size_t>(n % period)];
+        for (double v : full)
+            peak = std::max(peak, std::fabs(v));
+        out.push_back(std::move(full));
+    }
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(backward);
+    for (Channel& c : out)
+        for (double& v : c)
+            v /= peak;
+    return out;
+}
+
+double peak_of(const Channel& x)
+{
+    double peak = 0;
+    for (double v : x)
+        peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
 // Spread (max - min, dB) of the 1/3-octave band levels from 100 Hz to 20 kHz
 // of the magnitude response a(f) * b(f) (b empty: a alone).
 double third_octave_spread(const Channel& a, const Channel& b, int rate)
@@ -144,6 +266,19 @@ protected:
         environment.insert(environment.end(), env.begin(), env.end());
         return run_program(argv, environment, 120.0, dir.path());
     }
+    // A machine too busy to keep the card fed gives dropouts: irmeter warns
+    // and finishes, and the measurement is taken again, up to three times.
+    RunResult measure(const SimulatedCard& card, const std::vector<std::string>& args)
+    {
+        RunResult r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            r = irmeter(card, args);
+            if (r.status != 0 || r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
+                break;
+            std::cerr << "dropouts, measuring again:\n" << r.err;
+        }
+        return r;
+    }
     TempDir dir;
 };
 
@@ -156,19 +291,21 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
     // noise decides whether the notch is caught.
     const std::string room_file = make_room({"48000", "24000", "0.3", "5", "150:0.12", "530:-0.09"});
     SimulatedCard card("latency 200\nnoise 0.001\nroom \"" + room_file + "\"");
-    // A machine too busy to keep the card fed gives dropouts: irmeter warns
-    // and finishes, and the measurement is taken again, up to three times.
-    RunResult r;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        r = irmeter(card, {"--ms", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav", "4096",
-                           "short_impulse.wav", "short_inverse.wav"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        if (r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
-            break;
-        std::cerr << "dropouts, measuring again:\n" << r.err;
-    }
+    const RunResult r = measure(card, {"--ms", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav", "4096",
+                                       "short_impulse.wav", "short_inverse.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
     const std::string name = program_path("irmeter");
-    EXPECT_EQ(r.err, name + ": start measuring Swept-Sine response.\n" + name +
+    // The report follows the impulse file at once, one line per channel.
+    std::vector<std::string> lines = split_lines(r.err);
+    ASSERT_EQ(lines.size(), 10u) << r.err;
+    EXPECT_EQ(lines[4].rfind(name + ": channel 0: delay ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5].rfind(name + ": channel 1: delay ", 0), 0u) << lines[5];
+    EXPECT_EQ(report_lines(r.err, name).size(), 2u) << r.err;
+    std::string rest;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (i != 4 && i != 5)
+            rest += lines[i] + "\n";
+    EXPECT_EQ(rest, name + ": start measuring Swept-Sine response.\n" + name +
                          ": writing captured Swept-Sine response signal .... response.wav\n" + name +
                          ": performing convolution to obtain Impulse response.\n" + name +
                          ": writing Impulse response signal .... impulse.wav\n" + name +
@@ -207,8 +344,8 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
     EXPECT_EQ(lag0, lag1);
     for (int c = 0; c < 2; ++c) {
         const Match m = compare(impulse.channels[static_cast<std::size_t>(c)], lag0, room.channels[static_cast<std::size_t>(c)], 8192);
-        EXPECT_GE(m.correlation, 0.999) << "channel " << c;
-        EXPECT_LE(m.error_floor_db, -50.0) << "channel " << c;
+        EXPECT_GE(m.correlation, 0.9999) << "channel " << c;
+        EXPECT_LE(m.error_floor_db, -80.0) << "channel " << c;
     }
 
     // Equalising: the impulse filtered with its inverse is flatter than the
@@ -257,6 +394,199 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
         for (int i = 0; i < 4096 && start + i < inverse.nsample; ++i)
             ASSERT_EQ(short_inverse.channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)],
                       inverse.channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(start + i)]);
+}
+
+// What real cards do to a measurement, each through the real binary and the
+// card: a default buffer of seconds, Interval 0 (the period is the sweep
+// alone), a loop delay far into the period, a room whose response spans most
+// of the period, and the higher rates. Each is checked against the room we
+// simulated, and the offline chain against an independent periodic
+// deconvolution of the response it wrote.
+// Room and delay fit one period together: the first, dropped period of each
+// loudspeaker covers both, so what the other loudspeaker played never reaches
+// into the averaged periods.
+struct Condition {
+    const char* name;  // of the test case
+    const char* what;
+    int rate;
+    int interval;
+    long latency;
+    const char* card;  // further card settings; "" leaves the default buffer (2 s and more)
+    std::vector<std::string> room;  // roomgen: length, RT60, seed, Delay:Level per loudspeaker
+};
+
+std::string condition_name(const ::testing::TestParamInfo<Condition>& p) { return p.param.name; }
+void PrintTo(const Condition& c, std::ostream* os) { *os << c.what; }
+
+class IrmeterConditions : public IrmeterMeasurement, public ::testing::WithParamInterface<Condition> {};
+
+TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
+{
+    const Condition& c = GetParam();
+    std::vector<std::string> room_args = {std::to_string(c.rate)};
+    room_args.insert(room_args.end(), c.room.begin(), c.room.end());
+    const std::string room_file = make_room(room_args);
+    // Noise of 4 LSB, as a good converter has.
+    SimulatedCard card("latency " + std::to_string(c.latency) + "\nnoise 0.000122\nroom \"" + room_file + "\"\n" + c.card);
+    const RunResult r =
+        measure(card, {"--ms", std::to_string(c.rate), std::to_string(c.interval), "2", "response.wav", "impulse.wav", "inverse.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+    const int taps = c.rate == 48000 ? 32768 : c.rate == 96000 ? 65536 : 131072;
+    const int period = std::max(taps, c.rate * c.interval);
+    const Wave room = load(room_file);
+    const Wave response = load(dir.file("response.wav"));
+    const Wave impulse = load(dir.file("impulse.wav"));
+    ASSERT_EQ(response.nsample, period);
+    ASSERT_EQ(impulse.nsample, period + taps);
+
+    // The whole period of each channel is the room's response, at one
+    // common delay, far below the noise the card adds.
+    const int lag = wrap(lag_of(impulse.channels[0], room.channels[0]), period);
+    EXPECT_EQ(wrap(lag_of(impulse.channels[1], room.channels[1]), period), lag);
+    const std::vector<ReportLine> report = report_lines(r.err, program_path("irmeter"));
+    ASSERT_EQ(report.size(), 2u) << r.err;
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto k = static_cast<std::size_t>(ch);
+        const Match m = compare_period(impulse.channels[k], lag, room.channels[k], period);
+        RecordProperty("error_floor_db_" + std::to_string(ch), std::to_string(m.error_floor_db));
+        EXPECT_GE(m.correlation, 0.9999) << c.what << ", channel " << ch;
+        EXPECT_LE(m.error_floor_db, -80.0) << c.what << ", channel " << ch;
+
+        // The report against the truth: the delay of the direct sound (less
+        // the N - 1 samples of the deconvolution), the input peak of the
+        // response written, and the noise floor of the impulse.
+        const ReportLine& line = report[k];
+        EXPECT_EQ(line.channel, ch);
+        const int true_delay = wrap(lag + room_onset(room.channels[k]) - (taps - 1), period);
+        const int off = wrap(line.delay - true_delay, period);
+        EXPECT_TRUE(off <= 1 || off >= period - 1) << c.what << ", channel " << ch << ": delay " << line.delay
+                                                  << ", true " << true_delay;
+        EXPECT_NEAR(line.delay_ms, 1000.0 * line.delay / c.rate, 0.0051);
+        EXPECT_NEAR(line.input_peak_db, 20 * std::log10(peak_of(response.channels[k])), 0.051);
+        EXPECT_NEAR(line.impulse_to_noise_db, -m.error_floor_db, 5.0) << c.what << ", channel " << ch;
+    }
+
+    // The impulse is periodic: the N samples after the period repeat its
+    // first N exactly, bit for bit.
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < taps; ++i)
+            ASSERT_EQ(impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)],
+                      impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(period + i)])
+                << "channel " << ch << ", sample " << i;
+
+    // The offline chain: the impulse is the periodic deconvolution of the
+    // response file with the inverse sweep the program exported.
+    const Wave kernel = load(dir.file("IrmeterInverse.wav"));
+    ASSERT_EQ(kernel.nsample, taps);
+    const std::vector<Channel> reference = periodic_reference(response, kernel.channels[0]);
+    double worst = 0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < period + taps; ++i)
+            worst = std::max(worst, std::fabs(impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)] -
+                                              reference[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)]));
+    EXPECT_LE(worst, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealCards, IrmeterConditions,
+    ::testing::Values(
+        Condition{"DefaultTwoSecondBuffer", "2 s buffer, Interval 1", 48000, 1, 517, "buffer_max 96000", {"24000", "0.3", "5", "150:0.12", "530:-0.09"}},
+        Condition{"IntervalZeroLongLatency", "Interval 0, latency 12000", 48000, 0, 12000, "",
+                  {"16000", "0.25", "7", "100:0.1", "420:-0.08"}},
+        // The loop delay puts the direct sound near the end of the period, so
+        // the response runs over it and comes back at the start of the file.
+        // Delay and response together still fit the period: no loudspeaker's
+        // sound reaches into the other's averaged periods.
+        Condition{"ResponseOverMostOfThePeriodWrapped", "a response over most of the period, wrapped", 48000, 1, 12000,
+                  "", {"30000", "0.6", "13", "100:0.1", "420:-0.08"}},
+        Condition{"Rate96000", "96000 Hz, Interval 0", 96000, 0, 1034, "", {"48000", "0.3", "9", "300:0.12", "1060:0.09"}},
+        Condition{"Rate192000", "192000 Hz, Interval 0", 192000, 0, 2068, "", {"48000", "0.15", "11", "600:0.05", "2120:-0.04"}}),
+    condition_name);
+
+// A room too loud for the input, and one too quiet: the files are written
+// and the run succeeds, with a warning for each output channel concerned.
+TEST_F(IrmeterMeasurement, LevelWarningsNameTheOutputChannel)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> levels;
+        bool clipped[2];
+        bool quiet[2];
+    };
+    const Case cases[] = {
+        {"loud loudspeaker 0", {"150:0.9", "530:0.05"}, {true, false}, {false, false}},
+        {"quiet room", {"150:0.001", "530:-0.0008"}, {false, false}, {true, true}},
+    };
+    const std::string name = program_path("irmeter");
+    for (const Case& c : cases) {
+        std::vector<std::string> room_args = {"48000", "12000", "0.2", "3"};
+        room_args.insert(room_args.end(), c.levels.begin(), c.levels.end());
+        const std::string room_file = make_room(room_args);
+        SimulatedCard card("latency 517\nnoise 0.000122\nroom \"" + room_file + "\"");
+        const RunResult r = measure(card, {"48000", "0", "2", "response.wav", "impulse.wav", "inverse.wav"});
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        ASSERT_TRUE(file_exists(dir.file("inverse.wav"))) << c.what;
+        const Wave response = load(dir.file("response.wav"));
+        constexpr const char* kClipped =
+            "warning: the input clipped in %d samples while output channel %d played; lower the playback or input level";
+        constexpr const char* kQuiet = "warning: the input peaks at %.1f dBFS while output channel %d played; raise the level";
+        bool clipped[2] = {false, false};
+        bool quiet[2] = {false, false};
+        for (const std::string& line : split_lines(r.err)) {
+            const char* rest = after_name(line, name);
+            ASSERT_NE(rest, nullptr) << line;
+            int count = 0, ch = -1;
+            double level = 0;
+            if (std::sscanf(rest, "warning: the input clipped in %d samples while output channel %d", &count, &ch) == 2 &&
+                format(kClipped, count, ch) == rest) {
+                ASSERT_TRUE(ch == 0 || ch == 1) << line;
+                clipped[ch] = true;
+                // Counted in the averaged passes of the 32768-sample period.
+                EXPECT_GT(count, 0) << line;
+                EXPECT_LE(count, 2 * 32768) << line;
+            } else if (std::sscanf(rest, "warning: the input peaks at %lf dBFS while output channel %d", &level, &ch) == 2 &&
+                       format(kQuiet, level, ch) == rest) {
+                ASSERT_TRUE(ch == 0 || ch == 1) << line;
+                quiet[ch] = true;
+                EXPECT_NEAR(level, 20 * std::log10(peak_of(response.channels[static_cast<std::size_t>(ch)])), 0.051);
+                EXPECT_LT(level, -40.0);
+            } else {
+                ADD_FAILURE() << c.what << ": unexpected line " << line;
+            }
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(clipped[ch], c.clipped[ch]) << c.what << ", output channel " << ch << "\n" << r.err;
+            EXPECT_EQ(quiet[ch], c.quiet[ch]) << c.what << ", output channel " << ch << "\n" << r.err;
+        }
+    }
+}
+
+// A card that will not take a short buffer holds the signal for a second:
+// longer than the period of the sweep alone. The run warns at its start.
+TEST_F(IrmeterMeasurement, CardDelayOfAWholePeriodIsWarnedOf)
+{
+    const std::string room_file = make_room({"48000", "4800", "0.05", "3", "150:0.12", "530:-0.09"});
+    SimulatedCard card("buffer_min 48000\nroom \"" + room_file + "\"");
+    const RunResult r = irmeter(card, {"--m", "48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = split_lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    const std::string name = program_path("irmeter");
+    EXPECT_EQ(lines[0], name + ": start measuring Swept-Sine response.");
+    const char* rest = after_name(lines[1], name);
+    ASSERT_NE(rest, nullptr) << r.err;
+    int delay = 0, period = 0;
+    ASSERT_EQ(std::sscanf(rest, "warning: the sound card delays the signal by %d samples, not less than the period of %d",
+                          &delay, &period), 2) << r.err;
+    EXPECT_EQ(format("warning: the sound card delays the signal by %d samples, not less than the period of %d; measure "
+                     "with a longer Interval", delay, period),
+              rest);
+    // The playback buffer of a second, full of silence, and what capture holds.
+    EXPECT_GE(delay, 47000);
+    EXPECT_LE(delay, 2 * 48000);
+    EXPECT_EQ(period, 32768);
 }
 
 TEST_F(IrmeterMeasurement, SilentCaptureIsAFailedMeasurement)

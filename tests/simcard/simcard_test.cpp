@@ -1,6 +1,6 @@
 // The simulated card, driven through the real libasound exactly as the
-// suite's programs drive a sound card: "hw:0", blocking RW transfers, no
-// buffer settings. These tests run in real time.
+// suite's programs drive a sound card: "hw:0", blocking RW transfers, a
+// buffer of about 100 ms asked for. These tests run in real time.
 #include "process.h"
 #include "sound.h"
 
@@ -70,9 +70,13 @@ struct Pcm {
     }
 };
 
+enum class Buffer { asked_for, device_default };
+
 // Opens and sets up a PCM the way the suite's streaming module does: the
-// device's defaults for buffer and period, the exact rate or nothing.
-int open_pcm(Pcm& pcm, const char* name, snd_pcm_stream_t stream, unsigned int rate, unsigned int channels)
+// exact rate or nothing, a buffer near 100 ms in periods near a quarter of it
+// (or, with Buffer::device_default, whatever the device picks).
+int open_pcm(Pcm& pcm, const char* name, snd_pcm_stream_t stream, unsigned int rate, unsigned int channels,
+             Buffer buffer = Buffer::asked_for)
 {
     int err = snd_pcm_open(&pcm.handle, name, stream, 0);
     if (err < 0)
@@ -87,8 +91,17 @@ int open_pcm(Pcm& pcm, const char* name, snd_pcm_stream_t stream, unsigned int r
         return err;
     if (granted != rate)
         return -EINVAL;
-    if ((err = snd_pcm_hw_params_set_channels(pcm.handle, params, channels)) < 0 ||
-        (err = snd_pcm_hw_params(pcm.handle, params)) < 0)
+    if ((err = snd_pcm_hw_params_set_channels(pcm.handle, params, channels)) < 0)
+        return err;
+    if (buffer == Buffer::asked_for) {
+        snd_pcm_uframes_t frames = rate / 10;
+        if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm.handle, params, &frames)) < 0)
+            return err;
+        snd_pcm_uframes_t period = frames / 4;
+        if ((err = snd_pcm_hw_params_set_period_size_near(pcm.handle, params, &period, nullptr)) < 0)
+            return err;
+    }
+    if ((err = snd_pcm_hw_params(pcm.handle, params)) < 0)
         return err;
     return snd_pcm_prepare(pcm.handle);
 }
@@ -357,12 +370,66 @@ TEST(SimulatedCard, AcceptsOnlyInterleavedSixteenBitFramesOfOneToEightChannels)
     for (unsigned int ch = 1; ch <= 8; ++ch)
         EXPECT_EQ(snd_pcm_hw_params_test_channels(pcm.handle, params, ch), 0) << ch;
     pcm.close();
-    // A program that sets no buffer gets a few periods of 1024 stereo frames.
-    ASSERT_EQ(open_pcm(pcm, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
-    snd_pcm_uframes_t buffer = 0, period = 0;
-    ASSERT_EQ(snd_pcm_get_params(pcm.handle, &buffer, &period), 0);
-    EXPECT_EQ(period, 1024u);
-    EXPECT_EQ(buffer, 4096u);
+}
+
+// As on hardware, a program that sets no buffer gets the largest, seconds
+// long, in the shortest periods; one that asks for 100 ms gets it. The limit
+// is in bytes: buffer_max counts two-channel frames.
+TEST(SimulatedCard, BufferIsTheLargestUnlessTheProgramAsksForLess)
+{
+    struct Case {
+        const char* settings;
+        unsigned int rate, channels;
+        Buffer buffer;
+        snd_pcm_uframes_t expected_buffer, expected_period;
+    };
+    const Case cases[] = {
+        {"", 48000, 2, Buffer::device_default, 384000, 12000},   // 8 s
+        {"", 192000, 2, Buffer::device_default, 384000, 12000},  // 2 s
+        {"buffer_max 96000", 48000, 2, Buffer::device_default, 96000, 3000},
+        {"buffer_max 96000", 48000, 1, Buffer::device_default, 192000, 6000},
+        {"buffer_max 96000", 48000, 4, Buffer::device_default, 48000, 1500},
+        {"", 48000, 2, Buffer::asked_for, 4800, 1200},
+        {"", 192000, 2, Buffer::asked_for, 19200, 4800},
+        {"buffer_min 48000", 48000, 2, Buffer::asked_for, 48000, 12000},
+    };
+    for (const Case& c : cases) {
+        for (const snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+            CardConfig config(c.settings);
+            Pcm pcm;
+            ASSERT_EQ(open_pcm(pcm, "hw:0", stream, c.rate, c.channels, c.buffer), 0) << c.settings;
+            snd_pcm_uframes_t buffer = 0, period = 0;
+            ASSERT_EQ(snd_pcm_get_params(pcm.handle, &buffer, &period), 0);
+            EXPECT_EQ(buffer, c.expected_buffer) << c.settings << " at " << c.rate << " Hz, " << c.channels << " channels";
+            EXPECT_EQ(period, c.expected_period) << c.settings << " at " << c.rate << " Hz, " << c.channels << " channels";
+        }
+    }
+}
+
+// With the default 2 s buffer (8 s at 48 kHz), a program that fills it waits
+// for the card: every frame written is played, in real time.
+TEST(SimulatedCard, DefaultBufferOfSecondsHoldsWhatWasWrittenUntilItPlays)
+{
+    CardConfig config("buffer_max 96000\nlatency 100");
+    Pcm capture, playback;
+    ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
+    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2, Buffer::device_default), 0);
+    ASSERT_EQ(snd_pcm_start(capture.handle), 0);
+    const Samples signal = random_frames(2000, 2, 9);
+    Samples played(96000 * 2, 0);
+    std::copy(signal.begin(), signal.end(), played.begin() + 1000 * 2);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), 96000), 96000);  // one whole buffer, at once
+    snd_pcm_sframes_t delay = 0;
+    ASSERT_EQ(snd_pcm_delay(playback.handle, &delay), 0);
+    EXPECT_GT(delay, 90000) << "the device reports the queued buffer as its delay";
+    EXPECT_LT(seconds_since(start), 0.5);
+    Samples captured(2 * 4000);
+    for (std::size_t done = 0; done < 4000; done += 1000)
+        ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done * 2], 1000), 1000);
+    const long at = find_signal(captured, signal, 2, 0, 3000 - 32);
+    EXPECT_GE(at, 1100);
+    EXPECT_LE(at, 1100 + 512);  // the two starts lie within one card block
 }
 
 TEST(SimulatedCard, PlaybackKeepsRealTime)
@@ -385,7 +452,7 @@ TEST(SimulatedCard, LateTransfersMeetXrunsThatTheProgramRecoversFrom)
 {
     CardConfig config;
     Samples frames(1024 * 2, 0);
-    // Reading too late: the capture buffer (4096 frames, 85 ms) overflows.
+    // Reading too late: the capture buffer (4800 frames, 100 ms) overflows.
     {
         Pcm capture;
         ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
@@ -507,7 +574,7 @@ TEST(SimulatedCard, TapOfAKilledProcessHoldsWhatItPlayedUntilShortlyBefore)
     CardConfig config;
     const std::string tap = config.file("tap.wav");
     config.use("tap \"" + tap + "\"");
-    constexpr std::size_t total = 10 * 48000, told_at = 30000, piece = 48000 / 10, buffer = 4096;
+    constexpr std::size_t total = 10 * 48000, told_at = 30000, piece = 48000 / 10, buffer = 4800;
     const Samples audio = random_frames(total, 2, 41);
     int told[2];
     ASSERT_EQ(pipe(told), 0);
@@ -580,6 +647,9 @@ TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
         {"tap \"/nonexistent/folder/tap.wav\""},
         {"latency -5"},
         {"noise 2.0"},
+        {"buffer_max 100"},
+        {"buffer_max large"},
+        {"buffer_min 200000\nbuffer_max 100000"},
         {"rates \"48000 fast\""},
         {"colour blue"},
     };

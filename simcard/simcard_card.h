@@ -1,0 +1,182 @@
+// The simulated card's internals, shared by the files of the plugin: the
+// I/O plugin callbacks (pcm_simcard.cpp), the settings parser
+// (simcard_settings.cpp), the clock that plays the blocks
+// (simcard_clock.cpp) and the tap writer (simcard_tap.cpp). Nothing outside
+// the plugin includes this.
+#ifndef ROOMTOOLS_SIMCARD_CARD_H
+#define ROOMTOOLS_SIMCARD_CARD_H
+
+#include "acoustic_path.h"
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simcard {
+
+// What a stream of this card accepts.
+const unsigned int accepted_access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+const unsigned int accepted_format[] = {SND_PCM_FORMAT_S16_LE};
+constexpr unsigned int min_channels = 1;
+constexpr unsigned int max_channels = 8;
+constexpr unsigned int bytes_per_sample = 2;
+// The card limits its buffer in bytes, as hardware does; buffer_max counts
+// the frames of a two-channel stream (4 bytes each). libasound picks the
+// largest buffer when a program sets none, and the default is as large as on
+// many real cards: 2 s at the highest rate, seconds at every rate. A program
+// may ask for shorter periods and buffers.
+constexpr unsigned int stereo_frame_bytes = 2 * bytes_per_sample;
+constexpr unsigned int min_period_bytes = 256 * stereo_frame_bytes;
+constexpr unsigned int min_periods = 2;
+constexpr unsigned int max_periods = 32;
+constexpr unsigned int min_buffer_bytes = min_periods * min_period_bytes;
+constexpr long default_buffer_max = 2 * 192000;
+constexpr long largest_buffer_max = 10 * 768000;
+constexpr long long ns_per_second = 1000000000LL;
+// The tap is written in pieces of about this much audio: few enough writes
+// to cost the card nothing, recent enough for a file read while it plays.
+constexpr unsigned int tap_pieces_per_second = 10;
+constexpr unsigned int wave_header_bytes = 44;
+constexpr unsigned int tap_sample_bytes = 4; // 32-bit float holds every 16-bit value exactly
+// The samples go to the file as they lie in memory; a WAVE file is little-endian.
+static_assert(std::endian::native == std::endian::little && sizeof(float) == tap_sample_bytes);
+
+// The card's settings, from the configuration node "simcard".
+struct Settings {
+    std::vector<unsigned int> rates{48000, 96000, 192000};
+    long latency = 0;
+    long buffer_max = default_buffer_max; // frames of a two-channel stream
+    long buffer_min = 0;                  // the same; 0: the smallest the periods allow
+    double noise = 0.0;
+    unsigned long long noise_seed = 1;
+    std::string room;
+    std::string external;
+    bool external_loop = false;
+    std::string tap;
+};
+
+// A WAVE file read whole.
+struct Wave {
+    int samplerate = 0;
+    std::vector<std::vector<double>> channels;
+};
+
+struct Stream {
+    snd_pcm_ioplug_t io{};
+    bool playback = false;
+    int timer = -1;
+    bool configured = false;
+    unsigned int channels = 0;
+    unsigned int rate = 0;
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t avail_min = 1;
+    snd_pcm_uframes_t stop_threshold = 0;
+    snd_pcm_uframes_t boundary = 0;
+    std::vector<std::int16_t> ring; // buffer frames, interleaved
+    // Frames since prepare: hw = moved by the card, appl = moved by the program.
+    unsigned long long hw = 0;
+    unsigned long long appl = 0;
+    bool running = false;
+    bool xrun = false;
+};
+
+// The playback tap as it is being written. The file always holds a valid
+// WAVE header whose data size counts only samples already in the file: the
+// samples go first, the header that counts them after, so a process that
+// dies at any moment leaves a readable file.
+struct Tap {
+    int fd = -1;
+    unsigned int channels = 0; // 0: not taking frames
+    unsigned int rate = 0;
+    std::vector<float> pending; // consumed, not yet in the file; reserved whole at set-up
+    size_t piece_samples = 0;
+    unsigned long long data_bytes = 0; // in the file and counted by its header
+    bool stopped = false;              // full or failed: told once, then frames are dropped
+    Tap() = default;
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    ~Tap()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct Card {
+    Settings settings;
+    Wave room;
+    Wave external;
+    Stream* playback = nullptr;
+    Stream* capture = nullptr;
+    // The clock: block k covers card frames [k * block, (k + 1) * block) and
+    // ends at start_ns + (k + 1) * block / rate seconds.
+    unsigned int rate = 0;
+    int block = 0;
+    long long start_ns = 0;
+    unsigned long long blocks_done = 0;
+    long long external_start = -1; // card frame at which the external source began
+    AcousticPath path;
+    std::vector<double> in;
+    std::vector<std::int16_t> out;
+    Tap tap;
+};
+
+// Messages of this plugin, all in one place.
+inline constexpr const char* msg_bad_field = "simcard: unknown field %s";
+inline constexpr const char* msg_bad_setting = "simcard: unknown setting simcard.%s";
+inline constexpr const char* msg_bad_value = "simcard: invalid value for %s";
+inline constexpr const char* msg_no_card = "simcard: there is no card %s";
+inline constexpr const char* msg_no_device = "simcard: card 0 has only device 0, subdevice 0";
+inline constexpr const char* msg_unreadable = "simcard: cannot read %s %s";
+inline constexpr const char* msg_no_tap = "simcard: cannot write the tap file %s";
+inline constexpr const char* msg_tap_failed = "simcard: the tap file %s cannot take more frames (%s); later frames are not in it";
+inline constexpr const char* msg_tap_full = "the largest size a WAVE file can state";
+inline constexpr const char* msg_two_rates = "simcard: playback and capture of one card run at one rate (%u Hz, not %u Hz)";
+inline constexpr const char* msg_file_rate = "simcard: %s %s is sampled at %d Hz, the stream at %u Hz";
+inline constexpr const char* msg_room_layout =
+    "simcard: the room file has %zu channels; %u playback and %u capture channels need %u (one per loudspeaker) or %u (one per pair)";
+inline constexpr const char* msg_path = "simcard: %s";
+inline constexpr const char* msg_no_memory = "simcard: not enough memory";
+inline constexpr const char* msg_no_timer = "simcard: cannot create a timer (%s)";
+
+// --- settings (simcard_settings.cpp) -----------------------------------------
+
+// Reads the top-level node "simcard"; a missing node leaves the defaults.
+int read_settings(snd_config_t* root, Settings& settings);
+// Reads a WAVE file whole; "" reads nothing. A missing file is refused here,
+// so that the open fails instead of the process.
+int load_wave(const std::string& path, const char* what, Wave& wave);
+// Checks the card and device named by the PCM definition.
+int check_address(snd_config_t* conf);
+
+// --- the clock (simcard_clock.cpp) --------------------------------------------
+
+long long now_ns();
+// Frames of one clock block at this rate (about 5 ms, a power of two).
+int block_for_rate(unsigned int rate);
+// Plays every block whose time has passed.
+void advance(Card& c);
+// Whether the stream can transfer now (an xrun counts as ready).
+bool ready(const Stream& s);
+// Arms the stream's timer for the block at which it becomes ready.
+void arm(const Card& c, const Stream& s);
+// Rebuilds the acoustic path for the streams configured now.
+int configure_path(Card& c);
+
+// --- the tap (simcard_tap.cpp) ------------------------------------------------
+
+// Appends what is pending to the file, then counts it in the header.
+void flush_tap(Card& c);
+// Starts the tap afresh for a playback stream just set up.
+int begin_tap(Card& c, unsigned int channels, unsigned int rate, int block);
+// Writes what is pending and lets the file go.
+void end_tap(Card& c);
+
+}  // namespace simcard
+
+#endif

@@ -1,0 +1,137 @@
+// The playback tap: a WAVE file of everything the playback side consumed,
+// written while the card plays, valid at every moment.
+#include "simcard_card.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace simcard {
+
+namespace {
+
+void put16(unsigned char* p, unsigned int v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xffu);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xffu);
+}
+
+void put32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xffu);
+}
+
+// The header of a 32-bit float WAVE file whose data chunk holds data_bytes.
+bool write_tap_header(const Tap& t)
+{
+    unsigned char h[wave_header_bytes] = {};
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, static_cast<std::uint32_t>(t.data_bytes + wave_header_bytes - 8));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, 3);
+    put16(h + 22, t.channels);
+    put32(h + 24, t.rate);
+    put32(h + 28, t.rate * t.channels * tap_sample_bytes);
+    put16(h + 32, t.channels * tap_sample_bytes);
+    put16(h + 34, tap_sample_bytes * 8);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, static_cast<std::uint32_t>(t.data_bytes));
+    // One write: a process killed at any moment leaves the old header or the new.
+    const ssize_t n = pwrite(t.fd, h, sizeof h, 0);
+    if (n >= 0 && n != static_cast<ssize_t>(sizeof h))
+        errno = EIO;
+    return n == static_cast<ssize_t>(sizeof h);
+}
+
+bool write_all(int fd, const unsigned char* bytes, size_t size, off_t at)
+{
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, bytes, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = ENOSPC;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+void stop_tap(Card& c, const char* why)
+{
+    SNDERR(msg_tap_failed, c.settings.tap.c_str(), why);
+    c.tap.stopped = true;
+}
+
+}  // namespace
+
+// Appends the pending samples to the file, then counts them in its header.
+void flush_tap(Card& c)
+{
+    Tap& t = c.tap;
+    if (t.fd < 0 || t.pending.empty())
+        return;
+    if (!t.stopped) {
+        // A WAVE file states its sizes in 32 bits; the suite's reader takes them as signed.
+        const unsigned long long frame_bytes = static_cast<unsigned long long>(t.channels) * tap_sample_bytes;
+        const unsigned long long room =
+            (static_cast<unsigned long long>(INT32_MAX) - wave_header_bytes) / frame_bytes * frame_bytes - t.data_bytes;
+        const unsigned long long bytes = std::min<unsigned long long>(t.pending.size() * tap_sample_bytes, room);
+        const off_t at = static_cast<off_t>(wave_header_bytes + t.data_bytes);
+        if (!write_all(t.fd, reinterpret_cast<const unsigned char*>(t.pending.data()), static_cast<size_t>(bytes), at)) {
+            stop_tap(c, std::strerror(errno));
+        } else {
+            t.data_bytes += bytes;
+            if (!write_tap_header(t))
+                stop_tap(c, std::strerror(errno));
+            else if (bytes < t.pending.size() * tap_sample_bytes)
+                stop_tap(c, msg_tap_full);
+        }
+    }
+    t.pending.clear();
+}
+
+// Starts the tap afresh for a playback stream just set up.
+int begin_tap(Card& c, unsigned int channels, unsigned int rate, int block)
+{
+    Tap& t = c.tap;
+    t.channels = 0;
+    if (t.fd < 0)
+        t.fd = open(c.settings.tap.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    t.rate = rate;
+    t.channels = channels;
+    t.data_bytes = 0;
+    t.stopped = false;
+    if (t.fd < 0 || ftruncate(t.fd, 0) != 0 || !write_tap_header(t)) {
+        const int err = errno > 0 ? -errno : -EIO;
+        SNDERR(msg_no_tap, c.settings.tap.c_str());
+        t.channels = 0;
+        return err;
+    }
+    t.piece_samples = static_cast<size_t>((rate + tap_pieces_per_second - 1) / tap_pieces_per_second) * channels;
+    t.pending.clear();
+    // Room for a piece and the block that completes it: taking frames never allocates.
+    t.pending.reserve(t.piece_samples + static_cast<size_t>(block) * channels);
+    return 0;
+}
+
+// Writes what is pending and lets the file go; it stays as it is.
+void end_tap(Card& c)
+{
+    flush_tap(c);
+    if (c.tap.fd >= 0)
+        close(c.tap.fd);
+    c.tap.fd = -1;
+    c.tap.channels = 0;
+}
+
+}  // namespace simcard
