@@ -145,9 +145,18 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         }
     }
 
+    // Clarity counts from the channel's onset, in every band. A band's own
+    // first sample within 20 dB of its peak may be a distortion product of an
+    // overdriven sweep measurement, which lies ahead of the direct sound, or
+    // the backward filter's ringing; neither is sound of the room. A band
+    // whose loudest sample comes before the channel's onset counts from there.
+    const decay_start channel = decay_onset_of_peak(all, n, peak_energy[nband]);
     for (int b = 0; b <= nband; ++b) {
         const double* tail = a->tail[static_cast<std::size_t>(b)];
-        rows[b].values = decay_analyse(tail, n, a->rate, decay_onset_of_peak(tail, n, peak_energy[b]), &a->work);
+        decay_start start = decay_onset_of_peak(tail, n, peak_energy[b]);
+        if (start.onset >= 0 && channel.onset >= 0)
+            start.onset = std::min(std::max(start.onset, channel.onset), start.peak);
+        rows[b].values = decay_analyse(tail, n, a->rate, start, &a->work);
     }
     return nband + 1;
 }

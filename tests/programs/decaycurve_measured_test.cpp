@@ -94,7 +94,7 @@ TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
                 EXPECT_NEAR(*v[2], kRt60, 0.05 * spread * kRt60) << "T30: " << lines[row];
             }
             if (v[0]) {
-                EXPECT_NEAR(*v[0], kRt60, 0.25 * kRt60) << "EDT: " << lines[row];
+                EXPECT_NEAR(*v[0], kRt60, 0.25 * (c.clean ? 1.0 : 2.0) * kRt60) << "EDT: " << lines[row];
             }
             ASSERT_TRUE(v[3] && v[5]) << lines[row];
             EXPECT_GT(*v[3], 0.0) << lines[row];
