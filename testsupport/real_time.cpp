@@ -1,0 +1,104 @@
+#include "real_time.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+constexpr double kQuietPressure = 0.10;  // share of wall time with a task waiting for a CPU
+
+// Microseconds during which some task waited for a CPU, since boot; -1
+// without pressure accounting.
+long long cpu_wait_us()
+{
+    std::ifstream in("/proc/pressure/cpu");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("some ", 0) != 0)
+            continue;
+        const std::size_t at = line.find("total=");
+        if (at != std::string::npos)
+            return std::stoll(line.substr(at + 6));
+    }
+    return -1;
+}
+
+double load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0.0;
+    in >> one_minute;
+    return one_minute;
+}
+
+struct Machine {
+    bool quiet = false;
+    std::string figure;
+};
+
+Machine machine_during(long long wait_before, std::chrono::steady_clock::time_point start)
+{
+    const long long wait_after = cpu_wait_us();
+    std::ostringstream figure;
+    Machine m;
+    if (wait_before >= 0 && wait_after >= 0) {
+        const double wall_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        const double share = wall_us > 0.0 ? static_cast<double>(wait_after - wait_before) / wall_us : 1.0;
+        m.quiet = share < kQuietPressure;
+        figure << "tasks waited for a CPU " << static_cast<int>(100.0 * share + 0.5) << " % of the time";
+    } else {
+        const double load = load_average();
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        m.quiet = load < static_cast<double>(cpus);
+        figure << "load average " << load << " on " << cpus << " CPUs";
+    }
+    m.figure = figure.str() + (m.quiet ? " (quiet)" : " (busy)");
+    return m;
+}
+
+std::string test_name()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+}
+
+void report(const std::string& line)
+{
+    std::cout << "[ RETRY    ] " << line << std::endl;
+    std::ofstream(std::string(SUITE_BINARY_DIR) + "/real_time_retries.log", std::ios::app) << line << "\n";
+}
+
+}  // namespace
+
+void run_in_real_time(const std::function<void(RealTimeAttempt&)>& attempt)
+{
+    bool last_quiet = false;
+    std::string busy_figures;
+    for (int n = 1; n <= kRealTimeAttempts; ++n) {
+        const long long wait_before = cpu_wait_us();
+        const auto start = std::chrono::steady_clock::now();
+        RealTimeAttempt run;
+        attempt(run);
+        if (::testing::Test::HasFailure() || !run.disturbed())
+            return;
+        const Machine m = machine_during(wait_before, start);
+        const std::string line =
+            test_name() + ": attempt " + std::to_string(n) + " disturbed: " + run.why() + "; " + m.figure;
+        ::testing::Test::RecordProperty("real_time_retry_" + std::to_string(n), run.why() + "; " + m.figure);
+        report(line);
+        if (m.quiet && last_quiet) {
+            ADD_FAILURE() << "a retry was needed twice in a row on a quiet machine: " << line;
+            return;
+        }
+        last_quiet = m.quiet;
+        busy_figures += "\n  " + line;
+    }
+    GTEST_SKIP() << "the machine was too busy for this real-time check in " << kRealTimeAttempts
+                 << " attempts:" << busy_figures;
+}
