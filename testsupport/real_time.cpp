@@ -36,31 +36,40 @@ double load_average()
     return one_minute;
 }
 
-struct Machine {
-    bool quiet = false;
-    std::string figure;
-};
-
-Machine machine_during(long long wait_before, std::chrono::steady_clock::time_point start)
-{
-    const long long wait_after = cpu_wait_us();
-    std::ostringstream figure;
-    Machine m;
-    if (wait_before >= 0 && wait_after >= 0) {
-        const double wall_us =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-        const double share = wall_us > 0.0 ? static_cast<double>(wait_after - wait_before) / wall_us : 1.0;
-        m.quiet = share < kQuietPressure;
-        figure << "tasks waited for a CPU " << static_cast<int>(100.0 * share + 0.5) << " % of the time";
-    } else {
-        const double load = load_average();
-        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        m.quiet = load < static_cast<double>(cpus);
-        figure << "load average " << load << " on " << cpus << " CPUs";
+class CpuPressureWatch : public MachineWatch {
+public:
+    void start() override
+    {
+        wait_before_ = cpu_wait_us();
+        start_ = std::chrono::steady_clock::now();
     }
-    m.figure = figure.str() + (m.quiet ? " (quiet)" : " (busy)");
-    return m;
-}
+    bool quiet(std::string& figure) override
+    {
+        const long long wait_after = cpu_wait_us();
+        std::ostringstream text;
+        bool quiet = false;
+        if (wait_before_ >= 0 && wait_after >= 0) {
+            const double wall_us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count();
+            const double share = wall_us > 0.0 ? static_cast<double>(wait_after - wait_before_) / wall_us : 1.0;
+            quiet = share < kQuietPressure;
+            text << "tasks waited for a CPU " << static_cast<int>(100.0 * share + 0.5) << " % of the time";
+        } else {
+            const double load = load_average();
+            const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+            quiet = load < static_cast<double>(cpus);
+            text << "load average " << load << " on " << cpus << " CPUs";
+        }
+        figure = text.str();
+        return quiet;
+    }
+
+    std::string retry_log() const override { return std::string(SUITE_BINARY_DIR) + "/real_time_retries.log"; }
+
+private:
+    long long wait_before_ = -1;
+    std::chrono::steady_clock::time_point start_;
+};
 
 std::string test_name()
 {
@@ -68,35 +77,43 @@ std::string test_name()
     return info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
 }
 
-void report(const std::string& line)
+void report(const std::string& line, const std::string& log)
 {
     std::cout << "[ RETRY    ] " << line << std::endl;
-    std::ofstream(std::string(SUITE_BINARY_DIR) + "/real_time_retries.log", std::ios::app) << line << "\n";
+    if (!log.empty())
+        std::ofstream(log, std::ios::app) << line << "\n";
 }
 
 }  // namespace
 
-void run_in_real_time(const std::function<void(RealTimeAttempt&)>& attempt)
+MachineWatch& cpu_pressure_watch()
+{
+    static CpuPressureWatch watch;
+    return watch;
+}
+
+void run_in_real_time(const std::function<void(RealTimeAttempt&)>& attempt, MachineWatch& machine)
 {
     bool last_quiet = false;
     std::string busy_figures;
     for (int n = 1; n <= kRealTimeAttempts; ++n) {
-        const long long wait_before = cpu_wait_us();
-        const auto start = std::chrono::steady_clock::now();
+        machine.start();
         RealTimeAttempt run;
         attempt(run);
         if (::testing::Test::HasFailure() || !run.disturbed())
             return;
-        const Machine m = machine_during(wait_before, start);
+        std::string figure;
+        const bool quiet = machine.quiet(figure);
+        figure += quiet ? " (quiet)" : " (busy)";
         const std::string line =
-            test_name() + ": attempt " + std::to_string(n) + " disturbed: " + run.why() + "; " + m.figure;
-        ::testing::Test::RecordProperty("real_time_retry_" + std::to_string(n), run.why() + "; " + m.figure);
-        report(line);
-        if (m.quiet && last_quiet) {
+            test_name() + ": attempt " + std::to_string(n) + " disturbed: " + run.why() + "; " + figure;
+        ::testing::Test::RecordProperty("real_time_retry_" + std::to_string(n), run.why() + "; " + figure);
+        report(line, machine.retry_log());
+        if (quiet && last_quiet) {
             ADD_FAILURE() << "a retry was needed twice in a row on a quiet machine: " << line;
             return;
         }
-        last_quiet = m.quiet;
+        last_quiet = quiet;
         busy_figures += "\n  " + line;
     }
     GTEST_SKIP() << "the machine was too busy for this real-time check in " << kRealTimeAttempts

@@ -47,9 +47,24 @@ private:
     std::string why_;
 };
 
+// How busy the machine was during an attempt: start() is called before it,
+// quiet() after it, with a figure that says why.
+class MachineWatch {
+public:
+    virtual ~MachineWatch() = default;
+    virtual void start() = 0;
+    virtual bool quiet(std::string& figure) = 0;
+    // The file retries are listed in; empty for none.
+    virtual std::string retry_log() const { return {}; }
+};
+
+// The kernel's CPU pressure, or the load average without it, as above.
+MachineWatch& cpu_pressure_watch();
+
 // Runs attempt on a fresh RealTimeAttempt until one is not disturbed, as
 // described above. An attempt that fails an assertion ends the run at once.
 // A skip only returns from here: what the test does afterwards still runs.
-void run_in_real_time(const std::function<void(RealTimeAttempt&)>& attempt);
+void run_in_real_time(const std::function<void(RealTimeAttempt&)>& attempt,
+                      MachineWatch& machine = cpu_pressure_watch());
 
 #endif
