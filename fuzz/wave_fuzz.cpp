@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fail.h"
 #include "sound_stream.h"
 
 namespace {
@@ -29,7 +30,7 @@ void feed(const std::uint8_t* data, std::size_t size, Read read)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    sound_set_fatal_hook(refuse);
+    fail_set_hook(refuse);
     feed(data, size, [](std::FILE* f) { return wave_read_stream(f, "fuzz"); });
     feed(data, size, [](std::FILE* f) { return pcm_read_stream(f, "fuzz", 48000, 1); });
     feed(data, size, [](std::FILE* f) { return double_read_stream(f, "fuzz", 48000, 1); });

@@ -12,13 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#include "fail.h"
 #include "fir.h"
 
-void fir_fatal(const char* message)
-{
-    std::fputs(message, stderr);
-    std::exit(255);
-}
+void fir_fatal(const char* message) { fail_exit(255, "%s", message); }
 
 double* fir_aligned_zeros(std::size_t count, void** block)
 {

@@ -21,9 +21,7 @@ struct _fir {
     void* kernel_mem;
     int nhist;         // length of the history line: headroom + kLineBlock
     adouble* hist0;    // the history line, oldest sample first
-    adouble* hist1;    // not used (null): the single line serves both samples of a pair
     void* hist0_mem;
-    void* hist1_mem;
     int headroom;      // ntap rounded up to even: how far back the sums reach
     int fill;          // index in hist0 of the next input sample; the
                        // headroom samples before it are the latest input
@@ -183,7 +181,6 @@ void fir_delete(_fir* fir)
         fir_fatal(fir_msg::kIdMismatch);
     std::free(fir->kernel_mem);
     std::free(fir->hist0_mem);
-    std::free(fir->hist1_mem);
     std::free(fir->work_mem);
     std::free(fir);
 }

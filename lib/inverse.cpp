@@ -13,40 +13,12 @@
 #include <vector>
 
 #include "fft_frame.h"
+#include "inverse_lib.h"
 #include "removespike.h"
 
 namespace {
 
-namespace msg {
-constexpr const char* kWorkAlloc = "Inverse Lib: Can not allocate work buffers for FFT.\n";
-}  // namespace msg
-
-constexpr int kAllocStatus = 1;
-// 2π to eight digits, as every filter made so far was computed; refining it
-// would change every output in its last bits.
-constexpr double kTwoPi = 6.2831853;
 constexpr double kPowerFloor = 1e-8;
-
-[[noreturn]] void out_of_memory()
-{
-    std::fputs(msg::kWorkAlloc, stderr);
-    std::exit(kAllocStatus);
-}
-
-int frame_size(int nsample)
-{
-    const int n = fft_frame_size(nsample);
-    if (n == 0)
-        out_of_memory();
-    return n;
-}
-
-double hamming(int j, int length)
-{
-    if (length < 2)
-        return 1.0;
-    return 0.54 - 0.46 * std::cos(kTwoPi * j / (length - 1));
-}
 
 struct Channel {
     std::vector<double> spectrum;  // N complex points, interleaved
@@ -58,7 +30,7 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
     std::fill(ch.spectrum.begin(), ch.spectrum.end(), 0.0);
     double* z = ch.spectrum.data();
     for (int j = 0; j < length; ++j)
-        z[2 * (offset + j)] = hamming(j, length) * x[j];
+        z[2 * (offset + j)] = fft_frame_hamming(j, length) * x[j];
 
     gsl_fft_complex_radix2_forward(z, 1, static_cast<std::size_t>(frame));
     for (int k = 0; k < frame; ++k)
@@ -96,7 +68,7 @@ SOUND* inverse_signal(SOUND* response)
 {
     const int nchannel = response->nchannel;
     const int length = response->nsample;
-    const int frame = frame_size(length);
+    const int frame = fft_frame_size_or(length, inverse_lib_out_of_memory);
     const int offset = (frame - length) / 2;
 
     std::array<Channel, SOUND_MAX_CHANNELS> work;
@@ -106,7 +78,7 @@ SOUND* inverse_signal(SOUND* response)
             work[c].power.resize(static_cast<std::size_t>(frame));
         }
     } catch (const std::bad_alloc&) {
-        out_of_memory();
+        inverse_lib_out_of_memory();
     }
 
     invert_channels(response, frame, offset, work);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fail.h"
+
 namespace {
 
 // Every text this module prints.
@@ -24,11 +26,7 @@ constexpr double kTargetHeight = 1.0;
 int gNparam = 0;
 double* gParam = nullptr;
 
-[[noreturn]] void fail(const char* message)
-{
-    std::fputs(message, stderr);
-    std::exit(kFailureStatus);
-}
+[[noreturn]] void fail(const char* message) { fail_exit(kFailureStatus, "%s", message); }
 
 // gParam lives from the start of a call to its end.
 struct ParamBuffer {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "fail.h"
 #include "inverse.h"
 #include "inverse_iter_trace.h"
 
@@ -34,16 +35,8 @@ constexpr int kMaxPairs = 100;
 // so one pair runs and the normalised result no longer depends on the scale.
 constexpr double kLargestSafePeak = 0x1p300;
 
-[[noreturn]] void fail(const char* message)
-{
-    std::fputs(message, stderr);
-    std::exit(kFailureStatus);
-}
+[[noreturn]] void fail(const char* message) { fail_exit(kFailureStatus, "%s", message); }
 
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 struct FreeDelete {
     void operator()(double* p) const { std::free(p); }
@@ -208,15 +201,15 @@ SOUND* inverse_signal_iter_traced(SOUND* response, std::vector<double>* step_err
     if (nchannel == 0)
         return result;
 
-    const Sound scaled(scaled_copy_if_huge(response));
+    const sound_ptr scaled(scaled_copy_if_huge(response));
     if (scaled)
         response = scaled.get();
 
-    Sound sweep(sound_create(nchannel, length, rate));
-    Sound recording(sound_create(nchannel, length, rate));
-    Sound estimate_a(sound_create(nchannel, length, rate));
-    Sound estimate_b(sound_create(nchannel, length, rate));
-    Sound work(sound_create(nchannel, 2 * length, rate));
+    sound_ptr sweep(sound_create(nchannel, length, rate));
+    sound_ptr recording(sound_create(nchannel, length, rate));
+    sound_ptr estimate_a(sound_create(nchannel, length, rate));
+    sound_ptr estimate_b(sound_create(nchannel, length, rate));
+    sound_ptr work(sound_create(nchannel, 2 * length, rate));
 
     make_sweep(sweep.get());
 
@@ -232,7 +225,7 @@ SOUND* inverse_signal_iter_traced(SOUND* response, std::vector<double>* step_err
         for (int j = 0; j < length; ++j)
             recording->buffs[c][j] = work->buffs[c][start + j];
 
-    Sound preconditioner(inverse_signal(recording.get()));
+    sound_ptr preconditioner(inverse_signal(recording.get()));
 
     const double flat = 1.0 / std::sqrt(static_cast<double>(length));
     for (int c = 0; c < nchannel; ++c)

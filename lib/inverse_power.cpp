@@ -8,33 +8,15 @@
 #include <vector>
 
 #include "fft_frame.h"
+#include "inverse_lib.h"
 #include "powerspectrum.h"
 
 namespace {
 
-namespace msg {
-constexpr const char* kWorkAlloc = "Inverse Lib: Can not allocate work buffers for FFT.\n";
-}  // namespace msg
-
-constexpr int kAllocStatus = 1;
 constexpr double kBandLow = 800.0;  // Hz, the reference band, both ends included
 constexpr double kBandHigh = 1200.0;
 constexpr double kBandCentre = 1000.0;
 constexpr double kNoFloor = 1e30;
-
-[[noreturn]] void out_of_memory()
-{
-    std::fputs(msg::kWorkAlloc, stderr);
-    std::exit(kAllocStatus);
-}
-
-int frame_size(int nsample)
-{
-    const int n = fft_frame_size(nsample);
-    if (n == 0)
-        out_of_memory();
-    return n;
-}
 
 // Mean power over the reference band; the bin nearest its centre when the
 // bins are too far apart for any to fall inside.
@@ -76,7 +58,7 @@ double smallest_positive(const std::vector<double>& power, int bins)
 SOUND* inverse_signal_power(SOUND* response)
 {
     const int length = response->nsample;
-    const int frame = frame_size(length);
+    const int frame = fft_frame_size_or(length, inverse_lib_out_of_memory);
     const int bins = frame / 2 + 1;
     const double spacing = static_cast<double>(response->samplerate) / frame;
     const int offset = (frame - length) / 2;
@@ -87,7 +69,7 @@ SOUND* inverse_signal_power(SOUND* response)
         power.resize(static_cast<std::size_t>(frame));
         time.resize(static_cast<std::size_t>(frame));
     } catch (const std::bad_alloc&) {
-        out_of_memory();
+        inverse_lib_out_of_memory();
     }
 
     SOUND* inverse = sound_create(response->nchannel, length, response->samplerate);

@@ -10,6 +10,9 @@
 #include <memory>
 #include <new>
 
+#include "fail.h"
+#include "fft_frame.h"
+
 namespace {
 
 namespace msg {
@@ -17,8 +20,6 @@ constexpr const char* kWorkAlloc = "Powerspectrum Lib: Could not allocate work b
 }  // namespace msg
 
 constexpr int kAllocStatus = 1;
-// 2π to eight digits, as every spectrum made so far was computed.
-constexpr double kTwoPi = 6.2831853;
 
 // A work buffer of interleaved complex values; size counts doubles. It only
 // grows, and lives until the process ends.
@@ -39,8 +40,7 @@ double* ensure(WorkBuffer& buffer, int n)
         buffer.size = 0;
         buffer.data.reset(new (std::nothrow) double[static_cast<std::size_t>(wanted)]);
         if (!buffer.data) {
-            std::fputs(msg::kWorkAlloc, stderr);
-            std::exit(kAllocStatus);
+            fail_exit(kAllocStatus, "%s", msg::kWorkAlloc);
         }
         buffer.size = wanted;
     }
@@ -52,7 +52,7 @@ void load(double* z, const double* data, int n, int window)
     for (int i = 0; i < n; ++i) {
         double v = data[i];
         if (window == 1 && n > 1)
-            v *= 0.54 - 0.46 * std::cos(kTwoPi * i / (n - 1));
+            v *= fft_frame_hamming(i, n);
         z[2 * i] = v;
         z[2 * i + 1] = 0.0;
     }

@@ -6,16 +6,11 @@
 #include <new>
 #include <vector>
 
+#include "inverse_lib.h"
 #include "lowpass.h"
 #include "statistics.h"
 
 namespace {
-
-namespace msg {
-constexpr const char* kWorkAlloc = "Inverse Lib: Can not allocate work buffers for FFT.\n";
-}  // namespace msg
-
-constexpr int kAllocStatus = 1;
 
 constexpr int kTrendDivisor = 32;      // trend half-width = count / 32
 constexpr double kThresholdSigmas = 3.0;
@@ -78,8 +73,7 @@ void remove_spikes(double* values, int count)
         trend.resize(static_cast<std::size_t>(count));
         res.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
-        std::fputs(msg::kWorkAlloc, stderr);
-        std::exit(kAllocStatus);
+        inverse_lib_out_of_memory();
     }
 
     double stand_in = 0.0;  // found only when a value needs it

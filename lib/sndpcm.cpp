@@ -1,6 +1,7 @@
 // Streaming between SOUND records and ALSA PCM devices through two rings,
 // each served by one background thread.
 #include "pcm.h"
+#include "fail.h"
 #include "sndpcm_internals.h"
 
 #include <pthread.h>
@@ -102,9 +103,7 @@ std::atomic<long> capture_overflows{0};
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::exit(kFatalStatus);
+    fail_vexit(kFatalStatus, format, args);
 }
 
 // A semaphore held as a mutex for one scope.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 
+#include "fail.h"
 #include "sound_stream.h"
 
 namespace {
@@ -59,17 +60,11 @@ constexpr const char* kRawTooLarge[2] = {"SOUND LIB: The PCM file is too large .
 constexpr int kFatalStatus = 255;  // records and WAVE files
 constexpr int kRawStatus = 1;      // headerless readers
 
-sound_fatal_hook fatal_hook = nullptr;
-
 [[noreturn]] void fatal(int status, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    if (fatal_hook != nullptr)
-        fatal_hook(status);
-    std::exit(status);
+    fail_vexit(status, format, args);
 }
 
 struct FileCloser {
@@ -77,10 +72,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -210,7 +201,6 @@ bool bits_supported(unsigned code, unsigned bits)
 
 }  // namespace
 
-void sound_set_fatal_hook(sound_fatal_hook hook) { fatal_hook = hook; }
 
 // ---------------------------------------------------------------- records
 
@@ -247,7 +237,7 @@ SOUND* sound_create(int nchannel, int nsample, int samplerate)
         sound->buffs[i] = nullptr;
         sound->bbuffs[i] = nullptr;
     }
-    SoundPtr guard(sound);
+    sound_ptr guard(sound);
     const std::size_t bytes = static_cast<std::size_t>(nsample) * sizeof(adouble);
     for (int i = 0; i < nchannel; ++i) {
         void* block = std::malloc(bytes + 64);
@@ -434,7 +424,7 @@ SOUND* wave_read_stream(std::FILE* file, const char* filename)
     if (remaining >= 0 && static_cast<long long>(nsample) * frame_bytes > remaining)
         fatal(kFatalStatus, msg::kIncomplete, static_cast<int>((remaining / bytes) / channels));
 
-    SoundPtr sound(sound_create(static_cast<int>(channels), nsample, static_cast<int>(fmt.rate)));
+    sound_ptr sound(sound_create(static_cast<int>(channels), nsample, static_cast<int>(fmt.rate)));
     std::array<unsigned char, kWorkSamples * 8> block{};
     const long long total = static_cast<long long>(nsample) * channels;
     long long stored = 0;
@@ -474,7 +464,7 @@ SOUND* raw_read_stream(std::FILE* file, const char* filename, int samplerate, in
         fatal(kRawStatus, msg::kRawTooLarge[kind], filename);
     const int count = static_cast<int>(count64);
 
-    SoundPtr sound(sound_create(1, count, samplerate));
+    sound_ptr sound(sound_create(1, count, samplerate));
     std::fprintf(stderr, msg::kRawReading[kind], count);
 
     std::unique_ptr<Sample[], FreeDeleter> work(

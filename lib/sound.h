@@ -8,6 +8,8 @@
 #ifndef ROOMTOOLS_SOUND_H
 #define ROOMTOOLS_SOUND_H
 
+#include <memory>
+
 typedef double adouble;
 
 enum { SOUND_MAX_CHANNELS = 8 };
@@ -49,5 +51,11 @@ SOUND* wave_read(const char* filename);
 // all-zero file then stays zero.
 SOUND* pcm_read(const char* filename, int samplerate, int normalize);
 SOUND* double_read(const char* filename, int samplerate, int normalize);
+
+// The one owner of a record in C++ code: releases it with sound_delete.
+struct sound_deleter {
+    void operator()(SOUND* sound) const { sound_delete(sound); }
+};
+using sound_ptr = std::unique_ptr<SOUND, sound_deleter>;
 
 #endif

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "fail.h"
+
 namespace {
 
 namespace msg {
@@ -25,8 +27,7 @@ bool outside(double v, double lo, double hi) { return lo > v || v > hi; }
 
 [[noreturn]] void out_of_memory(const char* format, const char* operation)
 {
-    std::fprintf(stderr, format, operation);
-    std::exit(kAllocStatus);
+    fail_exit(kAllocStatus, format, operation);
 }
 
 template <typename Record>

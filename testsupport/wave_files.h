@@ -11,10 +11,7 @@
 
 #include "sound.h"
 
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using SoundPtr = std::unique_ptr<SOUND, SoundDeleter>;
+using SoundPtr = sound_ptr;
 
 // Channels of equal length; no channels at all is a record without samples.
 using Channels = std::vector<std::vector<double>>;

@@ -188,10 +188,6 @@ void print_table(const SOUND* sound)
     table.finish();
 }
 
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-
 void refuse_non_finite(const SOUND* sound)
 {
     if (!samples_finite(sound))
@@ -207,7 +203,7 @@ int main(int argc, char** argv)
     if (raw_input() && samplerate <= 0)
         refuse_rate(samplerate);
 
-    const std::unique_ptr<SOUND, SoundDelete> sound(read_input());
+    const sound_ptr sound(read_input());
     if (sound->samplerate <= 0)
         refuse_rate(sound->samplerate);
     refuse_non_finite(sound.get());

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cmdline.h"
+#include "fail.h"
 #include "finite_samples.h"
 #include "peak_normalise.h"
 #include "sound.h"
@@ -64,25 +65,15 @@ constexpr const char* kTooManyChannels = "%s: the two files have more than 8 cha
 constexpr const char* kNotFinite = "%s: the input files hold samples that are not finite numbers.\n";
 }  // namespace msg
 
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDelete>;
-
-[[noreturn]] void refuse(const char* message)
-{
-    std::fprintf(stderr, message, Procname);
-    std::exit(EXIT_PROGRAM_ERROR);
-}
 
 void check_inputs(const SOUND* left, const SOUND* right)
 {
     if (left->nsample != right->nsample || left->samplerate != right->samplerate)
-        refuse(msg::kMismatch);
+        fail_refuse(msg::kMismatch, Procname);
     if (left->nchannel + right->nchannel > SOUND_MAX_CHANNELS)
-        refuse(msg::kTooManyChannels);
+        fail_refuse(msg::kTooManyChannels, Procname);
     if (!samples_finite(left) || !samples_finite(right))
-        refuse(msg::kNotFinite);
+        fail_refuse(msg::kNotFinite, Procname);
 }
 
 // Output channel `first + i` takes input channel (i + 1) mod n.
@@ -124,11 +115,11 @@ int main(int argc, char** argv)
     FinRsound = p[1];
     Foutsound = p[2];
 
-    const Sound left(wave_read(FinLsound));
-    const Sound right(wave_read(FinRsound));
+    const sound_ptr left(wave_read(FinLsound));
+    const sound_ptr right(wave_read(FinRsound));
     check_inputs(left.get(), right.get());
 
-    const Sound out(sound_create(right->nchannel + left->nchannel, left->nsample, left->samplerate));
+    const sound_ptr out(sound_create(right->nchannel + left->nchannel, left->nsample, left->samplerate));
     copy_rotated(left.get(), out.get(), 0);
     copy_rotated(right.get(), out.get(), left->nchannel);
     peak_scale(out.get(), float_precision_peak(out.get()), Procname);

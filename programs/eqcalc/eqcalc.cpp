@@ -44,10 +44,6 @@ const std::array<cmdline_option, 2> kOptions = {{{'m', &Fmessage}, {'p', &Fpower
 constexpr std::array<int, 1> kCounts = {2};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
 [[noreturn]] void refuse(const char* format)
 {
@@ -64,14 +60,14 @@ int main(int argc, char** argv)
     Fsignal = parameters[0];
     Finverse = parameters[1];
 
-    const Sound signal(wave_read(Fsignal));
+    const sound_ptr signal(wave_read(Fsignal));
     // The analysis window needs two samples to span.
     if (signal->nsample < 2)
         refuse(msg::kTooShort);
     if (!samples_finite(signal.get()))
         refuse(msg::kNotFinite);
 
-    const Sound inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
+    const sound_ptr inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));
     if (!samples_finite(inverse.get()))
         refuse(msg::kOverflow);
     peak_normalise(inverse.get(), Procname);

@@ -64,10 +64,6 @@ void require_finite(const SOUND* s, const char* filename, int nchannel)
 }
 
 // Records live to the end of the run.
-struct SoundDeleter {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDeleter>;
 
 struct Channel {
     _fir* filter;
@@ -123,7 +119,7 @@ int main(int argc, char** argv)
     Finsound = names[1];
     Foutsound = names[2];
 
-    const Sound kernel(wave_read(Fkersound));
+    const sound_ptr kernel(wave_read(Fkersound));
     require_finite(kernel.get(), Fkersound, 1);
     const int m = kernel->nsample;
 
@@ -141,11 +137,11 @@ int main(int argc, char** argv)
     } catch (const std::system_error&) {
         make_first();
     }
-    const Sound input(wave_read(Finsound));
+    const sound_ptr input(wave_read(Finsound));
     const int n = input->nsample;
     const bool fits = static_cast<long long>(n) + m <= INT_MAX;
-    const Sound output(fits ? sound_create(input->nchannel, n + m, input->samplerate) : nullptr);
-    const Sound zeros(sound_create(1, m, kernel->samplerate));
+    const sound_ptr output(fits ? sound_create(input->nchannel, n + m, input->samplerate) : nullptr);
+    const sound_ptr zeros(sound_create(1, m, kernel->samplerate));
     if (maker.joinable())
         maker.join();
     require_finite(input.get(), Finsound, input->nchannel);

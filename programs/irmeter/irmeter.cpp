@@ -307,10 +307,7 @@ public:
     }
 
 private:
-    struct Delete {
-        void operator()(SOUND* s) const { sound_delete(s); }
-    };
-    std::vector<std::unique_ptr<SOUND, Delete>> kept_;
+    std::vector<sound_ptr> kept_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "fail.h"
 #include "fft_frame.h"
 #include "finite_samples.h"
 #include "peak_normalise.h"
@@ -55,30 +56,12 @@ const std::array<cmdline_option, 1> kOptions = {{{'m', &Fmessage}}};
 constexpr std::array<int, 1> kCounts = {3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
-// 2π to eight digits, as every signal made so far was computed.
-constexpr double kTwoPi = 6.2831853;
 // Added to the signal's squared magnitude: bounds the gain where the signal
 // has no energy.
 constexpr double kMagnitudeFloor = 1e-16;
 
-struct SoundDelete {
-    void operator()(SOUND* s) const { sound_delete(s); }
-};
-using Sound = std::unique_ptr<SOUND, SoundDelete>;
 
-[[noreturn]] void refuse(const char* format)
-{
-    std::fprintf(stderr, format, Procname);
-    std::exit(EXIT_PROGRAM_ERROR);
-}
-
-int frame_size(int nsample)
-{
-    const int n = fft_frame_size(nsample);
-    if (n == 0)
-        refuse(msg::kWorkAlloc);
-    return n;
-}
+[[noreturn]] void out_of_memory() { fail_refuse(msg::kWorkAlloc, Procname); }
 
 double magnitude(const double* z, int k) { return std::sqrt(z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1]); }
 
@@ -100,7 +83,7 @@ void mix_channel(Mixer& m, const double* signal, const double* power, int n, dou
     double* s = m.signal.data();
     double* p = m.power.data();
     for (int j = 0; j < n; ++j) {
-        const double w = 0.54 - 0.46 * std::cos(kTwoPi * j / (n - 1));
+        const double w = fft_frame_hamming(j, n);
         s[2 * (m.offset + j)] = w * signal[j];
         p[2 * (m.offset + j)] = power[j];
     }
@@ -128,39 +111,39 @@ int main(int argc, char** argv)
     Fpower = parameters[1];
     Foutput = parameters[2];
 
-    const Sound signal(wave_read(Fsignal));
-    const Sound power(wave_read(Fpower));
+    const sound_ptr signal(wave_read(Fsignal));
+    const sound_ptr power(wave_read(Fpower));
     const int n = signal->nsample;
     if (power->nsample != n)
-        refuse(msg::kLengths);
+        fail_refuse(msg::kLengths, Procname);
     if (power->nchannel < signal->nchannel)
-        refuse(msg::kChannels);
+        fail_refuse(msg::kChannels, Procname);
     // The window over the signal needs two samples to span.
     if (n < 2)
-        refuse(msg::kTooShort);
+        fail_refuse(msg::kTooShort, Procname);
     if (!samples_finite(signal.get()))
-        refuse(msg::kSignalNotFinite);
+        fail_refuse(msg::kSignalNotFinite, Procname);
     if (!samples_finite(power.get()))
-        refuse(msg::kPowerNotFinite);
+        fail_refuse(msg::kPowerNotFinite, Procname);
 
     Mixer m;
-    m.frame = frame_size(n);
+    m.frame = fft_frame_size_or(n, out_of_memory);
     m.offset = (m.frame - n) / 2;
     try {
         m.signal.resize(2 * static_cast<std::size_t>(m.frame));
         m.power.resize(2 * static_cast<std::size_t>(m.frame));
         m.ratio.resize(static_cast<std::size_t>(m.frame));
     } catch (const std::bad_alloc&) {
-        refuse(msg::kWorkAlloc);
+        fail_refuse(msg::kWorkAlloc, Procname);
     }
 
-    const Sound output(sound_create(signal->nchannel, n, signal->samplerate));
+    const sound_ptr output(sound_create(signal->nchannel, n, signal->samplerate));
     for (int c = 0; c < signal->nchannel; ++c)
         mix_channel(m, signal->buffs[c], power->buffs[c], n, output->buffs[c]);
     m = Mixer{};  // the work arrays go before the output is written
 
     if (!samples_finite(output.get()))
-        refuse(msg::kOverflow);
+        fail_refuse(msg::kOverflow, Procname);
     peak_normalise(output.get(), Procname);
     wave_write(output.get(), Foutput, 3);
     return 0;

@@ -1,6 +1,5 @@
 // pcmout: plays a WAVE file on the sound card, at the file's own rate and
 // channel count.
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -30,49 +29,12 @@ const std::array<cmdline_option, 1> kOptions = {{{'m', &Fmessage}}};
 constexpr std::array<int, 1> kCounts = {1};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
-// Pieces of half a ring: after sndpcm_wait leaves about 4096 samples queued,
-// the next piece fits at once, so the ring never runs dry between pieces.
-constexpr int kPieceSamples = 8192;
-constexpr int kRingSamples = 16384;
-
 void print_information(const SOUND* sound)
 {
     std::printf("# the number of channel = %d\n", sound->nchannel);
     std::printf("# the number of sample  = %d\n", sound->nsample);
     std::printf("# sampling rate in [Hz] = %d\n", sound->samplerate);
     std::fflush(stdout);
-}
-
-// Frames [offset, offset + nframe) of the signal, without a copy.
-SOUND window(const SOUND* sound, int offset, int nframe)
-{
-    SOUND part = *sound;
-    for (int j = 0; j < sound->nchannel; ++j) {
-        part.buffs[j] = sound->buffs[j] + offset;
-        part.bbuffs[j] = nullptr;
-    }
-    part.nsample = nframe;
-    return part;
-}
-
-void play(snd_pcm_t* handle, SOUND* sound)
-{
-    if (sound->nsample <= 0)
-        return;
-    if (sound->nsample <= kRingSamples / sound->nchannel) {
-        sndpcm_playback(handle, sound);
-        sndpcm_wait();
-        return;
-    }
-    const int piece = kPieceSamples / sound->nchannel;
-    for (int offset = 0; offset < sound->nsample;) {
-        SOUND part = window(sound, offset, std::min(piece, sound->nsample - offset));
-        const int queued = sndpcm_playback(handle, &part);
-        if (queued < 0)
-            break;
-        offset += queued;
-        sndpcm_wait();
-    }
 }
 
 }  // namespace
@@ -86,7 +48,9 @@ int main(int argc, char** argv)
     SOUND* sound = wave_read(Fwave);
     print_information(sound);
     snd_pcm_t* handle = sndpcm_init(AudioDeviceName, SND_PCM_STREAM_PLAYBACK, sound->samplerate, sound->nchannel);
-    play(handle, sound);
+    // The streaming call queues a record longer than its ring piece by
+    // piece, in order, waiting for room as the device plays.
+    sndpcm_playback(handle, sound);
     sndpcm_wait_playback();
     sndpcm_close(handle);
     sound_delete(sound);

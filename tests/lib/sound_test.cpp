@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "fail.h"
 #include "sound_stream.h"
 
 namespace {
@@ -25,8 +26,8 @@ void throw_refusal(int status) { throw Refusal{status}; }
 
 class HookedSound : public ::testing::Test {
 protected:
-    void SetUp() override { sound_set_fatal_hook(throw_refusal); }
-    void TearDown() override { sound_set_fatal_hook(nullptr); }
+    void SetUp() override { fail_set_hook(throw_refusal); }
+    void TearDown() override { fail_set_hook(nullptr); }
 
     // Runs f, which must be refused; returns the status and what was printed.
     template <typename F>
