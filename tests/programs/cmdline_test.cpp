@@ -123,8 +123,15 @@ TEST_P(Convention, BadLetterIsAnOptionError)
 
 TEST_P(Convention, OtherPositionalCountsAreParameterErrors)
 {
-    if (GetParam().any_count())
-        GTEST_SKIP() << "accepts any number of arguments";
+    if (GetParam().any_count()) {
+        // Any count gets past the command line, as far as the device.
+        for (int n = 0; n <= 3; ++n) {
+            const RunResult r = run(positionals(n));
+            EXPECT_EQ(r.err.find("Parameter error"), std::string::npos) << n << " arguments: " << r.err;
+            EXPECT_NE(r.status, 0) << n << " arguments: no device, yet a complete run";
+        }
+        return;
+    }
     const std::string program = program_path(GetParam().name);
     const RunResult usage = run({"--?"});
     std::vector<std::vector<std::string>> refused = {{}, {"--m"}, {"--"}};
