@@ -389,7 +389,8 @@ sndpcm_stream_snapshot snapshot(const std::atomic<snd_pcm_t*>& handle, const std
     s.count = count.load();
     s.rp = rp;
     s.wp = wp;
-    s.nonzero_ring_samples = static_cast<int>(std::count_if(ring, ring + kRingSamples, [](std::int16_t v) { return v != 0; }));
+    s.nonzero_ring_samples =
+        ring == nullptr ? -1 : static_cast<int>(std::count_if(ring, ring + kRingSamples, [](std::int16_t v) { return v != 0; }));
     return s;
 }
 
@@ -460,8 +461,10 @@ sndpcm_stream_snapshot sndpcm_capture_snapshot()
     if (capture_mutex_flag == 0)
         return {};
     RingLock lock(capture_mutex);
+    // A running thread reads the device straight into the ring, outside the
+    // lock: the ring is only looked at once the thread has ended.
     return snapshot(capture_handle, capture_status, capture_samplerate, capture_nchannel, capture_count, capture_rp,
-                    capture_wp, capture_buff);
+                    capture_wp, is_running(capture_status) ? nullptr : capture_buff);
 }
 
 snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerate, int nchannel)
