@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct FirEngine {
     bool bit_exact;
     double rounding_db;
 };
+
+// Test descriptions show the engine's name, not its address.
+inline void PrintTo(const FirEngine* engine, std::ostream* os) { *os << engine->name; }
 
 // The test name suffix for an engine: its name.
 inline std::string fir_engine_name(const ::testing::TestParamInfo<const FirEngine*>& info) { return info.param->name; }
