@@ -4,8 +4,10 @@
 // "--" is an option word: each following byte up to the first one <= 32 or
 // >= 128 is an option letter, matched without regard to case, and raises that
 // letter's counter by one. "?" prints the usage text and exits 0 at once; an
-// undefined letter prints the two option-error lines and exits 2. Every other
-// argument (also "-", "-?" and single-dash words) is positional.
+// undefined letter prints the two option-error lines and exits 2. The whole
+// word "--help" (lower case, nothing after it) is the usage request too, so
+// the letters h, e, l and p keep their meaning in any other option word.
+// Every other argument (also "-", "-?" and single-dash words) is positional.
 // With no arguments at all, or a positional count the program does not
 // accept, "<argv[0]>: Parameter error!!" and the usage text are printed and
 // the program exits 2.
@@ -39,11 +41,23 @@ struct cmdline_program {
 // refused count.
 std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& program);
 
+// The parameter error of a refused count, for combinations of parameters
+// that a program refuses itself: "<argv[0]>: Parameter error!!", the usage
+// text, exit 2.
+[[noreturn]] void cmdline_parameter_error(const cmdline_program& program, const char* argv0);
+
 // Prints the usage lines with argv[0] in place of "%s".
 void cmdline_usage(const cmdline_program& program, const char* argv0);
 
 // Base-10 integer of the leading digits, as strtol reads it; text that is not
 // a number gives 0. Out-of-range values saturate at INT_MIN / INT_MAX.
 int cmdline_int(const char* text);
+
+// A numeric parameter that must be a whole decimal number: an optional "+" or
+// "-", then one or more digits, nothing else (no spaces, no point, no suffix).
+// Anything else prints "<program>: <name> must be a whole number, not
+// "<text>"" and exits 2; `name` is the parameter as the usage text spells it.
+// Values beyond an int saturate at INT_MIN / INT_MAX, as with cmdline_int.
+int cmdline_whole_number(const char* program, const char* name, const char* text);
 
 #endif

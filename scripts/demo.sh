@@ -3,8 +3,9 @@
 # room, with no sound card needed. Installs what is missing, builds, then
 #   roomgen    makes the room (two loudspeakers, different delays, RT60 0.35 s)
 #   irmeter    measures it through the simulated card as "hw:0"
-#   eqcalc     computes the equalising filter of the impulse response
-#   firrun     applies that filter to the impulse response
+#   eqcalc     computes the equalising filter of the impulse response, and
+#              with --c the room correction filter
+#   firrun     applies each filter to the impulse response
 #   decaycurve prints the Schroeder decay curve
 # and prints a summary. Everything lands in the output folder (default ./out).
 #   bash scripts/demo.sh [output folder]
@@ -33,12 +34,16 @@ echo "== irmeter: 48000 Hz, 1-second period, 3 repeats" >&2
 "$bin/irmeter/irmeter" --m 48000 1 3 response.wav impulse.wav inverse.wav 4096 short_impulse.wav short_inverse.wav
 
 echo "== eqcalc, firrun, decaycurve" >&2
+# The room correction of both loudspeakers in one run (one scale for both).
+"$bin/eqcalc/eqcalc" --c --m impulse.wav correction.wav
 # firrun filters with the first channel of its kernel, so each loudspeaker's
 # response is equalised with its own filter, one channel at a time.
 for ch in 0 1; do
   sox -V1 -D impulse.wav impulse_$ch.wav remix $((ch + 1))
   "$bin/eqcalc/eqcalc" impulse_$ch.wav eq_$ch.wav
   "$bin/firrun/firrun" eq_$ch.wav impulse_$ch.wav equalised_$ch.wav
+  sox -V1 -D correction.wav correction_$ch.wav remix $((ch + 1))
+  "$bin/firrun/firrun" correction_$ch.wav impulse_$ch.wav corrected_$ch.wav
 done
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
 
@@ -59,7 +64,9 @@ set title "Magnitude response, 1/3 octave"
 set logscale x; set xrange [100:20000]; set yrange [*:*]
 set xlabel "frequency [Hz]"; set ylabel "level [dB re mean]"
 plot "bands.txt" using 1:2 with linespoints title "measured 0", "" using 1:3 with linespoints title "equalised 0", \
-     "" using 1:4 with linespoints title "measured 1", "" using 1:5 with linespoints title "equalised 1"
+     "" using 1:4 with linespoints title "room-corrected 0", \
+     "" using 1:5 with linespoints title "measured 1", "" using 1:6 with linespoints title "equalised 1", \
+     "" using 1:7 with linespoints title "room-corrected 1"
 unset logscale x; set xrange [*:*]
 set output "decay.png"
 set title "Schroeder decay curve"

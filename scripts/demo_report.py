@@ -46,6 +46,16 @@ def third_octave_levels(x, rate, low=100.0, high=20000.0):
     return levels
 
 
+def largest_boost(h, rate):
+    """The filter's largest gain above its median gain (dB), the median over
+    log frequency from 40 Hz to 16 kHz."""
+    n = 4 * len(h)
+    gain = 20 * np.log10(np.abs(np.fft.rfft(h, n)) + 1e-300)
+    freq = np.fft.rfftfreq(n, 1.0 / rate)
+    log_freq = np.exp(np.linspace(np.log(40.0), np.log(16000.0), 2000))
+    return float(gain.max() - np.median(np.interp(log_freq, freq, gain)))
+
+
 def spread(levels):
     values = [level for _, level in levels]
     return max(values) - min(values)
@@ -84,6 +94,8 @@ def main(out):
     room, rate = read_wave(out / "room.wav")
     impulse, _ = read_wave(out / "impulse.wav")
     equalised = [read_wave(out / f"equalised_{ch}.wav")[0][0] for ch in range(impulse.shape[0])]
+    corrected = [read_wave(out / f"corrected_{ch}.wav")[0][0] for ch in range(impulse.shape[0])]
+    correction, _ = read_wave(out / "correction.wav")
     decay = np.loadtxt(out / "decay.txt", ndmin=2)
 
     lines = ["Measured impulse response against the simulated room (first 8192 samples):"]
@@ -99,17 +111,21 @@ def main(out):
 
     lines.append("Deviation from flat, 1/3 octave, 100 Hz to 20 kHz (max - min band level):")
     with open(out / "bands.txt", "w") as bands:
-        bands.write("# centre_Hz  measured_dB_ch0  equalised_dB_ch0  measured_dB_ch1  equalised_dB_ch1\n")
+        bands.write("# centre_Hz  measured_dB_ch0  equalised_dB_ch0  corrected_dB_ch0"
+                    "  measured_dB_ch1  equalised_dB_ch1  corrected_dB_ch1\n")
         per_channel = []
         for ch in range(impulse.shape[0]):
             before = third_octave_levels(impulse[ch], rate)
             after = third_octave_levels(equalised[ch], rate)
-            per_channel.append((before, after))
-            lines.append(f"  loudspeaker {ch}: {spread(before):.2f} dB measured, {spread(after):.2f} dB equalised")
+            room = third_octave_levels(corrected[ch], rate)
+            per_channel.append((before, after, room))
+            lines.append(f"  loudspeaker {ch}: {spread(before):.2f} dB measured, {spread(after):.2f} dB equalised"
+                         f" (eqcalc), {spread(room):.2f} dB room-corrected (eqcalc --c,"
+                         f" largest boost {largest_boost(correction[ch], rate):.2f} dB)")
         for k in range(len(per_channel[0][0])):
             row = [per_channel[0][0][k][0]]
-            for before, after in per_channel:
-                row += [before[k][1] - np.mean([v for _, v in before]), after[k][1] - np.mean([v for _, v in after])]
+            for levels in per_channel:
+                row += [each[k][1] - np.mean([v for _, v in each]) for each in levels]
             bands.write(" ".join(f"{v:.4f}" for v in row) + "\n")
 
     times = decay[:, 0]

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox python3 python3-numpy python3-scipy
   gnuplot-nox
+  dpkg-dev man-db groff-base lintian
 )
 
 missing=()

@@ -75,7 +75,7 @@ void take_parameters(const std::vector<char*>& p)
 {
     infile = p[0];
     if (p.size() == 2)
-        samplerate = cmdline_int(p[1]);
+        samplerate = cmdline_whole_number(Procname, "rate", p[1]);
 }
 
 SOUND* read_input()

@@ -1,5 +1,7 @@
 // eqcalc: the inverse (equalising) filter of a WAVE signal, scaled to a peak
-// of 1.0 and written as 32-bit float WAVE.
+// of 1.0 and written as 32-bit float WAVE; or, with --c, the room correction
+// filter of an impulse response toward an optional target curve, scaled so
+// that its largest gain is 0 dB.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -11,13 +13,16 @@
 #include "inverse.h"
 #include "inverse_power.h"
 #include "peak_normalise.h"
+#include "room_correction.h"
 #include "sound.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;
 int Fpower = 0;
+int Fcorrect = 0;
 char* Fsignal = nullptr;
 char* Finverse = nullptr;
+char* Ftarget = nullptr;
 
 namespace {
 
@@ -25,23 +30,29 @@ namespace msg {
 constexpr const char* kTooShort = "%s: the signal is too short.\n";
 constexpr const char* kNotFinite = "%s: the signal holds samples that are not finite numbers.\n";
 constexpr const char* kOverflow = "%s: the inverse is out of the range of numbers; nothing was written.\n";
+constexpr const char* kTwoMethods = "%s: --c and --p are two different methods; choose one.\n";
+constexpr const char* kAttenuation = "%s: the correction filter is attenuated by %.2f dB, so that its largest gain is 0 dB.\n";
 }  // namespace msg
 
-constexpr std::array<std::string_view, 11> kUsage = {
+constexpr std::array<std::string_view, 16> kUsage = {
     "Version 2011.01.26.01\n",
-    "Syntax: %s [options] <Signal> <Inverse>\n",
+    "Syntax: %s [options] <Signal> <Inverse> [<Target>]\n",
     "    This program calculates the inverse of the specified signal.\n",
     "    This program uses FFT and IFFT in default mode (without --i option).\n",
     "Options:\n",
     "    --p        : use power spectrum to inverse signal\n",
+    "    --c        : room correction: minimum phase, boosts at most 6 dB,\n",
+    "                 largest gain 0 dB (the attenuation is shown with --m)\n",
     "    --m        : display progresing message\n",
     "Commandline parameters:\n",
     "    <Signal>   : the file name of the wave file to calculate inverse\n",
     "    <Inverse>  : the file name to save the inversed signal\n",
+    "    <Target>   : with --c only: target curve, \"frequency_Hz level_dB\" lines\n",
+    "                 (default: flat from 20 Hz to 20 kHz)\n",
     "\n",
 };
-const std::array<cmdline_option, 2> kOptions = {{{'m', &Fmessage}, {'p', &Fpower}}};
-constexpr std::array<int, 1> kCounts = {2};
+const std::array<cmdline_option, 3> kOptions = {{{'m', &Fmessage}, {'p', &Fpower}, {'c', &Fcorrect}}};
+constexpr std::array<int, 2> kCounts = {2, 3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
 
@@ -51,16 +62,40 @@ const cmdline_program kProgram = {kUsage, kOptions, kCounts};
     std::exit(EXIT_PROGRAM_ERROR);
 }
 
+// --c: the room correction filter, written as it is (already scaled).
+int correct_room(const SOUND* response)
+{
+    std::vector<room_target_point> target;
+    if (Ftarget != nullptr)
+        target = room_target_read(Ftarget, Procname);
+    double attenuation_db = 0.0;
+    const sound_ptr filter(room_correction(response, target, &attenuation_db, Procname));
+    if (!samples_finite(filter.get()))
+        refuse(msg::kOverflow);
+    if (Fmessage != 0)
+        std::fprintf(stderr, msg::kAttenuation, Procname, attenuation_db);
+    wave_write(filter.get(), Finverse, 3);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Procname = argv[0];
     const std::vector<char*> parameters = cmdline_parse(argc, argv, kProgram);
+    // The target belongs to the room correction only.
+    if (parameters.size() == 3 && Fcorrect == 0)
+        cmdline_parameter_error(kProgram, argv[0]);
     Fsignal = parameters[0];
     Finverse = parameters[1];
+    Ftarget = parameters.size() == 3 ? parameters[2] : nullptr;
+    if (Fcorrect != 0 && Fpower != 0)
+        refuse(msg::kTwoMethods);
 
     const sound_ptr signal(wave_read(Fsignal));
+    if (Fcorrect != 0)
+        return correct_room(signal.get());
     // The analysis window needs two samples to span.
     if (signal->nsample < 2)
         refuse(msg::kTooShort);

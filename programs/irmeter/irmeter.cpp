@@ -74,14 +74,14 @@ constexpr std::array<RateLength, 3> kRates = {{{48000, 32768}, {96000, 65536}, {
 
 void take_parameters(const std::vector<char*>& p)
 {
-    Sampling = cmdline_int(p[0]);
-    Interval = cmdline_int(p[1]);
-    Repeat = cmdline_int(p[2]);
+    Sampling = cmdline_whole_number(Procname, "Sampling", p[0]);
+    Interval = cmdline_whole_number(Procname, "Interval", p[1]);
+    Repeat = cmdline_whole_number(Procname, "Repeat", p[2]);
     FIrmeterResponse = p[3];
     FImpulseResponse = p[4];
     FInverseResponse = p[5];
     if (p.size() == 9) {
-        Ntaps = cmdline_int(p[6]);
+        Ntaps = cmdline_whole_number(Procname, "#Taps", p[6]);
         FShortImpulse = p[7];
         FShortInverse = p[8];
     }

@@ -151,7 +151,128 @@ TEST_P(Convention, OtherPositionalCountsAreParameterErrors)
     }
 }
 
+TEST_P(Convention, HelpWordIsTheUsageRequest)
+{
+    const std::string program = program_path(GetParam().name);
+    const RunResult usage = run({"--?"});
+    ASSERT_EQ(usage.status, 0);
+    // The long form prints the same text to the same stream, wherever it
+    // stands, and ends the parse as "?" does.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"a", "--help"}, {"--m", "--help", "--x"}}) {
+        const RunResult help = run(args);
+        EXPECT_EQ(help.status, 0) << args.back();
+        EXPECT_EQ(help.out, "") << args.back();
+        EXPECT_EQ(help.err, usage.err) << args.back();
+    }
+    // Only the whole lower-case word: otherwise h, e, l and p are letters,
+    // and h is defined by no program.
+    for (const std::string word : {"--HELP", "--Help", "--helpm", "--mhelp", "--help?"}) {
+        const RunResult r = run({word, "a", "b"});
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.err, "Option errors in \"" + word + "\"\nTry \"" + program + " -?\"\n") << word;
+    }
+    // A single dash keeps it a positional argument.
+    if (!GetParam().any_count && !GetParam().takes_one) {
+        const RunResult r = run({"-help"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, program + ": Parameter error!!\n" + usage.err);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Convention, ::testing::ValuesIn(kPrograms),
                          [](const auto& program) { return std::string(program.param.name); });
+
+// Numeric parameters are whole decimal numbers: an optional sign, then
+// digits. The oracle for an accepted number is what the program does next
+// with its value: a check that names the value, or the device it then fails
+// to open.
+struct NumberCase {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;  // "RAW" stands for a headerless 16-bit file
+    int status;
+    std::string err;  // standard error exactly; "%s" is the program's path
+    const char* second_time = nullptr;  // decaycurve: the time on the table's second line
+};
+
+std::string refusal(const char* parameter, const std::string& text)
+{
+    return std::string("%s: ") + parameter + " must be a whole number, not \"" + text + "\"\n";
+}
+
+TEST(WholeNumbers, AcceptedAndRefused)
+{
+    const std::string kRate = "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n";
+    const std::string kRepeat = "%s: Repeat must be 1 or more.\n";
+    const std::string kDevice = "DEVICE";  // fails at the sound card, status 1
+    const std::string kRead = "SOUND LIB: pcm_read() is reading 3 samples.\n";
+    const std::vector<std::string> kFiles = {"r.wav", "i.wav", "v.wav"};
+    auto irmeter = [&](std::vector<std::string> numbers, std::vector<std::string> tail = {}) {
+        numbers.insert(numbers.begin() + 3, kFiles.begin(), kFiles.end());
+        numbers.insert(numbers.end(), tail.begin(), tail.end());
+        return numbers;
+    };
+    const std::vector<NumberCase> cases = {
+        // irmeter: every refusal names the parameter as the usage text lists it.
+        {"letters", "irmeter", irmeter({"x", "1", "2"}), 2, refusal("Sampling", "x")},
+        {"a decimal point", "irmeter", irmeter({"48000.0", "1", "2"}), 2, refusal("Sampling", "48000.0")},
+        {"a unit suffix", "irmeter", irmeter({"48k", "1", "2"}), 2, refusal("Sampling", "48k")},
+        {"an empty word", "irmeter", irmeter({"", "1", "2"}), 2, refusal("Sampling", "")},
+        {"a leading space", "irmeter", irmeter({" 48000", "1", "2"}), 2, refusal("Sampling", " 48000")},
+        {"a trailing space", "irmeter", irmeter({"48000 ", "1", "2"}), 2, refusal("Sampling", "48000 ")},
+        {"hexadecimal", "irmeter", irmeter({"0xBB80", "1", "2"}), 2, refusal("Sampling", "0xBB80")},
+        {"an exponent", "irmeter", irmeter({"48000", "1e0", "2"}), 2, refusal("Interval", "1e0")},
+        {"a sign alone", "irmeter", irmeter({"48000", "-", "2"}), 2, refusal("Interval", "-")},
+        {"a fraction of a second", "irmeter", irmeter({"48000", "1.5", "2"}), 2, refusal("Interval", "1.5")},
+        {"two signs", "irmeter", irmeter({"48000", "1", "+-2"}), 2, refusal("Repeat", "+-2")},
+        {"a word for a repeat", "irmeter", irmeter({"48000", "1", "two"}), 2, refusal("Repeat", "two")},
+        {"taps with a point", "irmeter", irmeter({"48000", "1", "2"}, {"4096.5", "s.wav", "t.wav"}), 2,
+         refusal("#Taps", "4096.5")},
+        {"the first bad number is named", "irmeter", irmeter({"fast", "slow", "many"}), 2, refusal("Sampling", "fast")},
+        // Accepted: the value reaches the checks that follow.
+        {"a plus sign", "irmeter", irmeter({"+48000", "1", "0"}), 2, kRepeat},
+        {"leading zeros", "irmeter", irmeter({"0048000", "01", "00"}), 2, kRepeat},
+        {"a negative repeat", "irmeter", irmeter({"48000", "1", "-3"}), 2, kRepeat},
+        {"an unsupported rate", "irmeter", irmeter({"-48000", "1", "2"}), 1, kRate},
+        {"beyond an int", "irmeter", irmeter({"99999999999", "1", "2"}), 1, kRate},
+        {"all numbers good", "irmeter", irmeter({"96000", "+0", "+2"}, {"-4096", "s.wav", "t.wav"}), 1, kDevice},
+        {"a negative interval", "irmeter", irmeter({"48000", "-1", "1"}), 1, kDevice},
+        // decaycurve's rate, also where a WAVE file makes it unused.
+        {"rate in kHz", "decaycurve", {"--p", "RAW", "48k"}, 2, refusal("rate", "48k")},
+        {"rate with a point", "decaycurve", {"--p", "RAW", "8000.5"}, 2, refusal("rate", "8000.5")},
+        {"empty rate", "decaycurve", {"--p", "RAW", ""}, 2, refusal("rate", "")},
+        {"rate for a WAVE file", "decaycurve", {"none.wav", "x"}, 2, refusal("rate", "x")},
+        {"signed rate", "decaycurve", {"--p", "RAW", "+8000"}, 0, kRead, "    0.000125"},
+        {"rate with leading zeros", "decaycurve", {"--p", "RAW", "010000"}, 0, kRead, "    0.000100"},
+        {"negative rate", "decaycurve", {"--p", "RAW", "-5"}, 1,
+         "%s: the sampling rate must be a positive number of Hz ... -5\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string program = program_path(c.program);
+        write_file_bytes(dir.file("in.pcm"), {0x00, 0x40, 0x00, 0x20, 0x00, 0x10});
+        std::vector<std::string> argv = {program};
+        for (const auto& a : c.args)
+            argv.push_back(a == "RAW" ? dir.file("in.pcm") : a);
+        const RunResult r = run_program(argv, {"ALSA_CONFIG_PATH=/dev/null"}, 30.0, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        if (c.err == kDevice) {
+            EXPECT_NE(r.err.find("PCM SOUND LIB: cannot open audio device"), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.find("whole number"), std::string::npos) << c.name << ": " << r.err;
+        } else {
+            std::string want = c.err;
+            if (const auto at = want.find("%s"); at != std::string::npos)
+                want.replace(at, 2, program);
+            EXPECT_EQ(r.err, want) << c.name;
+        }
+        if (c.second_time != nullptr) {
+            const auto lines = split_lines(r.out);
+            ASSERT_EQ(lines.size(), 3u) << c.name;
+            EXPECT_EQ(lines[1].substr(0, 12), c.second_time) << c.name;
+        } else {
+            EXPECT_EQ(r.out, "") << c.name;
+        }
+    }
+}
 
 }  // namespace

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Checks what a user gets: `cmake --install` into a temporary prefix, the
+# manual pages, and the Debian package, which is built, listed, checked with
+# lintian and extracted, never installed on this machine.
+#   check_package.sh <source dir> <Release build dir>
+set -uo pipefail
+src=$(realpath "$1")
+build=$(realpath "$2")
+programs=(irmeter eqcalc magphase firrun earmatrix decaycurve pcmout pcmloop)
+device_programs=" irmeter pcmout pcmloop "
+sections=("NAME" "SYNOPSIS" "DESCRIPTION" "OPTIONS" "EXIT STATUS" "EXAMPLES" "SEE ALSO")
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# No sound card is reachable from here: a program that got past its usage
+# would fail at the device instead of playing.
+export ALSA_CONFIG_PATH=/dev/null
+
+# The usage request, in both spellings, of the program at $1: status 0,
+# nothing on standard output, the same text on standard error.
+check_usage() {
+  local exe=$1 name
+  name=$(basename "$exe")
+  "$exe" --? >"$work/q.out" 2>"$work/q.err"
+  local q=$?
+  "$exe" --help >"$work/h.out" 2>"$work/h.err"
+  local h=$?
+  [ "$q" -eq 0 ] || fail "$exe --? exits $q"
+  [ "$h" -eq 0 ] || fail "$exe --help exits $h"
+  [ -s "$work/q.out" ] && fail "$exe --? writes on standard output"
+  [ -s "$work/h.out" ] && fail "$exe --help writes on standard output"
+  head -1 "$work/q.err" | grep -q '^Version 20' || fail "$exe --? does not print the usage text"
+  grep -qF "Syntax: $exe [options]" "$work/q.err" || fail "$exe --? does not name $exe"
+  cmp -s "$work/q.err" "$work/h.err" || fail "$exe --help differs from --?"
+  cp "$work/q.err" "$work/usage.$name"
+}
+
+# A manual page renders without a warning, has the usual sections, and
+# describes every option letter and parameter of the program's usage text.
+check_page() {
+  local page=$1 name=$2 usage=$3
+  local text
+  # The UTF-8 rendering lintian uses; its hyphens and minus signs are read
+  # as ASCII dashes.
+  if ! text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$work/man.err"); then
+    fail "man -l $page failed"
+  fi
+  [ -s "$work/man.err" ] && fail "man warns on $page: $(cat "$work/man.err")"
+  text=$(sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' <<<"$text")
+  local wanted=("${sections[@]}")
+  [[ $device_programs == *" $name "* ]] && wanted+=("ENVIRONMENT")
+  for section in "${wanted[@]}"; do
+    grep -qx "$section" <<<"$text" || fail "$page has no $section section"
+  done
+  # Option lines of the usage text: "    --x ...". Parameter lines: "    <Name> ..."
+  # or "    [name] ...".
+  local letters params
+  letters=$(sed -n 's/^ *--\([a-zA-Z?]\)[ :].*/\1/p' "$usage")
+  [ -n "$letters" ] || fail "no option letters found in the usage text of $name"
+  for letter in $letters; do
+    grep -qE -- "^ +--$letter( |,|$)" <<<"$text" || fail "$page does not describe --$letter"
+  done
+  params=$(sed -n '/^Commandline parameters:/,$ s/^    [<[]\([^]>]*\)[]>].*/\1/p' "$usage")
+  while IFS= read -r param; do
+    [ -n "$param" ] || continue
+    # The usage text spells "in  WAVE" with two spaces in one place.
+    param=$(tr -s ' ' <<<"$param")
+    grep -qiE -- "^ +$param( |\$)" <<<"$text" ||
+      fail "$page does not describe the parameter <$param>"
+  done <<<"$params"
+}
+
+echo "== cmake --install into a temporary prefix" >&2
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install: $(cat "$work/install.log")"
+installed=$(ls "$prefix/bin" | sort | tr '\n' ' ')
+want=$(printf '%s\n' "${programs[@]}" | sort | tr '\n' ' ')
+[ "$installed" = "$want" ] || fail "$prefix/bin holds '$installed', not '$want'"
+for p in "${programs[@]}"; do
+  [ -x "$prefix/bin/$p" ] || { fail "$p is not installed"; continue; }
+  check_usage "$prefix/bin/$p"
+  [ -f "$prefix/share/man/man1/$p.1" ] || { fail "no manual page for $p"; continue; }
+  check_page "$prefix/share/man/man1/$p.1" "$p" "$work/usage.$p"
+done
+[ "$(ls "$prefix/share/man/man1" | wc -l)" -eq ${#programs[@]} ] || fail "other pages in share/man/man1"
+[ -f "$prefix/share/doc/roomtools/README.md" ] || fail "README not installed"
+# The simulated card names its plugin by the installed path.
+conf=$prefix/lib/roomtools/simcard.conf
+plugin=$prefix/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so
+[ -f "$plugin" ] || fail "simulated card plugin not installed"
+[ -x "$prefix/lib/roomtools/roomgen" ] || fail "roomgen not installed"
+grep -qF "lib \"$plugin\"" "$conf" 2>/dev/null || fail "$conf does not name $plugin"
+# ... and plays: the installed pcmout on the installed card.
+"$prefix/lib/roomtools/roomgen" "$work/room.wav" 48000 4800 0 1 0:0.5 0:0.5 >/dev/null 2>&1 ||
+  fail "installed roomgen failed"
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf timeout 30 "$prefix/bin/pcmout" "$work/room.wav" >"$work/pcmout.out" 2>"$work/pcmout.err" ||
+  fail "installed pcmout on the installed simulated card: $(cat "$work/pcmout.err")"
+grep -q '^# sampling rate in \[Hz\] = 48000$' "$work/pcmout.out" || fail "installed pcmout printed $(cat "$work/pcmout.out")"
+
+echo "== the Debian package" >&2
+(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || fail "cpack: $(cat "$work/cpack.log")"
+deb=$(ls "$work"/package/roomtools_*.deb 2>/dev/null | head -1)
+if [ -z "$deb" ]; then
+  fail "cpack made no roomtools_*.deb"
+else
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for p in "${programs[@]}"; do
+    grep -qx "./usr/bin/$p" <<<"$contents" || fail "the package lacks /usr/bin/$p"
+    grep -qx "./usr/share/man/man1/$p.1.gz" <<<"$contents" || fail "the package lacks the page $p.1.gz"
+  done
+  for doc in copyright changelog.gz README.md; do
+    grep -qx "./usr/share/doc/roomtools/$doc" <<<"$contents" || fail "the package lacks /usr/share/doc/roomtools/$doc"
+  done
+  if grep -qE 'test|bench' <<<"$contents"; then
+    fail "the package holds test programs or benchmarks: $(grep -E 'test|bench' <<<"$contents")"
+  fi
+  [ "$(dpkg-deb -f "$deb" Package)" = roomtools ] || fail "package name is not roomtools"
+  [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer field"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in libasound2 libgsl libfftw3 libc6 libstdc++6; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  done
+
+  extracted=$work/extracted
+  dpkg-deb -x "$deb" "$extracted" || fail "dpkg-deb -x failed"
+  for p in "${programs[@]}"; do
+    [ -x "$extracted/usr/bin/$p" ] || { fail "$p missing from the extracted package"; continue; }
+    check_usage "$extracted/usr/bin/$p"
+    check_page "$extracted/usr/share/man/man1/$p.1.gz" "$p" "$work/usage.$p"
+  done
+  # The card's configuration names the plugin where the package puts it.
+  grep -qF 'lib "/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"' "$extracted/usr/lib/roomtools/simcard.conf" ||
+    fail "the packaged simcard.conf does not name /usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"
+  [ -f "$extracted/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so" ] || fail "the package lacks the card's plugin"
+  head -1 "$extracted/usr/share/doc/roomtools/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian reports errors:"$'\n'"$(cat "$work/lintian.log")"
+    cat "$work/lintian.log" >&2
+  else
+    fail "lintian is not installed (bash scripts/setup.sh installs it)"
+  fi
+fi
+
+# The pages checked above are the repository's own.
+for p in "${programs[@]}"; do
+  cmp -s "$src/man/$p.1" "$prefix/share/man/man1/$p.1" || fail "the installed $p.1 is not man/$p.1"
+done
+
+if ((failures)); then
+  echo "check_package: $failures failures" >&2
+  exit 1
+fi
+echo "check_package: install, pages and package are fine" >&2
