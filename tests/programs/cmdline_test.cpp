@@ -172,7 +172,7 @@ TEST_P(Convention, HelpWordIsTheUsageRequest)
         EXPECT_EQ(r.err, "Option errors in \"" + word + "\"\nTry \"" + program + " -?\"\n") << word;
     }
     // A single dash keeps it a positional argument.
-    if (!GetParam().any_count && !GetParam().takes_one) {
+    if (!GetParam().accepts(1)) {
         const RunResult r = run({"-help"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, program + ": Parameter error!!\n" + usage.err);
