@@ -16,4 +16,7 @@ bool samples_finite(const SOUND* s);
 // (0 <= nchannel <= s->nchannel).
 bool samples_finite(const SOUND* s, int nchannel);
 
+// The same for count samples of one array.
+bool samples_finite(const double* samples, int count);
+
 #endif

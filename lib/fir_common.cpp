@@ -3,8 +3,6 @@
 // calls whichever fir_process the program linked.
 #include "fir_common.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "channel_threads.h"
 #include "fail.h"
 #include "fir.h"
 
@@ -50,24 +49,9 @@ void fir_process_thread(_fir** firs, SOUND* in, SOUND* out)
     if (out->nchannel < in->nchannel || out->nsample < in->nsample)
         fir_fatal(fir_msg::kOutputTooSmall);
 
-    // The calling thread filters the last channel itself rather than wait
-    // idle: one thread fewer to start, and no moment with more runnable
-    // threads than cores, when the scheduler may stack two channels on one
-    // core and leave the other idle.
-    const int last = in->nchannel - 1;
     std::array<_fir_channel, SOUND_MAX_CHANNELS> channels{};
-    std::array<pthread_t, SOUND_MAX_CHANNELS> threads{};
-    std::array<bool, SOUND_MAX_CHANNELS> started{};
-    for (int c = 0; c <= last; ++c)
+    for (int c = 0; c < in->nchannel; ++c)
         channels[c] = {in->nsample, firs[c], in->buffs[c], out->buffs[c]};
-    for (int c = 0; c < last; ++c)
-        started[c] = pthread_create(&threads[c], nullptr, FirThread, &channels[c]) == 0;
-    FirThread(&channels[last]);
-    // Without a thread of its own a channel is still filtered, only later.
-    for (int c = 0; c < last; ++c) {
-        if (started[c])
-            pthread_join(threads[c], nullptr);
-        else
-            FirThread(&channels[c]);
-    }
+    auto filter = [&channels](int c) { FirThread(&channels[c]); };
+    channel_threads_run(in->nchannel, filter);
 }

@@ -6,12 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "channel_threads.h"
 #include "fft_frame.h"
 #include "inverse_lib.h"
 #include "removespike.h"
@@ -45,21 +43,11 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
 
 // Inverts every channel, each on a thread of its own: the channels share
 // nothing until the common cut, so the result is the same bits as one after
-// the other. A channel whose thread cannot start runs here instead.
+// the other.
 void invert_channels(SOUND* response, int frame, int offset, std::array<Channel, SOUND_MAX_CHANNELS>& work)
 {
-    std::vector<std::thread> threads;
-    for (int c = 1; c < response->nchannel; ++c) {
-        try {
-            threads.emplace_back(invert_channel, response->buffs[c], response->nsample, frame, offset, std::ref(work[c]));
-        } catch (const std::system_error&) {
-            invert_channel(response->buffs[c], response->nsample, frame, offset, work[c]);
-        }
-    }
-    if (response->nchannel > 0)
-        invert_channel(response->buffs[0], response->nsample, frame, offset, work[0]);
-    for (auto& t : threads)
-        t.join();
+    auto invert = [&](int c) { invert_channel(response->buffs[c], response->nsample, frame, offset, work[c]); };
+    channel_threads_run(response->nchannel, invert);
 }
 
 }  // namespace

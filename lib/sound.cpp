@@ -1,10 +1,19 @@
 #include "sound.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +21,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "fail.h"
 #include "sound_stream.h"
@@ -306,28 +317,49 @@ double sound_power2(SOUND* sound)
 
 // ---------------------------------------------------------------- WAVE writing
 
+namespace {
+
+// The 44 bytes before the samples: RIFF, a plain fmt chunk, the data chunk's
+// header. data_size is checked by the caller.
+void fill_wave_header(unsigned char* header, int nchannel, int samplerate, std::uint64_t data_size, int format)
+{
+    const unsigned bytes = format == 1 ? 2 : 4;
+    std::memcpy(&header[0], "RIFF", 4);
+    put32(&header[4], static_cast<std::uint32_t>(data_size + 36));
+    std::memcpy(&header[8], "WAVEfmt ", 8);
+    put32(&header[16], 16);
+    put16(&header[20], static_cast<unsigned>(format));
+    put16(&header[22], static_cast<unsigned>(nchannel) & 0xffu);
+    put32(&header[24], static_cast<std::uint32_t>(samplerate));
+    put32(&header[28], static_cast<std::uint32_t>(samplerate) * static_cast<std::uint32_t>(nchannel) * bytes);
+    put16(&header[32], static_cast<unsigned>(nchannel) * bytes);
+    put16(&header[34], bytes * 8);
+    std::memcpy(&header[36], "data", 4);
+    put32(&header[40], static_cast<std::uint32_t>(data_size));
+}
+
+constexpr std::uint64_t kLargestData = std::uint64_t{INT32_MAX} - 36;
+
+}  // namespace
+
+bool wave_fits(int nchannel, long long nsample, int format)
+{
+    const unsigned bytes = format == 1 ? 2 : 4;
+    return nsample >= 0 && nchannel >= 0 && nsample <= INT32_MAX &&
+           static_cast<std::uint64_t>(nsample) * static_cast<unsigned>(nchannel) * bytes <= kLargestData;
+}
+
 void wave_write(SOUND* sound, const char* filename, int format)
 {
     if (format != 1 && format != 3)
         fatal(kFatalStatus, msg::kUnknownFormat);
     const unsigned bytes = format == 1 ? 2 : 4;
     const std::uint64_t data_size = std::uint64_t(sound->nsample) * unsigned(sound->nchannel) * bytes;
-    if (data_size > std::uint64_t{INT32_MAX} - 36)
+    if (data_size > kLargestData)
         fatal(kFatalStatus, msg::kTooLargeToWrite, filename);
 
     std::array<unsigned char, kWorkBytes> header{};
-    std::memcpy(&header[0], "RIFF", 4);
-    put32(&header[4], static_cast<std::uint32_t>(data_size + 36));
-    std::memcpy(&header[8], "WAVEfmt ", 8);
-    put32(&header[16], 16);
-    put16(&header[20], static_cast<unsigned>(format));
-    put16(&header[22], static_cast<unsigned>(sound->nchannel) & 0xffu);
-    put32(&header[24], static_cast<std::uint32_t>(sound->samplerate));
-    put32(&header[28], static_cast<std::uint32_t>(sound->samplerate) * static_cast<std::uint32_t>(sound->nchannel) * bytes);
-    put16(&header[32], static_cast<unsigned>(sound->nchannel) * bytes);
-    put16(&header[34], bytes * 8);
-    std::memcpy(&header[36], "data", 4);
-    put32(&header[40], static_cast<std::uint32_t>(data_size));
+    fill_wave_header(header.data(), sound->nchannel, sound->samplerate, data_size, format);
 
     FilePtr file(std::fopen(filename, "wb"));
     if (!file)
@@ -375,7 +407,17 @@ void wave_write(SOUND* sound, const char* filename, int format)
 
 // ---------------------------------------------------------------- WAVE reading
 
-SOUND* wave_read_stream(std::FILE* file, const char* filename)
+namespace {
+
+// What a WAVE header says about the samples that follow it.
+struct WaveLayout {
+    WaveFormat fmt;
+    unsigned bytes = 0;  // per sample
+    int nsample = 0;     // frames
+};
+
+// Reads the header up to the first sample, checking it as wave_read does.
+WaveLayout read_wave_header(std::FILE* file, const char* filename)
 {
     std::array<unsigned char, kWorkBytes> area{};
     if (std::fread(area.data(), 1, 12, file) != 12)
@@ -415,6 +457,7 @@ SOUND* wave_read_stream(std::FILE* file, const char* filename)
 
     const unsigned bytes = fmt.bits / 8;
     const unsigned channels = fmt.channels;
+    WaveLayout layout;
     const long long frame_bytes = static_cast<long long>(channels) * bytes;
     const int nsample = static_cast<int>(data_size / frame_bytes);
 
@@ -423,6 +466,21 @@ SOUND* wave_read_stream(std::FILE* file, const char* filename)
     const long long remaining = bytes_remaining(file);
     if (remaining >= 0 && static_cast<long long>(nsample) * frame_bytes > remaining)
         fatal(kFatalStatus, msg::kIncomplete, static_cast<int>((remaining / bytes) / channels));
+    layout.fmt = fmt;
+    layout.bytes = bytes;
+    layout.nsample = nsample;
+    return layout;
+}
+
+}  // namespace
+
+SOUND* wave_read_stream(std::FILE* file, const char* filename)
+{
+    const WaveLayout layout = read_wave_header(file, filename);
+    const WaveFormat& fmt = layout.fmt;
+    const unsigned bytes = layout.bytes;
+    const unsigned channels = fmt.channels;
+    const int nsample = layout.nsample;
 
     sound_ptr sound(sound_create(static_cast<int>(channels), nsample, static_cast<int>(fmt.rate)));
     std::array<unsigned char, kWorkSamples * 8> block{};
@@ -444,6 +502,360 @@ SOUND* wave_read(const char* filename)
     if (!file)
         fatal(kFatalStatus, msg::kOpen, filename);
     return wave_read_stream(file.get(), filename);
+}
+
+// ---------------------------------------------------------------- WAVE files block by block
+
+namespace {
+
+// Writes all of count bytes at offset, or returns false.
+bool write_all_at(int fd, const void* data, std::size_t count, off_t offset)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        const ssize_t done = pwrite(fd, p, count, offset);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        count -= static_cast<std::size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+bool read_all_at(int fd, void* data, std::size_t count, off_t offset)
+{
+    auto* p = static_cast<unsigned char*>(data);
+    while (count > 0) {
+        const ssize_t done = pread(fd, p, count, offset);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        count -= static_cast<std::size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct _wave_in {
+    std::FILE* file;
+    WaveLayout layout;
+    bool seekable;      // read with pread by ranges; otherwise a block at a time in order
+    off_t data_start;   // file offset of the first frame
+    int max_frames;
+    int next_frame;     // first frame of the next block
+    int block_first;    // first frame of the current block
+    int block_frames;   // frames in the current block
+    unsigned char* raw; // max_frames frames as stored in the file
+    const char* filename;
+};
+
+WAVE_IN* wave_in_open(const char* filename, int max_frames)
+{
+    FilePtr file(std::fopen(filename, "rb"));
+    if (!file)
+        fatal(kFatalStatus, msg::kOpen, filename);
+    const WaveLayout layout = read_wave_header(file.get(), filename);
+    if (max_frames < 1)
+        max_frames = 1;
+    const std::size_t frame_bytes = std::size_t{layout.fmt.channels} * layout.bytes;
+    std::unique_ptr<WAVE_IN> in(new (std::nothrow) WAVE_IN{});
+    if (!in)
+        fatal(kFatalStatus, msg::kRecordAlloc);
+    in->raw = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(max_frames) * frame_bytes));
+    if (in->raw == nullptr)
+        fatal(kFatalStatus, msg::kDataAlloc);
+    in->data_start = ftello(file.get());
+    struct stat st {};
+    in->seekable = in->data_start >= 0 && fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode);
+    in->file = file.release();
+    in->layout = layout;
+    in->max_frames = max_frames;
+    in->filename = filename;
+    return in.release();
+}
+
+int wave_in_nchannel(const WAVE_IN* in) { return static_cast<int>(in->layout.fmt.channels); }
+int wave_in_nsample(const WAVE_IN* in) { return in->layout.nsample; }
+int wave_in_samplerate(const WAVE_IN* in) { return static_cast<int>(in->layout.fmt.rate); }
+int wave_in_block(const WAVE_IN* in) { return in->max_frames; }
+
+int wave_in_next(WAVE_IN* in)
+{
+    const int left = in->layout.nsample - in->next_frame;
+    const int count = left < in->max_frames ? left : in->max_frames;
+    in->block_first = in->next_frame;
+    in->block_frames = count;
+    in->next_frame += count;
+    if (!in->seekable) {
+        const std::size_t frame_bytes = std::size_t{in->layout.fmt.channels} * in->layout.bytes;
+        const std::size_t got = std::fread(in->raw, frame_bytes, static_cast<std::size_t>(count), in->file);
+        if (got < static_cast<std::size_t>(count))
+            fatal(kFatalStatus, msg::kIncomplete, in->block_first + static_cast<int>(got));
+    }
+    return count;
+}
+
+void wave_in_frames(WAVE_IN* in, double* const* channels, int first, int count)
+{
+    const unsigned code = in->layout.fmt.code;
+    const unsigned bytes = in->layout.bytes;
+    const int nchannel = static_cast<int>(in->layout.fmt.channels);
+    const std::size_t frame_bytes = static_cast<std::size_t>(nchannel) * bytes;
+    unsigned char* raw = in->raw + static_cast<std::size_t>(first) * frame_bytes;
+    if (in->seekable) {
+        const off_t at = in->data_start + static_cast<off_t>(in->block_first + first) * static_cast<off_t>(frame_bytes);
+        if (!read_all_at(fileno(in->file), raw, static_cast<std::size_t>(count) * frame_bytes, at))
+            fatal(kFatalStatus, msg::kIncomplete, in->block_first + first);
+    }
+    const unsigned char* p = raw;
+    if (code == kFormatFloat && bytes == 4) {
+        // The common case, kept free of the per-sample dispatch.
+        for (int i = first; i < first + count; ++i) {
+            for (int c = 0; c < nchannel; ++c, p += 4) {
+                float f;
+                std::memcpy(&f, p, 4);
+                channels[c][i] = static_cast<double>(f);
+            }
+        }
+        return;
+    }
+    for (int i = first; i < first + count; ++i)
+        for (int c = 0; c < nchannel; ++c, p += bytes)
+            channels[c][i] = decode(p, code, bytes);
+}
+
+void wave_in_close(WAVE_IN* in)
+{
+    if (in == nullptr)
+        return;
+    std::fclose(in->file);
+    std::free(in->raw);
+    delete in;
+}
+
+namespace {
+
+// The one file being written under a temporary name, known to the exit and
+// signal handlers below so that an interrupted run leaves nothing behind.
+// The name lives in static storage because a signal handler may read it.
+std::array<char, 4096> pending_name{};
+std::atomic<bool> pending{false};
+
+void remove_pending()
+{
+    if (pending.exchange(false))
+        unlink(pending_name.data());
+}
+
+extern "C" void remove_pending_and_die(int signal_number)
+{
+    remove_pending();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// Signals that end a process by default; one that the user set to be
+// ignored (nohup) stays ignored.
+// SIGXFSZ: the file grew beyond the user's limit (ulimit -f).
+constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+
+void guard_pending_once()
+{
+    static const bool installed = [] {
+        std::atexit(remove_pending);
+        for (int s : kEndingSignals) {
+            struct sigaction old {};
+            if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+                struct sigaction now {};
+                now.sa_handler = remove_pending_and_die;
+                sigemptyset(&now.sa_mask);
+                sigaction(s, &now, nullptr);
+            }
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+
+}  // namespace
+
+struct _wave_out {
+    int fd;                // the file being written
+    bool renamed_at_end;   // fd is a temporary beside the destination
+    std::FILE* anonymous;  // or an unnamed file, copied to a destination that is not a regular file
+    int nchannel;
+    int nsample;
+    int max_frames;
+    long long written;     // frames
+    float* block;          // max_frames interleaved frames
+    const char* filename;
+    std::string final_name;  // what the temporary file becomes: the file itself, not a link to it
+};
+
+WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int samplerate, int max_frames)
+{
+    if (nchannel < 1 || nchannel > SOUND_MAX_CHANNELS)
+        fatal(kFatalStatus, msg::kBadChannels, nchannel);
+    if (!wave_fits(nchannel, nsample, 3))
+        fatal(kFatalStatus, msg::kTooLargeToWrite, filename);
+    if (max_frames < 1)
+        max_frames = 1;
+    std::unique_ptr<WAVE_OUT> out(new (std::nothrow) WAVE_OUT{});
+    if (!out)
+        fatal(kFatalStatus, msg::kRecordAlloc);
+    out->block = static_cast<float*>(
+        std::malloc(static_cast<std::size_t>(max_frames) * static_cast<std::size_t>(nchannel) * sizeof(float)));
+    if (out->block == nullptr)
+        fatal(kFatalStatus, msg::kDataAlloc);
+    out->nchannel = nchannel;
+    out->nsample = nsample;
+    out->max_frames = max_frames;
+    out->filename = filename;
+
+    struct stat st {};
+    const bool exists = stat(filename, &st) == 0;
+    const bool special = exists && !S_ISREG(st.st_mode);
+    if (special) {
+        // A device or a pipe cannot be rewritten in place nor replaced by a
+        // rename: the samples wait in an unnamed file and are copied over
+        // at the end.
+        out->anonymous = std::tmpfile();
+        if (out->anonymous == nullptr)
+            fatal(kFatalStatus, msg::kOpen, filename);
+        out->fd = fileno(out->anonymous);
+    } else {
+        // Through a symbolic link, the file it names is replaced, not the link.
+        std::string path(filename);
+        struct stat link {};
+        if (lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
+            if (char* target = realpath(filename, nullptr)) {
+                path = target;
+                std::free(target);
+            }
+        }
+        out->final_name = path;
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string temp = folder + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+        if (temp.size() >= pending_name.size() || pending.load())
+            fatal(kFatalStatus, msg::kOpen, filename);
+        guard_pending_once();
+        std::memcpy(pending_name.data(), temp.c_str(), temp.size() + 1);
+        // Signals stay blocked from the file's creation until its name is
+        // registered for removal.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        out->fd = mkstemp(pending_name.data());
+        if (out->fd >= 0)
+            pending.store(true);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (out->fd < 0)
+            fatal(kFatalStatus, msg::kOpen, filename);
+        // mkstemp makes the file private. A file replaced keeps its
+        // permissions; a new one gets those of any newly created file.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(out->fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+        out->renamed_at_end = true;
+    }
+    std::array<unsigned char, kWorkBytes> header{};
+    fill_wave_header(header.data(), nchannel, samplerate,
+                     std::uint64_t(nsample) * static_cast<unsigned>(nchannel) * 4u, 3);
+    if (!write_all_at(out->fd, header.data(), 44, 0))
+        fatal(kFatalStatus, msg::kWriteHeader, filename);
+    return out.release();
+}
+
+void wave_out_frames(WAVE_OUT* out, const double* const* channels, int first, int count)
+{
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    const int nchannel = out->nchannel;
+    if (count <= 0)
+        return;
+    const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(nchannel) * 4;
+    if (first < 0 || first + count > out->max_frames || out->written + first + count > out->nsample)
+        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
+    float* const start = out->block + static_cast<std::ptrdiff_t>(first) * nchannel;
+    float* p = start;
+    for (int i = first; i < first + count; ++i) {
+        for (int c = 0; c < nchannel; ++c) {
+            const double v = channels[c][i];
+            // No reader should ever meet a NaN or an infinity in our files.
+            *p++ = static_cast<float>(std::isnan(v) ? 0.0 : std::clamp(v, -kLargest, kLargest));
+        }
+    }
+    const off_t at = 44 + static_cast<off_t>(out->written + first) * nchannel * 4;
+    if (!write_all_at(out->fd, start, bytes, at))
+        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
+}
+
+void wave_out_next(WAVE_OUT* out, int count) { out->written += count; }
+
+void wave_out_rewind(WAVE_OUT* out) { out->written = 0; }
+
+void wave_out_scale(WAVE_OUT* out, double factor, int part, int nparts)
+{
+    const int nchannel = out->nchannel;
+    const long long first = out->written * part / nparts;
+    const long long end = out->written * (part + 1) / nparts;
+    // Each part works in its own share of the block.
+    const long long room = std::max(1, out->max_frames / nparts);
+    float* area = out->block + static_cast<std::ptrdiff_t>(room) * part * nchannel;
+    for (long long done = first; done < end;) {
+        const long long step = std::min(room, end - done);
+        const std::size_t bytes = static_cast<std::size_t>(step) * static_cast<std::size_t>(nchannel) * 4;
+        const off_t at = 44 + static_cast<off_t>(done) * nchannel * 4;
+        if (!read_all_at(out->fd, area, bytes, at))
+            fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
+        for (long long i = 0; i < step * nchannel; ++i)
+            area[i] = static_cast<float>(std::clamp(area[i] * factor, -1.0, 1.0));
+        if (!write_all_at(out->fd, area, bytes, at))
+            fatal(kFatalStatus, msg::kWriteData, static_cast<int>(bytes));
+        done += step;
+    }
+}
+
+void wave_out_close(WAVE_OUT* out)
+{
+    const char* filename = out->filename;
+    if (out->written != out->nsample)
+        fatal(kFatalStatus, msg::kWriteClose, filename);
+    const std::array<unsigned char, kTrailingSamples * 4> trailing{};
+    const off_t end = 44 + static_cast<off_t>(out->written) * out->nchannel * 4;
+    if (!write_all_at(out->fd, trailing.data(), trailing.size(), end))
+        fatal(kFatalStatus, msg::kWriteData, static_cast<int>(trailing.size()));
+    if (out->renamed_at_end) {
+        // A full disk may show up only when the file is closed.
+        if (close(out->fd) != 0 || rename(pending_name.data(), out->final_name.c_str()) != 0)
+            fatal(kFatalStatus, msg::kWriteClose, filename);
+        pending.store(false);
+    } else {
+        FilePtr dest(std::fopen(filename, "wb"));
+        if (!dest)
+            fatal(kFatalStatus, msg::kOpen, filename);
+        const off_t size = end + static_cast<off_t>(trailing.size());
+        const std::size_t room = static_cast<std::size_t>(out->max_frames) * static_cast<std::size_t>(out->nchannel) * 4;
+        for (off_t done = 0; done < size;) {
+            const std::size_t step = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(room), size - done));
+            if (!read_all_at(out->fd, out->block, step, done) || std::fwrite(out->block, 1, step, dest.get()) != step)
+                fatal(kFatalStatus, msg::kWriteData, static_cast<int>(step));
+            done += static_cast<off_t>(step);
+        }
+        if (std::fclose(dest.release()) != 0)
+            fatal(kFatalStatus, msg::kWriteClose, filename);
+        std::fclose(out->anonymous);
+    }
+    std::free(out->block);
+    delete out;
 }
 
 // ---------------------------------------------------------------- raw readers

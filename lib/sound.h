@@ -46,6 +46,61 @@ void wave_write(SOUND* sound, const char* filename, int format);
 // WAVE_FORMAT_EXTENSIBLE. Integers are scaled by 2^-(bits-1).
 SOUND* wave_read(const char* filename);
 
+// True when a WAVE file of nchannel x nsample samples in format 1 or 3 can
+// be written (its data chunk stays below 2 GiB).
+bool wave_fits(int nchannel, long long nsample, int format);
+
+// WAVE files block by block, for signals too long to hold in memory.
+//
+// WAVE_IN reads a file a block at a time. wave_in_open checks the header
+// exactly as wave_read does (same messages and exit status) and allocates
+// room for blocks of up to max_frames frames. wave_in_next moves to the next
+// block (max_frames frames, fewer at the end, 0 after it) and returns its
+// length. wave_in_frames reads frames first .. first+count-1 of that block
+// and decodes them into channels[c][first ..], one array per channel;
+// disjoint ranges may be read on different threads. A file that ends early
+// is fatal as in wave_read. A pipe is read in order, a block at a time by
+// wave_in_next.
+typedef struct _wave_in WAVE_IN;
+WAVE_IN* wave_in_open(const char* filename, int max_frames);
+int wave_in_nchannel(const WAVE_IN* in);
+int wave_in_nsample(const WAVE_IN* in);
+int wave_in_samplerate(const WAVE_IN* in);
+int wave_in_block(const WAVE_IN* in);  // max_frames
+int wave_in_next(WAVE_IN* in);
+void wave_in_frames(WAVE_IN* in, double* const* channels, int first, int count);
+void wave_in_close(WAVE_IN* in);
+
+// WAVE_OUT writes a 32-bit float WAVE file of nchannel x nsample samples a
+// block at a time. The file appears under its name only when it is complete:
+// until wave_out_close it is written under a temporary name in the same
+// folder (".<name>.XXXXXX"), and a process that ends before (a fatal error,
+// exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ) removes it. A
+// destination that exists and is not a regular file (a device, a pipe) gets
+// the finished file copied into it at the end instead. One WAVE_OUT at a time
+// per process. wave_out_open refuses a file too large for WAVE (the
+// wave_write message); every failure is fatal with the wave_write messages
+// and status 255.
+//
+// wave_out_frames writes frames first .. first+count-1 of the current block
+// (first + count <= max_frames) from channels[c][first ..], one array per
+// channel; disjoint ranges may be written from different threads. NaN
+// becomes 0 and magnitudes beyond the float range are limited to it.
+// wave_out_next ends the current block, of count frames; wave_out_rewind
+// goes back to the first frame, to write the samples again.
+// wave_out_scale multiplies the part-th of nparts shares of the samples
+// written by factor and clips them to +-1.0, as wave_write would, rewriting
+// the file in place; different parts may run on different threads.
+// wave_out_close writes the trailing block and gives the file its name; all
+// nsample frames must have been written.
+typedef struct _wave_out WAVE_OUT;
+WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int samplerate, int max_frames);
+void wave_out_frames(WAVE_OUT* out, const double* const* channels, int first, int count);
+void wave_out_next(WAVE_OUT* out, int count);
+void wave_out_rewind(WAVE_OUT* out);
+void wave_out_scale(WAVE_OUT* out, double factor, int part, int nparts);
+void wave_out_close(WAVE_OUT* out);
+
 // Headerless one-channel files: 16-bit little-endian PCM, or 64-bit doubles.
 // With normalize != 0 the sample of largest magnitude becomes +-1.0; an
 // all-zero file then stays zero.

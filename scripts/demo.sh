@@ -36,15 +36,11 @@ echo "== irmeter: 48000 Hz, 1-second period, 3 repeats" >&2
 echo "== eqcalc, firrun, decaycurve" >&2
 # The room correction of both loudspeakers in one run (one scale for both).
 "$bin/eqcalc/eqcalc" --c --m impulse.wav correction.wav
-# firrun filters with the first channel of its kernel, so each loudspeaker's
-# response is equalised with its own filter, one channel at a time.
-for ch in 0 1; do
-  sox -V1 -D impulse.wav impulse_$ch.wav remix $((ch + 1))
-  "$bin/eqcalc/eqcalc" impulse_$ch.wav eq_$ch.wav
-  "$bin/firrun/firrun" eq_$ch.wav impulse_$ch.wav equalised_$ch.wav
-  sox -V1 -D correction.wav correction_$ch.wav remix $((ch + 1))
-  "$bin/firrun/firrun" correction_$ch.wav impulse_$ch.wav corrected_$ch.wav
-done
+# eqcalc writes one filter per loudspeaker (one channel each); firrun --c
+# filters each loudspeaker's response with its own filter.
+"$bin/eqcalc/eqcalc" impulse.wav eq.wav
+"$bin/firrun/firrun" --c eq.wav impulse.wav equalised.wav
+"$bin/firrun/firrun" --c correction.wav impulse.wav corrected.wav
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
 
 echo "== summary" >&2

@@ -93,8 +93,8 @@ def main(out):
     out = Path(out)
     room, rate = read_wave(out / "room.wav")
     impulse, _ = read_wave(out / "impulse.wav")
-    equalised = [read_wave(out / f"equalised_{ch}.wav")[0][0] for ch in range(impulse.shape[0])]
-    corrected = [read_wave(out / f"corrected_{ch}.wav")[0][0] for ch in range(impulse.shape[0])]
+    equalised = read_wave(out / "equalised.wav")[0]
+    corrected = read_wave(out / "corrected.wav")[0]
     correction, _ = read_wave(out / "correction.wav")
     decay = np.loadtxt(out / "decay.txt", ndmin=2)
 

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgsl-dev libasound2-dev libfftw3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sox python3 python3-numpy python3-scipy
+  sox python3 python3-numpy python3-scipy time
   gnuplot-nox
   dpkg-dev man-db groff-base lintian
 )

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "channel_threads.h"
 #include "fir_engine_cases.h"
 #include "fir_test_signals.h"
 
@@ -86,6 +88,41 @@ TEST(FirFFT, KernelRules)
     const Signal kept(h.begin(), h.begin() + 256);
     EXPECT_LT(error_db(filter_in_blocks(small, s, {256}), plain_convolution(kept, s, s.size())), kRoundingDb);
     fir_delete(small);
+}
+
+// On a machine that cannot start another thread every channel is filtered
+// on the calling thread, to the same bits.
+TEST(FirFFT, ThreadedChannelsWithoutThreads)
+{
+    const int n = 700;
+    SOUND* in = sound_create(3, n, 48000);
+    SOUND* threaded = sound_create(3, n, 48000);
+    SOUND* alone = sound_create(3, n, 48000);
+    std::vector<_fir*> firs;
+    for (int c = 0; c < 3; ++c) {
+        const Signal s = random_signal(n, 50 + c);
+        std::copy(s.begin(), s.end(), in->buffs[c]);
+        const Signal h = random_signal(static_cast<std::size_t>(200 + 100 * c), 60 + c);
+        firs.push_back(fir_create(1024, n));
+        fir_set_kernel(firs.back(), h.data(), static_cast<int>(h.size()));
+    }
+    std::vector<_fir*> copies;
+    for (_fir* f : firs)
+        copies.push_back(fir_copy(f));
+    fir_process_thread(firs.data(), in, threaded);
+    channel_threads_set_starter([](pthread_t*, void* (*)(void*), void*) { return EAGAIN; });
+    fir_process_thread(copies.data(), in, alone);
+    channel_threads_set_starter(nullptr);
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(alone->buffs[c][i], threaded->buffs[c][i]) << c << " " << i;
+        EXPECT_NE(alone->buffs[c][n - 1], 0.0);
+        fir_delete(firs[c]);
+        fir_delete(copies[c]);
+    }
+    sound_delete(in);
+    sound_delete(threaded);
+    sound_delete(alone);
 }
 
 }  // namespace

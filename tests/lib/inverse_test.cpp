@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <vector>
 
+#include "channel_threads.h"
 #include "reference_signals.h"
 #include "removespike.h"
 #include "wave_files.h"
@@ -90,6 +92,24 @@ TEST(InverseSignal, ChannelsShareTheCutOfTheLargestPeak)
     // The delay between the channels is kept: channel 0 leads by 20 samples
     // in the response, so its inverse lags by 20.
     expect_single_impulse(out.get(), 0, length / 2 + 20, w0 / (w0 * w0 + 1e-8));
+}
+
+// Every channel is inverted the same way whether it has a thread of its own
+// or waits for the calling thread because no thread could start.
+TEST(InverseSignal, ChannelsWithoutThreadsGiveTheSameBits)
+{
+    const int length = 300;
+    SoundPtr in(sound_create(3, length, 48000));
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < length; ++j)
+            in->buffs[c][j] = std::exp(-0.02 * j) * std::cos(0.3 * (c + 1) * j) + (j == 10 * c ? 1.0 : 0.0);
+    SoundPtr threaded(inverse_signal(in.get()));
+    channel_threads_set_starter([](pthread_t*, void* (*)(void*), void*) { return EAGAIN; });
+    SoundPtr alone(inverse_signal(in.get()));
+    channel_threads_set_starter(nullptr);
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < length; ++j)
+            ASSERT_EQ(alone->buffs[c][j], threaded->buffs[c][j]) << c << " " << j;
 }
 
 TEST(InverseSignal, DegenerateGeometries)

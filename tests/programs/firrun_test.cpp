@@ -1,12 +1,21 @@
 // firrun run as users run it: the real binary on real WAVE files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -23,6 +32,7 @@ const std::vector<std::string> kUsage = {
     "    The number of taps for <out WAVE> will be the sum of the number of taps for the <kernel> and <in WAVE>.",
     "Options:",
     "    --m        : display progresing message",
+    "    --c        : filter each channel with the kernel's channel of the same number",
     "Commandline parameters:",
     "    <kernel>   : a convolution kernel",
     "    <in  WAVE> : the file name of the input  WAVE data",
@@ -214,43 +224,289 @@ TEST_F(Firrun, InputLongerThanTheCapacity)
     EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
 }
 
-// An input a hundred times longer than its kernel, against scipy's
-// convolution of the same files.
-TEST_F(Firrun, LongInputAgreesWithScipy)
+// An input a hundred times longer than its kernel, against the plain
+// convolution.
+TEST_F(Firrun, LongInputAgreesWithThePlainConvolution)
 {
-    const char* python = "/usr/bin/python3";
-    if (!file_exists(python))
-        GTEST_SKIP() << "no " << python;
-    write_wave(kernel_, {noise(1000, 9)});
-    write_wave(input_, {noise(100000, 10, 0.9), noise(100000, 11, 0.3)});
+    const Signal h = noise(1000, 9);
+    const Signal left = noise(100000, 10, 0.9);
+    const Signal right = noise(100000, 11, 0.3);
+    write_wave(kernel_, {h});
+    write_wave(input_, {left, right});
     const SoundPtr out = run_ok();
     ASSERT_EQ(out->nsample, 101000);
+    std::vector<Signal> expected = {convolve(h, left), convolve(h, right)};
+    normalise(expected);
+    EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
+}
 
-    const std::string expected_file = dir_.file("expected.wav");
-    const std::string script =
-        "import sys\n"
-        "import numpy as np\n"
-        "from scipy.io import wavfile\n"
-        "from scipy.signal import fftconvolve\n"
-        "_, h = wavfile.read(sys.argv[1])\n"
-        "_, x = wavfile.read(sys.argv[2])\n"
-        "h = h.astype(np.float64)\n"
-        "x = x.astype(np.float64)\n"
-        "y = np.stack([fftconvolve(x[:, c], h) for c in range(x.shape[1])], axis=1)\n"
-        "y = np.concatenate([y, np.zeros((1, y.shape[1]))])\n"
-        "y /= np.max(np.abs(y))\n"
-        "wavfile.write(sys.argv[3], 48000, y)\n";
-    const RunResult ref = run_program({python, "-c", script, kernel_, input_, expected_file});
-    if (ref.status != 0 && ref.err.find("No module named") != std::string::npos)
-        GTEST_SKIP() << ref.err;
-    ASSERT_EQ(ref.status, 0) << ref.err;
-    const SoundPtr expected(wave_read(expected_file.c_str()));
-    ASSERT_EQ(expected->nsample, out->nsample);
-    ASSERT_EQ(expected->nchannel, 2);
-    std::vector<Signal> channels;
-    for (int c = 0; c < 2; ++c)
-        channels.emplace_back(expected->buffs[c], expected->buffs[c] + expected->nsample);
-    EXPECT_LT(worst_error_db(out.get(), channels), kFloatDb);
+// The input is read, filtered and written a block at a time (blocks of 64k
+// frames with this kernel): lengths around the block boundaries give the
+// whole convolution, as one pass over the whole signal would.
+TEST_F(Firrun, StreamedBlocksGiveTheWholeConvolution)
+{
+    const Signal h = noise(300, 20);
+    write_wave(kernel_, {h});
+    constexpr std::size_t kBlock = 65536;
+    for (std::size_t n : {std::size_t{1}, kBlock, kBlock + 1, 3 * kBlock + 77}) {
+        const Signal left = noise(n, 21, 0.8);
+        const Signal right = noise(n, 22, 0.4);
+        write_wave(input_, {left, right});
+        const SoundPtr out = run_ok();
+        ASSERT_EQ(out->nsample, static_cast<int>(n + 300)) << n;
+        std::vector<Signal> expected = {convolve(h, left), convolve(h, right)};
+        normalise(expected);
+        EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb) << n;
+        EXPECT_EQ(peak_of(out.get()), 1.0) << n;
+    }
+}
+
+// An input so quiet that its samples are stored as subnormal floats: the
+// result, written unscaled first, would lose its precision in the float
+// range, and is filtered again at the scale now known.
+TEST_F(Firrun, SubnormalInputKeepsItsPrecision)
+{
+    const Signal h = noise(300, 48);
+    Signal x = noise(5000, 49);
+    for (double& v : x)
+        v *= 1e-39;
+    write_wave(kernel_, {h});
+    write_wave(input_, {x});
+    const Signal stored = read_wave_channels(input_)[0];
+    ASSERT_NE(stored[0], 0.0);
+    ASSERT_LT(std::fabs(stored[0]), 1.2e-38);
+    const SoundPtr out = run_ok();
+    std::vector<Signal> expected = {convolve(h, stored)};
+    normalise(expected);
+    EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
+}
+
+// --c: input channel i through kernel channel i, one common peak.
+TEST_F(Firrun, PerChannelKernels)
+{
+    const std::vector<Signal> h = {noise(300, 23), noise(700, 24, 0.2), noise(50, 25)};
+    std::vector<Signal> kernels = h;
+    for (auto& k : kernels)
+        k.resize(700, 0.0);
+    const std::vector<Signal> x = {noise(70000, 26), noise(70000, 27), noise(70000, 28, 0.1)};
+    write_wave(kernel_, {kernels[0], kernels[1], kernels[2]});
+    write_wave(input_, {x[0], x[1], x[2]});
+    std::vector<Signal> expected;
+    for (int c = 0; c < 3; ++c)
+        expected.push_back(convolve(kernels[c], x[c]));
+    normalise(expected);
+    const SoundPtr out = run_ok({"--c"});
+    ASSERT_EQ(out->nchannel, 3);
+    ASSERT_EQ(out->nsample, 70700);
+    EXPECT_LT(worst_error_db(out.get(), expected), 20.0 * std::log10(2e-6));
+    EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
+
+    // Without --c the first kernel channel filters every input channel.
+    std::vector<Signal> first;
+    for (int c = 0; c < 3; ++c)
+        first.push_back(convolve(kernels[0], x[c]));
+    normalise(first);
+    const SoundPtr plain = run_ok();
+    EXPECT_LT(worst_error_db(plain.get(), first), kFloatDb);
+}
+
+// Refused before any work: no output file, exit 1.
+TEST_F(Firrun, RefusedBeforeAnyWork)
+{
+    const std::string program = program_path("firrun");
+    write_wave(kernel_, {noise(100, 29), noise(100, 30)});
+    write_wave(input_, {noise(500, 31), noise(500, 32), noise(500, 33)});
+    const RunResult count = firrun({"--c", kernel_, input_, output_});
+    EXPECT_EQ(count.status, 1);
+    EXPECT_EQ(count.err, program + ": --c needs a kernel with as many channels as the input (kernel 2, input 3)\n");
+    EXPECT_FALSE(file_exists(output_));
+
+    // Eight channels of 16-bit samples, 67 million frames: a 1 GB input (a
+    // sparse file: nothing but its header is written), whose float result
+    // would pass the 2 GB a WAVE file can describe.
+    const std::uint32_t frames = 67'200'000;
+    const std::uint32_t data = frames * 16;
+    std::vector<std::uint8_t> header;
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (char ch : std::string("RIFF"))
+        header.push_back(static_cast<std::uint8_t>(ch));
+    put(36 + data, 4);
+    for (char ch : std::string("WAVEfmt "))
+        header.push_back(static_cast<std::uint8_t>(ch));
+    put(16, 4), put(1, 2), put(8, 2), put(48000, 4), put(48000 * 16, 4), put(16, 2), put(16, 2);
+    for (char ch : std::string("data"))
+        header.push_back(static_cast<std::uint8_t>(ch));
+    put(data, 4);
+    write_file_bytes(input_, header);
+    ASSERT_EQ(::truncate(input_.c_str(), static_cast<off_t>(header.size()) + data), 0);
+    write_wave(kernel_, {noise(1000, 34)});
+    const RunResult large = firrun({kernel_, input_, output_});
+    EXPECT_EQ(large.status, 1);
+    EXPECT_EQ(large.err, program + ": the result would be too large for a WAVE file\n");
+    EXPECT_FALSE(file_exists(output_));
+}
+
+// A kernel recorded at another rate is used as it is, with a warning.
+TEST_F(Firrun, KernelAtAnotherRateWarns)
+{
+    const Signal h = noise(200, 35);
+    const Signal x = noise(3000, 36);
+    write_wave(kernel_, {h}, 44100);
+    write_wave(input_, {x}, 48000);
+    const RunResult r = firrun({kernel_, input_, output_});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, program_path("firrun") + ": warning: the kernel's rate (44100 Hz) differs from the input's (48000 Hz)\n");
+    const SoundPtr out(wave_read(output_.c_str()));
+    EXPECT_EQ(out->samplerate, 48000);
+    std::vector<Signal> expected = {convolve(h, x)};
+    normalise(expected);
+    EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
+}
+
+// The names in a folder, but for the ones given.
+std::vector<std::string> other_files(const std::string& folder, const std::vector<std::string>& known)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        if (std::find(known.begin(), known.end(), path) == known.end())
+            found.push_back(path);
+    }
+    return found;
+}
+
+// A disk that fills up while the result is written: a failing status, and
+// neither the output nor a temporary file is left.
+TEST_F(Firrun, FullDiskLeavesNothingBehind)
+{
+    write_wave(kernel_, {noise(100, 37)});
+    write_wave(input_, {noise(200000, 38), noise(200000, 39)});
+    // The output folder accepts 256 kB of this process's files (about a
+    // sixth of the result); the shell makes the limit an error rather than a
+    // signal, as a full disk is.
+    const RunResult limited = run_program(
+        {"/bin/bash", "-c", "ulimit -f 256; trap '' XFSZ; exec \"$0\" \"$@\"", program_path("firrun"), kernel_,
+         input_, output_});
+    EXPECT_EQ(limited.status, 255);
+    EXPECT_EQ(limited.err.rfind("SOUND LIB: Can not write data ... ", 0), 0u) << limited.err;
+    EXPECT_FALSE(file_exists(output_));
+    EXPECT_EQ(other_files(dir_.path(), {kernel_, input_}), std::vector<std::string>{});
+
+    // The limit as a signal: the process ends by it and still removes its
+    // temporary file.
+    const RunResult killed = run_program(
+        {"/bin/bash", "-c", "ulimit -f 256; exec \"$0\" \"$@\"", program_path("firrun"), kernel_, input_, output_});
+    EXPECT_EQ(killed.status, 128 + SIGXFSZ);
+    EXPECT_EQ(other_files(dir_.path(), {kernel_, input_}), std::vector<std::string>{});
+
+    // A device that is always full.
+    const RunResult full = firrun({kernel_, input_, "/dev/full"});
+    EXPECT_EQ(full.status, 255);
+    EXPECT_EQ(full.err.rfind("SOUND LIB: Can not write data ... ", 0), 0u) << full.err;
+}
+
+// A run ended by a signal while its result is being written leaves no file.
+// The input is a pipe that delivers its header and a few frames and then
+// stalls, so the signal always comes mid-run.
+TEST_F(Firrun, SignalMidRunLeavesNothingBehind)
+{
+    write_wave(kernel_, {noise(100, 40)});
+    const std::string fifo = dir_.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_wave(input_, {noise(100000, 41)});
+    const std::vector<std::uint8_t> bytes = read_file_bytes(input_);
+    ASSERT_EQ(std::remove(input_.c_str()), 0);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        std::atomic<bool> ended{false};
+        std::thread feeder([&] {
+            // Waits for firrun to open the pipe, without blocking in case it
+            // never does.
+            int fd = -1;
+            while (fd < 0 && !ended) {
+                fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (fd < 0)
+                return;
+            // Header and 1000 frames; the rest never comes while firrun runs.
+            const std::size_t part = 44 + 4000;
+            EXPECT_EQ(::write(fd, bytes.data(), part), static_cast<ssize_t>(part));
+            while (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+        });
+        const RunResult r = run_program({program_path("firrun"), kernel_, fifo, output_}, {}, 1.0, {}, signal_number);
+        ended = true;
+        feeder.join();
+        EXPECT_TRUE(r.timed_out) << signal_number;
+        EXPECT_EQ(r.status, 128 + signal_number);
+        EXPECT_EQ(other_files(dir_.path(), {kernel_, fifo}), std::vector<std::string>{}) << signal_number;
+    }
+}
+
+// The output replaces what was there only when complete: an existing file
+// keeps its permissions, a symbolic link stays a link to the new result, and
+// the input itself may be the output.
+TEST_F(Firrun, ReplacesAnExistingOutput)
+{
+    const Signal h = noise(64, 50);
+    const Signal x = noise(1000, 51);
+    write_wave(kernel_, {h});
+    write_wave(input_, {x});
+    std::vector<Signal> expected = {convolve(h, x)};
+    normalise(expected);
+
+    write_file_bytes(output_, {1, 2, 3});
+    ASSERT_EQ(::chmod(output_.c_str(), 0640), 0);
+    const SoundPtr replaced = run_ok();
+    EXPECT_LT(worst_error_db(replaced.get(), expected), kFloatDb);
+    struct stat st {};
+    ASSERT_EQ(::stat(output_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const std::string link = dir_.file("link.wav");
+    ASSERT_EQ(::symlink(output_.c_str(), link.c_str()), 0);
+    write_file_bytes(output_, {1, 2, 3});
+    const RunResult through = firrun({kernel_, input_, link});
+    EXPECT_EQ(through.status, 0) << through.err;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const SoundPtr target(wave_read(output_.c_str()));
+    EXPECT_LT(worst_error_db(target.get(), expected), kFloatDb);
+
+    const RunResult in_place = firrun({kernel_, input_, input_});
+    EXPECT_EQ(in_place.status, 0) << in_place.err;
+    const SoundPtr over(wave_read(input_.c_str()));
+    ASSERT_EQ(over->nsample, 1064);
+    EXPECT_LT(worst_error_db(over.get(), expected), kFloatDb);
+    EXPECT_EQ(other_files(dir_.path(), {kernel_, input_, output_, link}), std::vector<std::string>{});
+}
+
+// On a machine that cannot start another thread every channel is filtered
+// on the main thread, to the same bits.
+TEST_F(Firrun, WithoutThreadsGivesTheSameFile)
+{
+    write_wave(kernel_, {noise(500, 42), noise(500, 43), noise(500, 44)});
+    write_wave(input_, {noise(80000, 45), noise(80000, 46), noise(80000, 47)});
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--c"}}) {
+        run_ok(options);
+        const std::vector<std::uint8_t> threaded = read_file_bytes(output_);
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* given = std::getenv("ASAN_OPTIONS"))
+            asan = std::string(given) + ":" + asan;
+        std::vector<std::string> args = {program_path("firrun")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {kernel_, input_, output_});
+        const RunResult alone =
+            run_program(args, {"LD_PRELOAD=" NO_THREAD_START, "ASAN_OPTIONS=" + asan});
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_NE(alone.err.find("no_thread_start: pthread_create refused"), std::string::npos);
+        EXPECT_EQ(read_file_bytes(output_), threaded);
+    }
 }
 
 TEST_F(Firrun, SilentResultIsWrittenUnscaledWithAWarning)
