@@ -63,14 +63,17 @@ const fir_dot_path* best_path()
     return best;
 }
 
+// Published with release and read with acquire: a thread that finds the
+// pointer set by another (fir_process_thread's first channels) must also see
+// the path table that thread built behind it.
 std::atomic<const fir_dot_path*> current_path{nullptr};
 
 const fir_dot_path* active_path()
 {
-    const fir_dot_path* p = current_path.load(std::memory_order_relaxed);
+    const fir_dot_path* p = current_path.load(std::memory_order_acquire);
     if (p == nullptr) {
         p = best_path();
-        current_path.store(p, std::memory_order_relaxed);
+        current_path.store(p, std::memory_order_release);
     }
     return p;
 }
@@ -105,7 +108,7 @@ bool fir_vect_use_path(const char* name)
 {
     for (const auto& p : paths()) {
         if (std::strcmp(p.name, name) == 0 && p.supported) {
-            current_path.store(&p, std::memory_order_relaxed);
+            current_path.store(&p, std::memory_order_release);
             return true;
         }
     }

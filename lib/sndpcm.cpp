@@ -417,7 +417,8 @@ void request_buffer(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int samplera
 }
 
 // Taken under the direction's lock; all zero before its first sndpcm_init.
-sndpcm_stream_snapshot snapshot(Direction& d)
+// The ring's samples are counted only where ring_visible.
+sndpcm_stream_snapshot snapshot(Direction& d, bool ring_visible)
 {
     if (d.mutex_flag == 0)
         return {};
@@ -431,7 +432,8 @@ sndpcm_stream_snapshot snapshot(Direction& d)
     s.rp = d.rp;
     s.wp = d.wp;
     s.nonzero_ring_samples =
-        static_cast<int>(std::count_if(d.buff, d.buff + kRingSamples, [](std::int16_t v) { return v != 0; }));
+        ring_visible ? static_cast<int>(std::count_if(d.buff, d.buff + kRingSamples, [](std::int16_t v) { return v != 0; }))
+                     : -1;
     return s;
 }
 
@@ -488,9 +490,11 @@ long sndpcm_frame_sleep_us(int nframe, int samplerate)
     return static_cast<long>(static_cast<double>(nframe) * 1000000.0 / samplerate);
 }
 
-sndpcm_stream_snapshot sndpcm_playback_snapshot() { return snapshot(playback); }
+sndpcm_stream_snapshot sndpcm_playback_snapshot() { return snapshot(playback, true); }
 
-sndpcm_stream_snapshot sndpcm_capture_snapshot() { return snapshot(capture); }
+// A running capture thread reads the device straight into the ring, outside
+// the lock: the ring is only looked at once the thread has ended.
+sndpcm_stream_snapshot sndpcm_capture_snapshot() { return snapshot(capture, !is_running(capture.status)); }
 
 snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerate, int nchannel)
 {

@@ -51,7 +51,9 @@ struct sndpcm_stream_snapshot {
     int count;           // samples queued
     int rp;
     int wp;
-    int nonzero_ring_samples;  // among the 16384 ring samples
+    // Among the 16384 ring samples; -1 for capture while its thread runs,
+    // since that thread reads the device into the ring outside the lock.
+    int nonzero_ring_samples;
 };
 // Taken under the direction's lock; all zero before the first sndpcm_init.
 sndpcm_stream_snapshot sndpcm_playback_snapshot();

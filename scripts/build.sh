@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: build.sh release|asan
+# Configures and builds one configuration: build.sh release|asan|tsan
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUITE_SANITIZE=ON -DSUITE_BENCHMARKS=OFF) ;;
+  tsan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUITE_SANITIZE_THREAD=ON -DSUITE_BENCHMARKS=OFF) ;;
   *) echo "build.sh: unknown configuration $kind" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" >/dev/null

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "channel_threads.h"
+#include "reference_signals.h"
+#include "removespike.h"
 #include "wave_files.h"
 
 namespace {
@@ -28,6 +32,29 @@ void expect_single_impulse(const SOUND* s, int channel, int at, double height)
         const double want = j == at ? height : 0.0;
         EXPECT_NEAR(s->buffs[channel][j], want, 1e-9 * std::fabs(height)) << "channel " << channel << " index " << j;
     }
+}
+
+// The whole N-point inverse of one channel, by the definition with a plain
+// DFT: Hamming-windowed response centred in the frame, conj(X) / (|X|^2 +
+// 1e-8) with the power cleaned of spikes, transformed back and scaled by 1/N.
+std::vector<double> inverse_frame(const double* x, int length, int frame)
+{
+    const int offset = (frame - length) / 2;
+    std::vector<double> z(frame, 0.0);
+    for (int j = 0; j < length; ++j)
+        z[offset + j] = window_at(j, length) * x[j];
+    std::vector<std::complex<double>> spectrum = plain_dft(z, -1);
+    std::vector<double> power(frame);
+    for (int k = 0; k < frame; ++k)
+        power[k] = std::norm(spectrum[k]) + 1e-8;
+    remove_spikes(power.data(), frame);
+    for (int k = 0; k < frame; ++k)
+        spectrum[k] = std::conj(spectrum[k]) / power[k];
+    const std::vector<std::complex<double>> back = plain_dft(spectrum, +1);
+    std::vector<double> out(frame);
+    for (int k = 0; k < frame; ++k)
+        out[k] = back[k].real() / frame;
+    return out;
 }
 
 }  // namespace
@@ -149,4 +176,57 @@ TEST(InverseSignal, UndoesAResonantResponse)
         hi = std::max(hi, mag);
     }
     EXPECT_LT(20.0 * std::log10(hi / lo), 0.5) << "ripple of the equalised response in dB";
+}
+
+// The output is cut around the inverse's peak, but never beyond the frame.
+// A response that is a pure delay has its inverse's peak at most one sample
+// inside the cut's limits, so only an inverse that rings reaches them: a
+// resonance at the end of the response whose inverse decays away from the
+// response's support, and peaks a few samples into its ringing. At the
+// response's start a minimum-phase resonance rings forward, past the frame
+// end; at its end a maximum-phase one rings backward, before the frame start.
+TEST(InverseSignal, CutIsClampedToTheFrame)
+{
+    const int length = 128;  // frame of 256, response at 64 .. 191
+    const int frame = 256;
+    // 1 - 2 r cos(t) z^-1 + r^2 z^-2: its reciprocal r^k sin((k+1) t) / sin t
+    // peaks near k = 4.
+    const double r = 0.9;
+    const double t = 0.2;
+    const double taps[3] = {1.0, -2.0 * r * std::cos(t), r * r};
+    struct Case {
+        const char* name;
+        int first;      // index of the first of the three taps
+        bool reversed;  // maximum phase: taps in reverse order
+        int start;      // where the clamped cut begins
+    };
+    const Case cases[] = {
+        {"minimum phase at the start", 0, false, frame - length},
+        {"maximum phase at the end", length - 3, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundPtr in(sound_create(1, length, 48000));
+        for (int k = 0; k < 3; ++k) {
+            // Divided by the window, so the windowed response is the resonance.
+            const int j = c.first + k;
+            in->buffs[0][j] = (c.reversed ? taps[2 - k] : taps[k]) / window_at(j, length);
+        }
+        const std::vector<double> whole = inverse_frame(in->buffs[0], length, frame);
+        int peak = 0;
+        for (int k = 0; k < frame; ++k)
+            if (std::fabs(whole[k]) > std::fabs(whole[peak]))
+                peak = k;
+        // The uncut window would begin outside the frame.
+        const int unclamped = peak - length / 2;
+        ASSERT_TRUE(unclamped < 0 || unclamped > frame - length) << "peak " << peak;
+
+        SoundPtr out(inverse_signal(in.get()));
+        ASSERT_EQ(out->nsample, length);
+        double largest = 0.0;
+        for (double v : whole)
+            largest = std::max(largest, std::fabs(v));
+        for (int j = 0; j < length; ++j)
+            EXPECT_NEAR(out->buffs[0][j], whole[c.start + j], 1e-9 * largest) << j;
+    }
 }

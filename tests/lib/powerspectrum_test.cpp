@@ -194,8 +194,10 @@ TEST(CrossSpectrum, OppositeSumsGiveZeroAtDc)
 
 TEST(PowerSpectrum, BuffersGrowAndShrinkingCallsStayCorrect)
 {
-    // Sizes up and down, through all four functions sharing the buffers.
+    // Sizes up and down, through all four functions sharing the buffers: the
+    // last, smaller size runs after 2048 has grown every buffer.
     for (int n : {512, 128, 2048, 256}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
         const std::vector<double> x = noise(n, static_cast<unsigned>(n));
         const std::vector<cplx> z = dft(windowed(x));
         std::vector<double> mag2(n);
@@ -204,8 +206,13 @@ TEST(PowerSpectrum, BuffersGrowAndShrinkingCallsStayCorrect)
         std::vector<double> cross(n / 2 + 1);
         powerspectrum_cross(x.data(), x.data(), n, cross.data(), 1);
         expect_close(cross, folded(mag2), 1e-12, "cross");
+        // With all three the same signal the geometric mean is its power.
+        powerspectrum_cross2(x.data(), x.data(), x.data(), n, cross.data(), 1);
+        expect_close(cross, folded(mag2), 1e-12, "cross2");
         expect_close(spectrum_of(x, 1), folded(mag2), 1e-12, "power");
-        if (n > 512)
-            break;  // the plain DFT gets slow; 2048 has grown every buffer
+        std::vector<double> response(n);
+        inverse_powerspectrum(n, std::vector<double>(n / 2 + 1, 1.0).data(), response.data());
+        for (int k = 0; k < n; ++k)
+            EXPECT_NEAR(response[k], k == n / 2 ? 1.0 : 0.0, 1e-15) << k;
     }
 }

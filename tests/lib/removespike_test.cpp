@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lowpass.h"
+#include "reference_signals.h"
+#include "statistics.h"
 
 namespace {
 
@@ -58,6 +60,44 @@ std::vector<double> log_trend(const std::vector<double>& v)
     for (std::size_t i = 0; i < v.size(); ++i)
         logs[i] = std::log(v[i]);
     return smooth(logs, static_cast<int>(v.size()) / 32);
+}
+
+// The log-domain split the spike pass sees: trend, residual, and the
+// threshold, three robust deviations of the residual.
+struct Split {
+    std::vector<double> trend;
+    std::vector<double> res;
+    double threshold;
+};
+
+Split split(const std::vector<double>& v)
+{
+    Split s{log_trend(v), std::vector<double>(v.size()), 0.0};
+    for (std::size_t i = 0; i < v.size(); ++i)
+        s.res[i] = std::log(v[i]) - s.trend[i];
+    double mean = 0.0;
+    double sd = 0.0;
+    statistics(s.res.data(), static_cast<int>(s.res.size()), &mean, &sd);
+    s.threshold = 3.0 * sd;
+    return s;
+}
+
+// The input with the residual of bins first..last scaled by 0.8: one lobe
+// shrunk once.
+std::vector<double> with_lobe_shrunk(const std::vector<double>& v, int first, int last)
+{
+    const Split s = split(v);
+    std::vector<double> out = v;
+    for (int i = first; i <= last; ++i)
+        out[i] = std::exp(s.trend[i] + 0.8 * s.res[i]);
+    return out;
+}
+
+void expect_near_each(const std::vector<double>& got, const std::vector<double>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-12 * want[i]) << "index " << i;
 }
 
 void expect_unchanged(const std::vector<double>& before, const std::vector<double>& after, std::size_t skip = ~0u)
@@ -151,11 +191,11 @@ TEST(RemoveSpikes, WhatIsNotASpikeIsLeftAlone)
         {"broad notch", 200, 239, 1e-3},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<double> v(1024, 1.0);
         for (int i = c.first; i <= c.last; ++i)
             v[i] = c.value;
         expect_unchanged(v, cleaned(v));
-        SCOPED_TRACE(c.name);
     }
 }
 
@@ -196,4 +236,90 @@ TEST(RemoveSpikes, NonPositiveValuesTakeTheSmallestPositiveOne)
     std::vector<double> nothing_positive(64, 0.0);
     for (double x : cleaned(nothing_positive))
         EXPECT_NEAR(x, 1e-300, 1e-312);
+}
+
+// A single bin on a noisy spectrum whose residual is exactly three robust
+// deviations is left alone; one step of the last bit further, it is shrunk.
+// Its two neighbours lie below the trend, so its lobe is itself.
+TEST(RemoveSpikes, ThresholdIsThreeDeviationsAndExclusive)
+{
+    const int count = 1024;
+    const int at = 500;
+    const Signal noise = random_signal(count, 17, 0.1);
+    for (const double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign > 0 ? "peak" : "notch");
+        std::vector<double> v(count);
+        for (int i = 0; i < count; ++i)
+            v[i] = std::exp(noise[i]);
+        v[at - 1] = v[at + 1] = std::exp(-sign * 0.1);
+        // How far the bin's residual stands beyond the threshold, for a bin
+        // of log height sign * h.
+        auto margin = [&](double h) {
+            v[at] = std::exp(sign * h);
+            const Split s = split(v);
+            return sign * s.res[at] - s.threshold;
+        };
+        double below = 0.0;
+        double beyond = 2.0;
+        ASSERT_LT(margin(below), 0.0);
+        ASSERT_GT(margin(beyond), 0.0);
+        for (;;) {
+            const double mid = below + 0.5 * (beyond - below);
+            if (mid == below || mid == beyond)
+                break;
+            (margin(mid) > 0.0 ? beyond : below) = mid;
+        }
+        const double at_threshold = margin(below);
+        const double past_threshold = margin(beyond);
+        ASSERT_LE(at_threshold, 0.0);
+        ASSERT_GT(past_threshold, 0.0);
+        // Neighbouring doubles: the threshold itself, to rounding.
+        ASSERT_LT(past_threshold - at_threshold, 1e-12);
+
+        margin(below);
+        const std::vector<double> level = v;
+        expect_unchanged(level, cleaned(level));
+
+        margin(beyond);
+        const std::vector<double> past = v;
+        expect_near_each(cleaned(past), with_lobe_shrunk(past, at, at));
+    }
+}
+
+// A lobe around a tall extreme is shrunk when its first bin on the far side
+// of the trend lies 14 places from the centre on each side, and left alone
+// when that bin is 15 places away on either side. Inside the lobe the level
+// falls away from the centre, so the centre is its only extreme.
+TEST(RemoveSpikes, LobeMayReachFourteenPlacesNotFifteen)
+{
+    const int count = 4096;
+    const int at = 2000;
+    struct Case {
+        int left;   // distance from the centre to the first bin beyond the lobe
+        int right;
+        bool shrunk;
+    };
+    const Case cases[] = {
+        {14, 1, true}, {1, 14, true}, {14, 14, true}, {15, 1, false}, {1, 15, false}, {15, 14, false}, {14, 15, false},
+    };
+    for (const double sign : {1.0, -1.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (sign > 0 ? "peak" : "notch") << " reaching " << c.left << " left, "
+                                            << c.right << " right");
+            std::vector<double> v(count, 1.0);
+            for (int i = at - c.left + 1; i < at + c.right; ++i)
+                v[i] = std::exp(sign * (1.5 - 0.05 * std::abs(i - at)));
+            v[at] = std::exp(sign * 7.0);
+            const Split s = split(v);
+            ASSERT_GT(sign * s.res[at], s.threshold);
+            for (int i = at - c.left + 1; i < at + c.right; ++i)
+                ASSERT_GT(sign * s.res[i], 0.0) << i;
+            ASSERT_LE(sign * s.res[at - c.left], 0.0);
+            ASSERT_LE(sign * s.res[at + c.right], 0.0);
+            if (c.shrunk)
+                expect_near_each(cleaned(v), with_lobe_shrunk(v, at - c.left + 1, at + c.right - 1));
+            else
+                expect_unchanged(v, cleaned(v));
+        }
+    }
 }

@@ -18,6 +18,7 @@
 #include "pcm_card_testing.h"
 #include "sndpcm_internals.h"
 #include "process.h"
+#include "real_time.h"
 #include "sound.h"
 
 namespace {
@@ -64,6 +65,14 @@ void make_signal(Signal& signal, int nchannel, int nframe, unsigned seed)
             signal.sound->buffs[j][i] = x;
             signal.expected.samples.push_back(played(x));
         }
+}
+
+// Dropouts in a stream are the machine's doing when it is busy; the checks
+// of what was played run only on an undisturbed attempt.
+void note_dropouts(RealTimeAttempt& run, const char* direction, long dropouts)
+{
+    if (dropouts != 0)
+        run.disturbed_by(std::to_string(dropouts) + " " + direction + " dropouts");
 }
 
 // Frames [offset, offset + nframe) of a record, sharing its samples.
@@ -206,28 +215,32 @@ TEST_F(SndpcmCard, PlaybackPlaysEveryQueuedFrameOnceInOrder)
 {
     for (const int nchannel : {1, 3, 7}) {
         SCOPED_TRACE(nchannel);
-        use_card(tap_setting());
-        const int ring = 16384 / nchannel;
-        // Half a ring at most per record keeps the ring from running dry
-        // while the next record waits for room; the long one goes in pieces.
-        const int sizes[] = {537, 1, ring / 2, 3 * ring + 11, 250, ring / 2 - 3};
-        int total = 0;
-        for (int size : sizes)
-            total += size;
-        Signal signal;
-        make_signal(signal, nchannel, total, 17u + static_cast<unsigned>(nchannel));
+        run_in_real_time([&](RealTimeAttempt& run) {
+            use_card(tap_setting());
+            const int ring = 16384 / nchannel;
+            // Half a ring at most per record keeps the ring from running dry
+            // while the next record waits for room; the long one goes in pieces.
+            const int sizes[] = {537, 1, ring / 2, 3 * ring + 11, 250, ring / 2 - 3};
+            int total = 0;
+            for (int size : sizes)
+                total += size;
+            Signal signal;
+            make_signal(signal, nchannel, total, 17u + static_cast<unsigned>(nchannel));
 
-        snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, nchannel);
-        int offset = 0;
-        for (int size : sizes) {
-            SOUND part = window(signal.sound, offset, size);
-            EXPECT_EQ(sndpcm_playback(handle, &part), size);
-            offset += size;
-        }
-        sndpcm_wait_playback();
-        EXPECT_EQ(sndpcm_playback_dropouts(), 0);
-        sndpcm_close(handle);
-        EXPECT_TRUE(tap_holds_exactly(tap(), signal.expected));
+            snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, nchannel);
+            int offset = 0;
+            for (int size : sizes) {
+                SOUND part = window(signal.sound, offset, size);
+                EXPECT_EQ(sndpcm_playback(handle, &part), size);
+                offset += size;
+            }
+            sndpcm_wait_playback();
+            note_dropouts(run, "playback", sndpcm_playback_dropouts());
+            sndpcm_close(handle);
+            if (!run.disturbed()) {
+                EXPECT_TRUE(tap_holds_exactly(tap(), signal.expected));
+            }
+        });
     }
 }
 
@@ -235,103 +248,117 @@ TEST_F(SndpcmCard, PlaybackPlaysEveryQueuedFrameOnceInOrder)
 // ring (a second of queued sound) nor waits for long.
 TEST_F(SndpcmCard, CloseStopsWithinAboutOneTransferAndDropsTheQueue)
 {
-    use_card(tap_setting());
-    Signal signal;
-    make_signal(signal, 1, 16384, 5);
-    snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 1);
-    ASSERT_EQ(sndpcm_playback(handle, signal.sound), 16384);
-    const auto before = std::chrono::steady_clock::now();
-    sndpcm_close(handle);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    // One mono block is 21 ms, the card's period 43 ms; the queue is 341 ms.
-    EXPECT_LT(took.count(), 250);
-    const sndpcm_stream_snapshot after = sndpcm_playback_snapshot();
-    EXPECT_EQ(after.handle, nullptr);
-    EXPECT_FALSE(after.running);
+    run_in_real_time([&](RealTimeAttempt& run) {
+        use_card(tap_setting());
+        Signal signal;
+        make_signal(signal, 1, 16384, 5);
+        snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 1);
+        ASSERT_EQ(sndpcm_playback(handle, signal.sound), 16384);
+        const auto before = std::chrono::steady_clock::now();
+        sndpcm_close(handle);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+        const sndpcm_stream_snapshot after = sndpcm_playback_snapshot();
+        EXPECT_EQ(after.handle, nullptr);
+        EXPECT_FALSE(after.running);
+        // One mono block is 21 ms, the card's period 43 ms; the queue is 341
+        // ms. A thread that waits longer for a CPU takes longer to see the stop.
+        if (took.count() >= 250)
+            run.disturbed_by("close took " + std::to_string(took.count()) + " ms, limit 250 ms");
 
-    // At most a beginning of the queue was heard.
-    const Frames heard = tap();
-    const int start = first_sound(heard);
-    const int played_frames = start < 0 ? 0 : heard.nframe() - start;
-    EXPECT_LT(played_frames, 16384 / 2);
-    for (int i = 0; i < played_frames; ++i)
-        ASSERT_EQ(heard.samples[static_cast<std::size_t>(start + i)], signal.expected.samples[static_cast<std::size_t>(i)]) << i;
+        // At most a beginning of the queue was heard.
+        const Frames heard = tap();
+        const int start = first_sound(heard);
+        const int played_frames = start < 0 ? 0 : heard.nframe() - start;
+        EXPECT_LT(played_frames, 16384 / 2);
+        for (int i = 0; i < played_frames; ++i)
+            ASSERT_EQ(heard.samples[static_cast<std::size_t>(start + i)], signal.expected.samples[static_cast<std::size_t>(i)]) << i;
+    });
 }
 
 // A direction serves the stream attached first; a second handle is only
 // configured, and closing it leaves the running streams alone.
 TEST_F(SndpcmCard, SecondInitOfARunningDirectionIsNotAttached)
 {
-    use_card(tap_setting() + "external \"" + file("source.wav") + "\"\nexternal_loop true\n");
-    write_exact_wave(random_frames(2, kRate / 2, 3), file("source.wav"));
-    snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, 2);
-    snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 2);
-    // The card has one substream per direction; ALSA's null device stands in
-    // for a second card.
-    snd_pcm_t* second_playback = sndpcm_init("null", SND_PCM_STREAM_PLAYBACK, 96000, 1);
-    snd_pcm_t* second_capture = sndpcm_init("null", SND_PCM_STREAM_CAPTURE, 96000, 1);
-    ASSERT_NE(second_playback, playback);
-    ASSERT_NE(second_capture, capture);
-    for (const auto& [s, attached] : {std::pair{sndpcm_playback_snapshot(), playback}, std::pair{sndpcm_capture_snapshot(), capture}}) {
-        EXPECT_EQ(s.handle, attached);
-        EXPECT_TRUE(s.running);
-        EXPECT_EQ(s.samplerate, kRate);
-        EXPECT_EQ(s.nchannel, 2);
-    }
-    sndpcm_close(second_playback);
-    sndpcm_close(second_capture);
-    EXPECT_EQ(sndpcm_playback_snapshot().handle, playback);
-    EXPECT_TRUE(sndpcm_playback_snapshot().running);
-    EXPECT_EQ(sndpcm_capture_snapshot().handle, capture);
-    EXPECT_TRUE(sndpcm_capture_snapshot().running);
+    run_in_real_time([&](RealTimeAttempt& run) {
+        use_card(tap_setting() + "external \"" + file("source.wav") + "\"\nexternal_loop true\n");
+        write_exact_wave(random_frames(2, kRate / 2, 3), file("source.wav"));
+        snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, 2);
+        snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 2);
+        // The card has one substream per direction; ALSA's null device stands in
+        // for a second card.
+        snd_pcm_t* second_playback = sndpcm_init("null", SND_PCM_STREAM_PLAYBACK, 96000, 1);
+        snd_pcm_t* second_capture = sndpcm_init("null", SND_PCM_STREAM_CAPTURE, 96000, 1);
+        ASSERT_NE(second_playback, playback);
+        ASSERT_NE(second_capture, capture);
+        for (const auto& [s, attached] : {std::pair{sndpcm_playback_snapshot(), playback}, std::pair{sndpcm_capture_snapshot(), capture}}) {
+            EXPECT_EQ(s.handle, attached);
+            EXPECT_TRUE(s.running);
+            EXPECT_EQ(s.samplerate, kRate);
+            EXPECT_EQ(s.nchannel, 2);
+        }
+        sndpcm_close(second_playback);
+        sndpcm_close(second_capture);
+        EXPECT_EQ(sndpcm_playback_snapshot().handle, playback);
+        EXPECT_TRUE(sndpcm_playback_snapshot().running);
+        EXPECT_EQ(sndpcm_capture_snapshot().handle, capture);
+        EXPECT_TRUE(sndpcm_capture_snapshot().running);
 
-    // Both streams still move sound.
-    SOUND* record = sound_create(2, 2048, kRate);
-    EXPECT_EQ(sndpcm_capture(capture, record), 2048);
-    std::vector<double> taken;
-    append(taken, record, 2048);
-    EXPECT_GE(locate(read_exact_wave(file("source.wav")), taken), 0);
-    sound_delete(record);
-    Signal signal;
-    make_signal(signal, 2, 3000, 9);
-    EXPECT_EQ(sndpcm_playback(playback, signal.sound), 3000);
-    sndpcm_wait_playback();
-    sndpcm_close(capture);
-    sndpcm_close(playback);
-    EXPECT_TRUE(tap_holds_exactly(tap(), signal.expected));
+        // Both streams still move sound.
+        SOUND* record = sound_create(2, 2048, kRate);
+        EXPECT_EQ(sndpcm_capture(capture, record), 2048);
+        std::vector<double> taken;
+        append(taken, record, 2048);
+        EXPECT_GE(locate(read_exact_wave(file("source.wav")), taken), 0);
+        sound_delete(record);
+        Signal signal;
+        make_signal(signal, 2, 3000, 9);
+        EXPECT_EQ(sndpcm_playback(playback, signal.sound), 3000);
+        sndpcm_wait_playback();
+        note_dropouts(run, "playback", sndpcm_playback_dropouts());
+        sndpcm_close(capture);
+        sndpcm_close(playback);
+        if (!run.disturbed()) {
+            EXPECT_TRUE(tap_holds_exactly(tap(), signal.expected));
+        }
+    });
 }
 
 TEST_F(SndpcmCard, CloseThenInitStartsAFreshZeroedStream)
 {
-    use_card(tap_setting());
-    Signal first;
-    make_signal(first, 2, 6000, 1);
-    snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 2);
-    ASSERT_EQ(sndpcm_playback(handle, first.sound), 6000);
-    sndpcm_close(handle);
-    const sndpcm_stream_snapshot left = sndpcm_playback_snapshot();
-    EXPECT_EQ(left.handle, nullptr);
-    EXPECT_GT(left.nonzero_ring_samples, 0);
+    run_in_real_time([&](RealTimeAttempt& run) {
+        use_card(tap_setting());
+        Signal first;
+        make_signal(first, 2, 6000, 1);
+        snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 2);
+        ASSERT_EQ(sndpcm_playback(handle, first.sound), 6000);
+        sndpcm_close(handle);
+        const sndpcm_stream_snapshot left = sndpcm_playback_snapshot();
+        EXPECT_EQ(left.handle, nullptr);
+        EXPECT_GT(left.nonzero_ring_samples, 0);
 
-    // Three channels now: another lap, another block.
-    handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 3);
-    const sndpcm_stream_snapshot fresh = sndpcm_playback_snapshot();
-    EXPECT_EQ(fresh.handle, handle);
-    EXPECT_TRUE(fresh.running);
-    EXPECT_EQ(fresh.nchannel, 3);
-    EXPECT_EQ(fresh.count, 0);
-    EXPECT_EQ(fresh.rp, 0);
-    EXPECT_EQ(fresh.wp, 0);
-    EXPECT_EQ(fresh.nonzero_ring_samples, 0);
-    EXPECT_EQ(playback_mutex_flag, 1);
+        // Three channels now: another lap, another block.
+        handle = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 3);
+        const sndpcm_stream_snapshot fresh = sndpcm_playback_snapshot();
+        EXPECT_EQ(fresh.handle, handle);
+        EXPECT_TRUE(fresh.running);
+        EXPECT_EQ(fresh.nchannel, 3);
+        EXPECT_EQ(fresh.count, 0);
+        EXPECT_EQ(fresh.rp, 0);
+        EXPECT_EQ(fresh.wp, 0);
+        EXPECT_EQ(fresh.nonzero_ring_samples, 0);
+        EXPECT_EQ(playback_mutex_flag, 1);
 
-    Signal second;
-    make_signal(second, 3, 7000, 2);
-    ASSERT_EQ(sndpcm_playback(handle, second.sound), 7000);
-    sndpcm_wait_playback();
-    sndpcm_close(handle);
-    // The card's tap starts again with the new stream.
-    EXPECT_TRUE(tap_holds_exactly(tap(), second.expected));
+        Signal second;
+        make_signal(second, 3, 7000, 2);
+        ASSERT_EQ(sndpcm_playback(handle, second.sound), 7000);
+        sndpcm_wait_playback();
+        note_dropouts(run, "playback", sndpcm_playback_dropouts());
+        sndpcm_close(handle);
+        // The card's tap starts again with the new stream.
+        if (!run.disturbed()) {
+            EXPECT_TRUE(tap_holds_exactly(tap(), second.expected));
+        }
+    });
 }
 
 // sndpcm_playback_w writes straight to a handle that no thread serves.
@@ -358,29 +385,33 @@ TEST_F(SndpcmCard, CaptureDeliversTheInputInOrder)
 {
     for (const int nchannel : {2, 3}) {
         SCOPED_TRACE(nchannel);
-        use_card("external \"" + file("source.wav") + "\"\n");
-        const Frames source = random_frames(nchannel, kRate, 11u + static_cast<unsigned>(nchannel));
-        write_exact_wave(source, file("source.wav"));
-        snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, nchannel);
-        SOUND* record = sound_create(nchannel, 20000, kRate);
-        std::vector<double> taken;
-        for (const int size : {1024, 1, 4096, 20000, 300}) {
-            record->nsample = size;
-            ASSERT_EQ(sndpcm_capture(handle, record), size);
-            append(taken, record, size);
-        }
-        record->nsample = 1024;
-        const int now = sndpcm_capture_d(handle, record);
-        EXPECT_GE(now, 0);
-        EXPECT_LE(now, 1024);
-        append(taken, record, now);
-        record->nsample = 0;
-        EXPECT_EQ(sndpcm_capture(handle, record), 0);
-        EXPECT_EQ(sndpcm_capture_dropouts(), 0);
-        sndpcm_close(handle);
-        sound_delete(record);
-        // The source starts when capture starts.
-        EXPECT_EQ(locate(source, taken), 0);
+        run_in_real_time([&](RealTimeAttempt& run) {
+            use_card("external \"" + file("source.wav") + "\"\n");
+            const Frames source = random_frames(nchannel, kRate, 11u + static_cast<unsigned>(nchannel));
+            write_exact_wave(source, file("source.wav"));
+            snd_pcm_t* handle = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, nchannel);
+            SOUND* record = sound_create(nchannel, 20000, kRate);
+            std::vector<double> taken;
+            for (const int size : {1024, 1, 4096, 20000, 300}) {
+                record->nsample = size;
+                ASSERT_EQ(sndpcm_capture(handle, record), size);
+                append(taken, record, size);
+            }
+            record->nsample = 1024;
+            const int now = sndpcm_capture_d(handle, record);
+            EXPECT_GE(now, 0);
+            EXPECT_LE(now, 1024);
+            append(taken, record, now);
+            record->nsample = 0;
+            EXPECT_EQ(sndpcm_capture(handle, record), 0);
+            note_dropouts(run, "capture", sndpcm_capture_dropouts());
+            sndpcm_close(handle);
+            sound_delete(record);
+            // The source starts when capture starts.
+            if (!run.disturbed()) {
+                EXPECT_EQ(locate(source, taken), 0);
+            }
+        });
     }
 }
 
@@ -413,29 +444,33 @@ TEST_F(SndpcmCard, CaptureOverflowIsCountedAndLeavesAContiguousStream)
 // frames are compared.
 TEST_F(SndpcmCard, LoopPlaysTheInputBackOneStepNearerZero)
 {
-    use_card(tap_setting() + "external \"" + file("source.wav") + "\"\nroom \"" + file("room.wav") + "\"\n");
-    const int turns = 40;
-    const Frames source = random_frames(2, (turns + 10) * 1024, 13);
-    write_exact_wave(source, file("source.wav"));
-    write_silent_room(2, kRate, file("room.wav"));
-    snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, 2);
-    snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 2);
-    SOUND* record = sound_create(2, 1024, kRate);
-    for (int turn = 0; turn < turns; ++turn) {
-        ASSERT_EQ(sndpcm_capture(capture, record), 1024);
-        ASSERT_EQ(sndpcm_playback(playback, record), 1024);
-    }
-    sndpcm_wait_playback();
-    EXPECT_EQ(sndpcm_capture_dropouts(), 0);
-    EXPECT_EQ(sndpcm_playback_dropouts(), 0);
-    sndpcm_close(capture);
-    sndpcm_close(playback);
-    sound_delete(record);
+    run_in_real_time([&](RealTimeAttempt& run) {
+        use_card(tap_setting() + "external \"" + file("source.wav") + "\"\nroom \"" + file("room.wav") + "\"\n");
+        const int turns = 40;
+        const Frames source = random_frames(2, (turns + 10) * 1024, 13);
+        write_exact_wave(source, file("source.wav"));
+        write_silent_room(2, kRate, file("room.wav"));
+        snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, kRate, 2);
+        snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, kRate, 2);
+        SOUND* record = sound_create(2, 1024, kRate);
+        for (int turn = 0; turn < turns; ++turn) {
+            ASSERT_EQ(sndpcm_capture(capture, record), 1024);
+            ASSERT_EQ(sndpcm_playback(playback, record), 1024);
+        }
+        sndpcm_wait_playback();
+        note_dropouts(run, "capture", sndpcm_capture_dropouts());
+        note_dropouts(run, "playback", sndpcm_playback_dropouts());
+        sndpcm_close(capture);
+        sndpcm_close(playback);
+        sound_delete(record);
 
-    Frames expected{2, kRate, {}};
-    for (int k = 0; k < turns * 1024 * 2; ++k)
-        expected.samples.push_back(looped(source.samples[static_cast<std::size_t>(k)]));
-    EXPECT_TRUE(tap_holds_exactly(audible(tap()), expected));
+        Frames expected{2, kRate, {}};
+        for (int k = 0; k < turns * 1024 * 2; ++k)
+            expected.samples.push_back(looped(source.samples[static_cast<std::size_t>(k)]));
+        if (!run.disturbed()) {
+            EXPECT_TRUE(tap_holds_exactly(audible(tap()), expected));
+        }
+    });
 }
 
 }  // namespace

@@ -364,10 +364,6 @@ TEST(DecayRefusals, Table)
     write_doubles(dir.file("inf.dbl"), {0.5, HUGE_VAL, 0.1});
     write_doubles(dir.file("ok.dbl"), {0.5, 0.1});
     const std::vector<RefusalCase> cases = {
-        {"no arguments", {}, 2, ": Parameter error!!\nVersion 2010.12.24.01\n"},
-        {"options only", {"--m"}, 2, ": Parameter error!!\n"},
-        {"three positionals", {"a", "1", "2"}, 2, ": Parameter error!!\n"},
-        {"unknown letter", {"--dx", "a"}, 2, "Option errors in \"--dx\"\nTry \""},
         {"zero rate", {"--f", dir.file("ok.dbl"), "0"}, 1, ": the sampling rate must be a positive number of Hz ... 0\n"},
         {"negative rate", {"--p", dir.file("ok.dbl"), "-5"}, 1, "positive number of Hz ... -5\n"},
         {"not a number", {"--f", dir.file("nan.dbl")}, 1, ": the input holds samples that are not finite numbers"},

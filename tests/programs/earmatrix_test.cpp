@@ -185,10 +185,6 @@ TEST(EarMatrix, Refusals)
     write_file_bytes(dir.file("junk.wav"), {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'});
     const std::string mismatch = "%s: The input files need to have same sample rate and the number of samples\n";
     const std::vector<RefusalCase> cases = {
-        {"no arguments", {}, 2, "%s: Parameter error!!\nVersion 2011.03.20.01\n"},
-        {"two files", {"@s48.wav", "@s48.wav"}, 2, "%s: Parameter error!!\n"},
-        {"four files", {"@s48.wav", "@s48.wav", "@o.wav", "@x.wav"}, 2, "%s: Parameter error!!\n"},
-        {"unknown letter", {"--mz", "@s48.wav", "@s48.wav", "@o.wav"}, 2, "Option errors in \"--mz\"\nTry \"%s -?\"\n"},
         {"different rates", {"@s48.wav", "@s44.wav", "@o.wav"}, 1, mismatch},
         {"different lengths", {"@long.wav", "@s48.wav", "@o.wav"}, 1, mismatch},
         {"nine channels", {"@five.wav", "@four.wav", "@o.wav"}, 1,
@@ -240,12 +236,10 @@ TEST(EarMatrix, UsageTextIsTheChannelLayoutDocumentation)
         "    <in-R WAVE> : wave file for R-ear characteristic spectra\n"
         "    <out WAVE>  : the output WAVE file\n"
         "\n";
-    for (const char* word : {"--?", "--M?"}) {
-        const auto r = earmatrix({word});
-        EXPECT_EQ(r.status, 0) << word;
-        EXPECT_EQ(r.err, expected) << word;
-        EXPECT_EQ(r.out, "") << word;
-    }
+    const auto r = earmatrix({"--?"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

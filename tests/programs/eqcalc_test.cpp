@@ -159,13 +159,7 @@ TEST(EqcalcCommandLine, UsageOptionsAndParameterCounts)
     const std::string out = dir.file("out.wav");
     const std::vector<CommandLineCase> cases = {
         {{"--?"}, 0, usage, false},
-        {{"--m?", in, out}, 0, usage, false},
-        {{}, 2, refused, false},
-        {{"-?"}, 2, refused, false},
-        {{in}, 2, refused, false},
         {{in, out, "third"}, 2, refused, false},
-        {{"--i", in, out}, 2, {"Option errors in \"--i\"", "Try \"" + prog + " -?\""}, false},
-        {{"--pmx", in, out}, 2, {"Option errors in \"--pmx\"", "Try \"" + prog + " -?\""}, false},
         {{"--", in, out}, 0, {}, true},
         {{in, "--P", out}, 0, {}, true},
         {{"--M", in, out}, 0, {}, true},

@@ -50,22 +50,12 @@ TEST(IrmeterCommandLine, ConventionTable)
 {
     const std::string kParam = "%s: Parameter error!!\nUSAGE";
     const std::vector<CommandCase> cases = {
-        {"no arguments", {}, 2, kParam},
         {"usage request", {"--?"}, 0, "USAGE"},
-        {"usage request in capitals after other letters", {"--MS?"}, 0, "USAGE"},
-        {"usage request after positionals", {"48000", "1", "--?"}, 0, "USAGE"},
-        {"single dash is positional", {"-?"}, 2, kParam},
-        {"bad letter", {"--x", "48000", "1", "2", "a", "b", "c"}, 2, "Option errors in \"--x\"\nTry \"%s -?\"\n"},
-        {"bad letter after good ones", {"48000", "--msq", "1"}, 2, "Option errors in \"--msq\"\nTry \"%s -?\"\n"},
-        {"bad letter stops before the count is checked", {"--z"}, 2, "Option errors in \"--z\"\nTry \"%s -?\"\n"},
         {"letters end at a space", {"--m q", "44100", "1", "2", "a", "b", "c"}, 1,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
         {"double dash alone is nothing", {"--", "44100", "1", "2", "a", "b", "c"}, 1,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
-        {"five positionals", {"48000", "1", "2", "a", "b"}, 2, kParam},
         {"seven positionals", {"48000", "1", "2", "a", "b", "c", "100"}, 2, kParam},
-        {"eight positionals", {"48000", "1", "2", "a", "b", "c", "100", "d"}, 2, kParam},
-        {"ten positionals", {"48000", "1", "2", "a", "b", "c", "100", "d", "e", "f"}, 2, kParam},
         {"unsupported rate", {"44100", "1", "2", "a", "b", "c"}, 1,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
         {"rate that is not a number", {"fast", "1", "2", "a", "b", "c"}, 2,

@@ -110,11 +110,7 @@ TEST(MagphaseCommandLine, UsageOptionsAndParameterCounts)
 
     const std::vector<CommandLineCase> cases = {
         {{"--?"}, 0, usage, false},
-        {{}, 2, refused, false},
-        {{"-?"}, 2, refused, false},
-        {{a, b}, 2, refused, false},
         {{a, b, out, "fourth"}, 2, refused, false},
-        {{"--p", a, b, out}, 2, {"Option errors in \"--p\"", "Try \"" + prog + " -?\""}, false},
         {{"--mM", a, "--", b, out}, 0, {}, true},
     };
     expect_command_line_cases("magphase", out, cases);

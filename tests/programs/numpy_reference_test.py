@@ -9,7 +9,12 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError as missing:
+    # A missing oracle must fail the test command, never skip the check.
+    sys.exit(f"numpy_reference_test: numpy is missing ({missing}); "
+             "scripts/setup.sh installs python3-numpy")
 
 TWO_PI_SHORT = 6.2831853
 np.seterr(all="ignore")
@@ -121,8 +126,9 @@ def fft_inverse(channels):
         full.append(np.fft.ifft(np.conj(spectrum) / power).real)
     flat = np.abs(np.concatenate(full))
     position = off if flat.max() == 0 else int(np.argmax(flat)) % size
-    start = min(max(position - n // 2, 0), size - n)
-    return [f[start:start + n] for f in full], start, size
+    wanted = position - n // 2
+    start = min(max(wanted, 0), size - n)
+    return [f[start:start + n] for f in full], start != wanted
 
 
 def power_inverse(channels, rate):
@@ -189,6 +195,20 @@ def resonant(n, onset, freqs, noise):
     return x + noise * (rng.random(n) - 0.5)
 
 
+def ringing_at_an_end(at_start):
+    """128 samples whose windowed form is a three-tap resonance, r = 0.9 and
+    0.2 rad, at the first samples (minimum phase) or the last (maximum phase).
+    Its inverse rings away from the response and peaks about four samples
+    into the ringing, beyond where a cut around the peak fits in the frame:
+    past the frame end for the first, before the frame start for the last."""
+    n = 128
+    taps = np.array([1.0, -2 * 0.9 * np.cos(0.2), 0.81])
+    x = np.zeros(n)
+    where = np.arange(3) if at_start else np.arange(n - 3, n)
+    x[where] = (taps if at_start else taps[::-1]) / hamming(n)[where]
+    return x
+
+
 def check(name, got, want, failures, tol=2e-5):
     if len(got) != len(want):
         failures.append(f"{name}: {len(got)} channels, expected {len(want)}")
@@ -234,15 +254,19 @@ def compare(eqcalc, magphase, scratch):
     ]
     for seed in range(6):
         eq_cases.append((f"noise {seed}", [rng.standard_normal(300 + 37 * seed)], 48000))
-    clamped = 0
+    # The cut of the inverse is clamped to the frame only for these.
+    at_frame_ends = {"ringing past the frame end", "ringing before the frame start"}
+    eq_cases.append(("ringing past the frame end", [ringing_at_an_end(True)], 48000))
+    eq_cases.append(("ringing before the frame start", [ringing_at_an_end(False)], 48000))
+    clamped = set()
     for name, channels, rate in eq_cases:
         channels = stored(channels)
         write_wave(inp, channels, rate)
         run([eqcalc, inp, out])
         got, got_rate = read_wave(out)
-        want, start, size = fft_inverse(channels)
-        n = len(channels[0])
-        clamped += start in (0, size - n)
+        want, was_clamped = fft_inverse(channels)
+        if was_clamped:
+            clamped.add(name)
         check(f"eqcalc {name}", got, peak_normalised(want), failures)
         run([eqcalc, "--p", inp, out])
         got, _ = read_wave(out)
@@ -258,6 +282,10 @@ def compare(eqcalc, magphase, scratch):
         ("short 50", [rng.standard_normal(50) * 0.2], [rng.standard_normal(50) * 0.3]),
         ("two samples", [np.array([0.5, 0.25])], [np.array([-0.5, 0.75])]),
     ]
+    if clamped != at_frame_ends:
+        failures.append(f"eqcalc: the cases cut at a frame end are {sorted(clamped)}, "
+                        f"expected {sorted(at_frame_ends)}")
+
     for name, signal, power in mix_cases:
         signal, power = stored(signal), stored(power)
         write_wave(inp, signal, 48000)
@@ -267,7 +295,7 @@ def compare(eqcalc, magphase, scratch):
         check(f"magphase {name}", got, peak_normalised(mix(signal, power)), failures)
 
     return failures, (f"{len(eq_cases)} eqcalc and {len(mix_cases)} magphase cases, "
-                      f"{clamped} cut at a frame end")
+                      f"{len(clamped)} cut at a frame end")
 
 
 if __name__ == "__main__":

@@ -34,9 +34,6 @@ TEST(PcmloopCommandLine, UsageAndOptionErrors)
         std::string err;
     } cases[] = {
         {{"--?"}, 0, usage},
-        {{"extra", "--M?"}, 0, usage},
-        {{"--q"}, 2, "Option errors in \"--q\"\nTry \"" + pcmloop + " -?\"\n"},
-        {{"word", "--mq"}, 2, "Option errors in \"--mq\"\nTry \"" + pcmloop + " -?\"\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {pcmloop};

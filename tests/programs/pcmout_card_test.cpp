@@ -12,6 +12,7 @@
 
 #include "pcm_card_testing.h"
 #include "process.h"
+#include "real_time.h"
 #include "sound.h"
 
 namespace {
@@ -43,6 +44,14 @@ Frames write_test_file(const std::string& path, int nchannel, int nframe, int sa
     return expected;
 }
 
+// The device ran dry while pcmout was late: ALSA reports the underrun it
+// recovers from. On a busy machine that is the machine's doing.
+void note_underruns(RealTimeAttempt& run, const RunResult& r)
+{
+    if (r.err.find("underrun") != std::string::npos)
+        run.disturbed_by("pcmout reported: " + r.err.substr(0, r.err.find('\n')));
+}
+
 std::string information(int nchannel, int nframe, int samplerate)
 {
     return "# the number of channel = " + std::to_string(nchannel) + "\n# the number of sample  = " +
@@ -57,14 +66,19 @@ TEST(PcmoutCard, TheTapHoldsExactlyTheFileAsTheDeviceTakesIt)
     } cases[] = {{1, 30000}, {2, 1000}, {2, 24000}, {3, 12000}, {5, 7000}, {7, 5000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.nchannel) + " channels, " + std::to_string(c.nframe) + " frames");
-        TempDir dir;
-        SimulatedCard card("tap \"" + dir.file("tap.wav") + "\"\n");
-        const Frames expected = write_test_file(dir.file("in.wav"), c.nchannel, c.nframe, 48000, 7u * c.nchannel + c.nframe);
-        const RunResult r = run_program({program_path("pcmout"), dir.file("in.wav")}, {card.environment()}, 60);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, information(c.nchannel, c.nframe, 48000));
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(tap_holds_exactly(read_exact_wave(dir.file("tap.wav")), expected));
+        run_in_real_time([&](RealTimeAttempt& run) {
+            TempDir dir;
+            SimulatedCard card("tap \"" + dir.file("tap.wav") + "\"\n");
+            const Frames expected = write_test_file(dir.file("in.wav"), c.nchannel, c.nframe, 48000, 7u * c.nchannel + c.nframe);
+            const RunResult r = run_program({program_path("pcmout"), dir.file("in.wav")}, {card.environment()}, 60);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, information(c.nchannel, c.nframe, 48000));
+            note_underruns(run, r);
+            if (run.disturbed())
+                return;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(tap_holds_exactly(read_exact_wave(dir.file("tap.wav")), expected));
+        });
     }
 }
 
@@ -72,15 +86,20 @@ TEST(PcmoutCard, TheTapHoldsExactlyTheFileAsTheDeviceTakesIt)
 // direction is called.
 TEST(PcmoutCard, PlaybackDeviceComesFromTheEnvironment)
 {
-    TempDir dir;
-    SimulatedCard card("tap \"" + dir.file("tap.wav") + "\"\n");
-    const Frames expected = write_test_file(dir.file("in.wav"), 2, 2000, 48000, 3);
-    const RunResult r = run_program({program_path("pcmout"), "--m", dir.file("in.wav")},
-                                    {card.environment(), "AUDIO_DEVICE=no_such_card", "AUDIO_PLAYBACK_DEVICE=simcard",
-                                     "AUDIO_CAPTURE_DEVICE=no_such_input"},
-                                    60);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(tap_holds_exactly(read_exact_wave(dir.file("tap.wav")), expected));
+    run_in_real_time([](RealTimeAttempt& run) {
+        TempDir dir;
+        SimulatedCard card("tap \"" + dir.file("tap.wav") + "\"\n");
+        const Frames expected = write_test_file(dir.file("in.wav"), 2, 2000, 48000, 3);
+        const RunResult r = run_program({program_path("pcmout"), "--m", dir.file("in.wav")},
+                                        {card.environment(), "AUDIO_DEVICE=no_such_card", "AUDIO_PLAYBACK_DEVICE=simcard",
+                                         "AUDIO_CAPTURE_DEVICE=no_such_input"},
+                                        60);
+        ASSERT_EQ(r.status, 0) << r.err;
+        note_underruns(run, r);
+        if (!run.disturbed()) {
+            EXPECT_TRUE(tap_holds_exactly(read_exact_wave(dir.file("tap.wav")), expected));
+        }
+    });
 }
 
 TEST(PcmoutCard, RateTheCardDoesNotOfferIsRefusedAfterTheInformationLines)

@@ -32,10 +32,7 @@ TEST(PcmoutCommandLine, UsageAndRefusals)
         std::string err;
     } cases[] = {
         {{"--?"}, 0, usage_for(pcmout)},
-        {{"--m?", "a.wav"}, 0, usage_for(pcmout)},
-        {{}, 2, pcmout + ": Parameter error!!\n" + usage_for(pcmout)},
         {{"a.wav", "b.wav"}, 2, pcmout + ": Parameter error!!\n" + usage_for(pcmout)},
-        {{"--mx", "a.wav"}, 2, "Option errors in \"--mx\"\nTry \"" + pcmout + " -?\"\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {pcmout};

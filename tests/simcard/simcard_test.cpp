@@ -2,6 +2,7 @@
 // suite's programs drive a sound card: "hw:0", blocking RW transfers, a
 // buffer of about 100 ms asked for. These tests run in real time.
 #include "process.h"
+#include "real_time.h"
 #include "sound.h"
 
 #include <alsa/asoundlib.h>
@@ -435,17 +436,27 @@ TEST(SimulatedCard, DefaultBufferOfSecondsHoldsWhatWasWrittenUntilItPlays)
 TEST(SimulatedCard, PlaybackKeepsRealTime)
 {
     CardConfig config;
-    Pcm pcm;
-    ASSERT_EQ(open_pcm(pcm, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
     const Samples audio = random_frames(96000, 2, 3);
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t done = 0; done < 96000; done += 1000)
-        ASSERT_EQ(snd_pcm_writei(pcm.handle, &audio[done * 2], 1000), 1000);
-    ASSERT_EQ(snd_pcm_drain(pcm.handle), 0);
-    const double took = seconds_since(start);
-    // Two seconds of audio take two seconds, whatever the machine's speed.
-    EXPECT_GT(took, 1.95);
-    EXPECT_LT(took, 3.0);
+    run_in_real_time([&](RealTimeAttempt& run) {
+        Pcm pcm;
+        ASSERT_EQ(open_pcm(pcm, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t done = 0; done < 96000; done += 1000) {
+            const snd_pcm_sframes_t written = snd_pcm_writei(pcm.handle, &audio[done * 2], 1000);
+            if (written == -EPIPE) {
+                run.disturbed_by("the buffer ran dry");
+                return;
+            }
+            ASSERT_EQ(written, 1000);
+        }
+        ASSERT_EQ(snd_pcm_drain(pcm.handle), 0);
+        const double took = seconds_since(start);
+        // Two seconds of audio take two seconds, whatever the machine's speed:
+        // never less, and more only by what a busy machine adds.
+        EXPECT_GT(took, 1.95);
+        if (!(took < 3.0))
+            run.disturbed_by("2 s of audio took " + std::to_string(took) + " s, limit 3 s");
+    });
 }
 
 TEST(SimulatedCard, LateTransfersMeetXrunsThatTheProgramRecoversFrom)
