@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "fail.h"
 #include "finite_samples.h"
 #include "room_parameters.h"
 #include "sound.h"
@@ -71,17 +72,9 @@ constexpr const char* kTooShort =
     "%s: the response is shorter than 50 ms; the room-acoustic parameters need a longer one ... %s\n";
 }  // namespace msg
 
-[[noreturn]] void refuse(const char* format, const char* detail = nullptr)
-{
-    std::fprintf(stderr, format, Procname, detail);
-    std::exit(EXIT_PROGRAM_ERROR);
-}
+[[noreturn]] void refuse(const char* format, const char* detail = nullptr) { fail_refuse(format, Procname, detail); }
 
-[[noreturn]] void refuse_rate(int rate)
-{
-    std::fprintf(stderr, msg::kBadRate, Procname, rate);
-    std::exit(EXIT_PROGRAM_ERROR);
-}
+[[noreturn]] void refuse_rate(int rate) { fail_refuse(msg::kBadRate, Procname, rate); }
 
 bool raw_input() { return fpcmfile != 0 || fdoublefile != 0; }
 

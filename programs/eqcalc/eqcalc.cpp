@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmdline.h"
+#include "fail.h"
 #include "finite_samples.h"
 #include "inverse.h"
 #include "inverse_power.h"
@@ -56,11 +57,7 @@ constexpr std::array<int, 2> kCounts = {2, 3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
 
-[[noreturn]] void refuse(const char* format)
-{
-    std::fprintf(stderr, format, Procname);
-    std::exit(EXIT_PROGRAM_ERROR);
-}
+[[noreturn]] void refuse(const char* format) { fail_refuse(format, Procname); }
 
 // --c: the room correction filter, written as it is (already scaled).
 int correct_room(const SOUND* response)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "fail.h"
 #include "fir.h"
 #include "inverse.h"
 #include "pcm.h"
@@ -95,17 +96,14 @@ void validate()
         if (r.rate == Sampling)
             found = &r;
     if (found == nullptr) {
-        std::fprintf(stderr, "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n", Procname);
-        std::exit(EXIT_PROGRAM_ERROR);
+        fail_refuse("%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n", Procname);
     }
     Nsample = found->nsample;
     if (Repeat < 1) {
-        std::fprintf(stderr, "%s: Repeat must be 1 or more.\n", Procname);
-        std::exit(EXIT_USAGE_ERROR);
+        fail_exit(EXIT_USAGE_ERROR, "%s: Repeat must be 1 or more.\n", Procname);
     }
     if (static_cast<long long>(Sampling) * Interval > INT_MAX) {
-        std::fprintf(stderr, "%s: Interval is too long.\n", Procname);
-        std::exit(EXIT_USAGE_ERROR);
+        fail_exit(EXIT_USAGE_ERROR, "%s: Interval is too long.\n", Procname);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fail.h"
+
 namespace {
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -19,8 +21,7 @@ SOUND* swept_sine(int nsample, int samplerate)
     const std::size_t n = static_cast<std::size_t>(nsample);
     std::unique_ptr<double[], FreeDeleter> work(static_cast<double*>(std::malloc(2 * n * sizeof(double))));
     if (!work) {
-        std::fprintf(stderr, "%s: Can not allocate work buffers for FFT.\n", Procname);
-        std::exit(1);
+        fail_refuse("%s: Can not allocate work buffers for FFT.\n", Procname);
     }
     const int m = nsample / 3;
     // The constant is a rounded -4*pi, kept as it is so that every sweep we
