@@ -319,9 +319,11 @@ double sound_power2(SOUND* sound)
 
 namespace {
 
-// The 44 bytes before the samples: RIFF, a plain fmt chunk, the data chunk's
-// header. data_size is checked by the caller.
-void fill_wave_header(unsigned char* header, int nchannel, int samplerate, std::uint64_t data_size, int format)
+constexpr std::uint64_t kLargestData = std::uint64_t{INT32_MAX} - 36;
+
+}  // namespace
+
+void wave_header(unsigned char* header, int nchannel, int samplerate, unsigned long long data_size, int format)
 {
     const unsigned bytes = format == 1 ? 2 : 4;
     std::memcpy(&header[0], "RIFF", 4);
@@ -337,10 +339,6 @@ void fill_wave_header(unsigned char* header, int nchannel, int samplerate, std::
     std::memcpy(&header[36], "data", 4);
     put32(&header[40], static_cast<std::uint32_t>(data_size));
 }
-
-constexpr std::uint64_t kLargestData = std::uint64_t{INT32_MAX} - 36;
-
-}  // namespace
 
 bool wave_fits(int nchannel, long long nsample, int format)
 {
@@ -359,7 +357,7 @@ void wave_write(SOUND* sound, const char* filename, int format)
         fatal(kFatalStatus, msg::kTooLargeToWrite, filename);
 
     std::array<unsigned char, kWorkBytes> header{};
-    fill_wave_header(header.data(), sound->nchannel, sound->samplerate, data_size, format);
+    wave_header(header.data(), sound->nchannel, sound->samplerate, data_size, format);
 
     FilePtr file(std::fopen(filename, "wb"));
     if (!file)
@@ -768,7 +766,7 @@ WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int sam
         out->renamed_at_end = true;
     }
     std::array<unsigned char, kWorkBytes> header{};
-    fill_wave_header(header.data(), nchannel, samplerate,
+    wave_header(header.data(), nchannel, samplerate,
                      std::uint64_t(nsample) * static_cast<unsigned>(nchannel) * 4u, 3);
     if (!write_all_at(out->fd, header.data(), 44, 0))
         fatal(kFatalStatus, msg::kWriteHeader, filename);

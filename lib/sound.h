@@ -50,6 +50,13 @@ SOUND* wave_read(const char* filename);
 // be written (its data chunk stays below 2 GiB).
 bool wave_fits(int nchannel, long long nsample, int format);
 
+// The WAVE_HEADER_BYTES bytes that open a WAVE file of data_size bytes of
+// samples in format 1 or 3: RIFF, a plain 16-byte fmt chunk, and the data
+// chunk's header. Every writer of WAVE files in the suite starts its files
+// with it; data_size must fit a WAVE file (the caller checks).
+enum { WAVE_HEADER_BYTES = 44 };
+void wave_header(unsigned char* header, int nchannel, int samplerate, unsigned long long data_size, int format);
+
 // WAVE files block by block, for signals too long to hold in memory.
 //
 // WAVE_IN reads a file a block at a time. wave_in_open checks the header

@@ -41,7 +41,6 @@ constexpr long long ns_per_second = 1000000000LL;
 // The tap is written in pieces of about this much audio: few enough writes
 // to cost the card nothing, recent enough for a file read while it plays.
 constexpr unsigned int tap_pieces_per_second = 10;
-constexpr unsigned int wave_header_bytes = 44;
 constexpr unsigned int tap_sample_bytes = 4; // 32-bit float holds every 16-bit value exactly
 // The samples go to the file as they lie in memory; a WAVE file is little-endian.
 static_assert(std::endian::native == std::endian::little && sizeof(float) == tap_sample_bytes);

@@ -10,38 +10,17 @@
 #include <climits>
 #include <cstring>
 
+#include "sound.h"
+
 namespace simcard {
 
 namespace {
 
-void put16(unsigned char* p, unsigned int v)
-{
-    p[0] = static_cast<unsigned char>(v & 0xffu);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xffu);
-}
-
-void put32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xffu);
-}
-
 // The header of a 32-bit float WAVE file whose data chunk holds data_bytes.
 bool write_tap_header(const Tap& t)
 {
-    unsigned char h[wave_header_bytes] = {};
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, static_cast<std::uint32_t>(t.data_bytes + wave_header_bytes - 8));
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 3);
-    put16(h + 22, t.channels);
-    put32(h + 24, t.rate);
-    put32(h + 28, t.rate * t.channels * tap_sample_bytes);
-    put16(h + 32, t.channels * tap_sample_bytes);
-    put16(h + 34, tap_sample_bytes * 8);
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, static_cast<std::uint32_t>(t.data_bytes));
+    unsigned char h[WAVE_HEADER_BYTES] = {};
+    wave_header(h, static_cast<int>(t.channels), static_cast<int>(t.rate), t.data_bytes, 3);
     // One write: a process killed at any moment leaves the old header or the new.
     const ssize_t n = pwrite(t.fd, h, sizeof h, 0);
     if (n >= 0 && n != static_cast<ssize_t>(sizeof h))
@@ -84,9 +63,9 @@ void flush_tap(Card& c)
         // A WAVE file states its sizes in 32 bits; the suite's reader takes them as signed.
         const unsigned long long frame_bytes = static_cast<unsigned long long>(t.channels) * tap_sample_bytes;
         const unsigned long long room =
-            (static_cast<unsigned long long>(INT32_MAX) - wave_header_bytes) / frame_bytes * frame_bytes - t.data_bytes;
+            (static_cast<unsigned long long>(INT32_MAX) - WAVE_HEADER_BYTES) / frame_bytes * frame_bytes - t.data_bytes;
         const unsigned long long bytes = std::min<unsigned long long>(t.pending.size() * tap_sample_bytes, room);
-        const off_t at = static_cast<off_t>(wave_header_bytes + t.data_bytes);
+        const off_t at = static_cast<off_t>(WAVE_HEADER_BYTES + t.data_bytes);
         if (!write_all(t.fd, reinterpret_cast<const unsigned char*>(t.pending.data()), static_cast<size_t>(bytes), at)) {
             stop_tap(c, std::strerror(errno));
         } else {
