@@ -25,4 +25,19 @@ inline Signal filter_in_blocks(_fir* fir, const Signal& s, const std::vector<int
     return out;
 }
 
+// Level of the difference relative to the reference, in dB; -400 when the
+// two are equal.
+inline double error_db(const Signal& got, const Signal& expected)
+{
+    double err = 0.0;
+    double ref = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        err += (got[i] - expected[i]) * (got[i] - expected[i]);
+        ref += expected[i] * expected[i];
+    }
+    if (err == 0.0)
+        return -400.0;
+    return 10.0 * std::log10(err / ref);
+}
+
 #endif

@@ -7,23 +7,10 @@
 #include <vector>
 
 #include "fir.h"
+#include "fir_test_signals.h"
 #include "sound.h"
 
 namespace {
-
-// Level of the difference relative to the reference, in dB.
-double error_db(const Signal& got, const Signal& expected)
-{
-    double err = 0.0;
-    double ref = 0.0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        err += (got[i] - expected[i]) * (got[i] - expected[i]);
-        ref += expected[i] * expected[i];
-    }
-    if (err == 0.0)
-        return -400.0;
-    return 10.0 * std::log10(err / ref);
-}
 
 Signal padded(Signal h, int ntap)
 {
