@@ -99,12 +99,13 @@ void octave_bank_init(octave_bank* bank, int rate)
 
 // The lanes are independent and identical in form, so the compiler runs the
 // bands side by side in vector registers; every section has b1 = 0. It is
-// built for AVX2 too where the machine has it; without contraction into
-// fused multiply-adds (ISO C++ mode) both builds give the same numbers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void octave_bank_run(octave_bank* bank, const double* in, int count, double* out)
+// built for AVX2 too, chosen at the first call where the machine has it;
+// without contraction into fused multiply-adds (ISO C++ mode) both builds
+// give the same numbers. The choice is an ordinary call rather than an
+// ifunc, whose resolver would run before a sanitizer's runtime is ready.
+namespace {
+
+inline __attribute__((always_inline)) void run_bank(octave_bank* bank, const double* in, int count, double* out)
 {
     double z1[OCTAVE_SECTIONS][OCTAVE_BANDS], z2[OCTAVE_SECTIONS][OCTAVE_BANDS];
     for (int s = 0; s < OCTAVE_SECTIONS; ++s)
@@ -132,4 +133,33 @@ void octave_bank_run(octave_bank* bank, const double* in, int count, double* out
             bank->z1[s][b] = z1[s][b];
             bank->z2[s][b] = z2[s][b];
         }
+}
+
+void run_bank_default(octave_bank* bank, const double* in, int count, double* out) { run_bank(bank, in, count, out); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void run_bank_avx2(octave_bank* bank, const double* in, int count, double* out)
+{
+    run_bank(bank, in, count, out);
+}
+#endif
+
+using bank_runner = void (*)(octave_bank*, const double*, int, double*);
+
+bank_runner choose_runner()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return run_bank_avx2;
+#endif
+    return run_bank_default;
+}
+
+}  // namespace
+
+void octave_bank_run(octave_bank* bank, const double* in, int count, double* out)
+{
+    static const bank_runner runner = choose_runner();
+    runner(bank, in, count, out);
 }
