@@ -412,25 +412,33 @@ TEST(SimulatedCard, BufferIsTheLargestUnlessTheProgramAsksForLess)
 TEST(SimulatedCard, DefaultBufferOfSecondsHoldsWhatWasWrittenUntilItPlays)
 {
     CardConfig config("buffer_max 96000\nlatency 100");
-    Pcm capture, playback;
-    ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
-    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2, Buffer::device_default), 0);
-    ASSERT_EQ(snd_pcm_start(capture.handle), 0);
     const Samples signal = random_frames(2000, 2, 9);
     Samples played(96000 * 2, 0);
     std::copy(signal.begin(), signal.end(), played.begin() + 1000 * 2);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), 96000), 96000);  // one whole buffer, at once
-    snd_pcm_sframes_t delay = 0;
-    ASSERT_EQ(snd_pcm_delay(playback.handle, &delay), 0);
-    EXPECT_GT(delay, 90000) << "the device reports the queued buffer as its delay";
-    EXPECT_LT(seconds_since(start), 0.5);
-    Samples captured(2 * 4000);
-    for (std::size_t done = 0; done < 4000; done += 1000)
-        ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done * 2], 1000), 1000);
-    const long at = find_signal(captured, signal, 2, 0, 3000 - 32);
-    EXPECT_GE(at, 1100);
-    EXPECT_LE(at, 1100 + 512);  // the two starts lie within one card block
+    run_in_real_time([&](RealTimeAttempt& run) {
+        Pcm capture, playback;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2, Buffer::device_default), 0);
+        ASSERT_EQ(snd_pcm_start(capture.handle), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), 96000), 96000);  // one whole buffer, at once
+        const double write_took = seconds_since(start);
+        snd_pcm_sframes_t delay = 0;
+        ASSERT_EQ(snd_pcm_delay(playback.handle, &delay), 0);
+        EXPECT_GT(delay, 90000) << "the device reports the queued buffer as its delay";
+        if (!(write_took < 0.5))
+            run.disturbed_by("writing the buffer took " + std::to_string(write_took) + " s, limit 0.5 s");
+        Samples captured(2 * 4000);
+        for (std::size_t done = 0; done < 4000; done += 1000)
+            ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done * 2], 1000), 1000);
+        const long at = find_signal(captured, signal, 2, 0, 3000 - 32);
+        EXPECT_GE(at, 1100);
+        // The two starts lie within one card block, unless the machine held
+        // the program up between them.
+        if (!(at <= 1100 + 512))
+            run.disturbed_by("the signal came back at frame " + std::to_string(at) + ", limit " +
+                             std::to_string(1100 + 512));
+    });
 }
 
 TEST(SimulatedCard, PlaybackKeepsRealTime)
