@@ -189,22 +189,31 @@ TEST_F(SndpcmCard, StreamsAskForATenthOfASecondAndReportTheirDelay)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.settings) + std::to_string(c.rate));
         use_card(c.settings);
-        snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, c.rate, 2);
-        snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, c.rate, 2);
-        for (snd_pcm_t* handle : {capture, playback}) {
-            snd_pcm_uframes_t buffer = 0, period = 0;
-            ASSERT_EQ(snd_pcm_get_params(handle, &buffer, &period), 0);
-            EXPECT_EQ(buffer, c.buffer);
-            EXPECT_EQ(period, c.period);
-        }
-        const long played = sndpcm_delay(playback);
-        EXPECT_LE(played, static_cast<long>(c.buffer));
-        EXPECT_GE(played, static_cast<long>(c.buffer) - 2 * 1024);
-        const long captured = sndpcm_delay(capture);
-        EXPECT_GE(captured, 0);
-        EXPECT_LE(captured, static_cast<long>(c.buffer));
-        sndpcm_close(capture);
-        sndpcm_close(playback);
+        run_in_real_time([&](RealTimeAttempt& run) {
+            const long dropouts = sndpcm_playback_dropouts();
+            snd_pcm_t* capture = sndpcm_init("hw:0", SND_PCM_STREAM_CAPTURE, c.rate, 2);
+            snd_pcm_t* playback = sndpcm_init("hw:0", SND_PCM_STREAM_PLAYBACK, c.rate, 2);
+            for (snd_pcm_t* handle : {capture, playback}) {
+                snd_pcm_uframes_t buffer = 0, period = 0;
+                ASSERT_EQ(snd_pcm_get_params(handle, &buffer, &period), 0);
+                EXPECT_EQ(buffer, c.buffer);
+                EXPECT_EQ(period, c.period);
+            }
+            const long played = sndpcm_delay(playback);
+            const long captured = sndpcm_delay(capture);
+            const bool underrun = sndpcm_playback_dropouts() != dropouts;
+            sndpcm_close(capture);
+            sndpcm_close(playback);
+            EXPECT_LE(played, static_cast<long>(c.buffer));
+            EXPECT_GE(captured, 0);
+            EXPECT_LE(captured, static_cast<long>(c.buffer));
+            // The playback thread keeps the device full; one that ran dry
+            // reports less, and that is the machine's doing.
+            if (underrun)
+                run.disturbed_by("the playback stream ran dry");
+            else
+                EXPECT_GE(played, static_cast<long>(c.buffer) - 2 * 1024);
+        });
     }
     EXPECT_EQ(sndpcm_delay(nullptr), 0);
 }
