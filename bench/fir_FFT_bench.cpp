@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "fir_FFT.h"
+#include "fir/fir_FFT.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fir_vect.h"
-#include "fir_vect_paths.h"
+#include "fir/fir_vect.h"
+#include "fir/internal/fir_vect_paths.h"
 
 namespace {
 

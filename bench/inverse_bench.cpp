@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "inverse.h"
-#include "inverse_power.h"
-#include "sound.h"
+#include "equalise/inverse.h"
+#include "equalise/inverse_power.h"
+#include "audio/sound.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "room_correction.h"
-#include "sound.h"
+#include "equalise/room_correction.h"
+#include "audio/sound.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "process.h"
-#include "room_parameters.h"
-#include "sound.h"
+#include "acoustics/room_parameters.h"
+#include "audio/sound.h"
 
 namespace {
 

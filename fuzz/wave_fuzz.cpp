@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fail.h"
-#include "sound_stream.h"
+#include "base/fail.h"
+#include "audio/internal/sound_stream.h"
 
 namespace {
 

@@ -9,5 +9,9 @@ case "$kind" in
   tsan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUITE_SANITIZE_THREAD=ON -DSUITE_BENCHMARKS=OFF) ;;
   *) echo "build.sh: unknown configuration $kind" >&2; exit 2 ;;
 esac
+# A compiler cache, where the machine has one, makes rebuilds cheap.
+if command -v ccache >/dev/null 2>&1; then
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$root/build/$kind" -j "$(nproc)"

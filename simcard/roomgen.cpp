@@ -4,8 +4,8 @@
 // direct sound at its own delay and level, a few early reflections after it,
 // and an exponentially decaying diffuse tail of the given RT60. The same
 // arguments and seed always give the same file.
-#include "cmdline.h"
-#include "sound.h"
+#include "base/cmdline.h"
+#include "audio/sound.h"
 
 #include <array>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // the checks of the PCM definition that names it.
 #include "simcard_card.h"
 
-#include "sound.h"
+#include "audio/sound.h"
 
 #include <algorithm>
 #include <cerrno>

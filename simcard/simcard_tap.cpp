@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "sound.h"
+#include "audio/sound.h"
 
 namespace simcard {
 

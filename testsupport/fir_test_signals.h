@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "fir.h"
+#include "fir/fir.h"
 #include "reference_signals.h"
 
 // The signal filtered in blocks of the given sizes, cycled until it is used

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 // Interleaved 16-bit frames with their layout.
 struct Frames {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sound.h"
+#include "audio/sound.h"
 
 using SoundPtr = sound_ptr;
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "cmdline.h"
-#include "fail.h"
-#include "finite_samples.h"
-#include "room_parameters.h"
-#include "sound.h"
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "audio/finite_samples.h"
+#include "acoustics/room_parameters.h"
+#include "audio/sound.h"
 
 char* Procname = nullptr;
 char* infile = nullptr;

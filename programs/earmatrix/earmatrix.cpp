@@ -11,11 +11,11 @@
 #include <memory>
 #include <string_view>
 
-#include "cmdline.h"
-#include "fail.h"
-#include "finite_samples.h"
-#include "peak_normalise.h"
-#include "sound.h"
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "audio/finite_samples.h"
+#include "audio/peak_normalise.h"
+#include "audio/sound.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;

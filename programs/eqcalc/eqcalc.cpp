@@ -8,14 +8,14 @@
 #include <memory>
 #include <string_view>
 
-#include "cmdline.h"
-#include "fail.h"
-#include "finite_samples.h"
-#include "inverse.h"
-#include "inverse_power.h"
-#include "peak_normalise.h"
-#include "room_correction.h"
-#include "sound.h"
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "audio/finite_samples.h"
+#include "equalise/inverse.h"
+#include "equalise/inverse_power.h"
+#include "audio/peak_normalise.h"
+#include "equalise/room_correction.h"
+#include "audio/sound.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;

@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "channel_threads.h"
-#include "cmdline.h"
-#include "fail.h"
-#include "finite_samples.h"
-#include "fir_FFT.h"
-#include "peak_normalise.h"
-#include "sound.h"
+#include "base/channel_threads.h"
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "audio/finite_samples.h"
+#include "fir/fir_FFT.h"
+#include "audio/peak_normalise.h"
+#include "audio/sound.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;

@@ -12,14 +12,14 @@
 #include <memory>
 #include <vector>
 
-#include "cmdline.h"
-#include "fail.h"
-#include "fir.h"
-#include "inverse.h"
-#include "pcm.h"
-#include "peak_normalise.h"
-#include "sound.h"
-#include "sweep.h"
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "fir/fir.h"
+#include "equalise/inverse.h"
+#include "device/pcm.h"
+#include "audio/peak_normalise.h"
+#include "audio/sound.h"
+#include "spectral/sweep.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmdline.h"
-#include "fail.h"
-#include "fft_frame.h"
-#include "finite_samples.h"
-#include "peak_normalise.h"
-#include "removespike.h"
-#include "sound.h"
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "spectral/fft_frame.h"
+#include "audio/finite_samples.h"
+#include "audio/peak_normalise.h"
+#include "equalise/removespike.h"
+#include "audio/sound.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;

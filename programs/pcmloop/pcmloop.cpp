@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cmdline.h"
-#include "pcm.h"
-#include "sound.h"
+#include "base/cmdline.h"
+#include "device/pcm.h"
+#include "audio/sound.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;

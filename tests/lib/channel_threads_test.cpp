@@ -1,4 +1,4 @@
-#include "channel_threads.h"
+#include "base/channel_threads.h"
 
 #include <gtest/gtest.h>
 

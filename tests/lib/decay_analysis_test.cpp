@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "decay_analysis.h"
+#include "acoustics/decay_analysis.h"
 
 namespace {
 

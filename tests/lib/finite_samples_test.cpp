@@ -1,4 +1,4 @@
-#include "finite_samples.h"
+#include "audio/finite_samples.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fir_FFT.h"
+#include "fir/fir_FFT.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "channel_threads.h"
+#include "base/channel_threads.h"
 #include "fir_engine_cases.h"
 #include "fir_test_signals.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fir.h"
+#include "fir/fir.h"
 #include "fir_test_signals.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 namespace {
 

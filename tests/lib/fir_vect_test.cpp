@@ -1,4 +1,4 @@
-#include "fir_vect.h"
+#include "fir/fir_vect.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "fir_engine_cases.h"
 #include "fir_test_signals.h"
-#include "fir_vect_paths.h"
+#include "fir/internal/fir_vect_paths.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "inverse_GSL.h"
+#include "equalise/inverse_GSL.h"
 
 #include <gsl/gsl_multiroots.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "inverse_iter.h"
+#include "equalise/inverse_iter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "inverse_iter_trace.h"
+#include "equalise/internal/inverse_iter_trace.h"
 #include "wave_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "inverse_power.h"
+#include "equalise/inverse_power.h"
 
 #include <gtest/gtest.h>
 

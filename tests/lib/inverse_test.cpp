@@ -1,4 +1,4 @@
-#include "inverse.h"
+#include "equalise/inverse.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <complex>
 #include <vector>
 
-#include "channel_threads.h"
+#include "base/channel_threads.h"
 #include "reference_signals.h"
-#include "removespike.h"
+#include "equalise/removespike.h"
 #include "wave_files.h"
 
 namespace {

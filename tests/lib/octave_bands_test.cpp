@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "octave_bands.h"
+#include "acoustics/octave_bands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "peak_normalise.h"
+#include "audio/peak_normalise.h"
 
 #include <gtest/gtest.h>
 

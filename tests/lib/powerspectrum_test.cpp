@@ -1,4 +1,4 @@
-#include "powerspectrum.h"
+#include "spectral/powerspectrum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "removespike.h"
+#include "equalise/removespike.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "lowpass.h"
+#include "spectral/lowpass.h"
 #include "reference_signals.h"
-#include "statistics.h"
+#include "spectral/statistics.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <complex>
 #include <vector>
 
-#include "fail.h"
-#include "room_correction.h"
-#include "sound.h"
+#include "base/fail.h"
+#include "equalise/room_correction.h"
+#include "audio/sound.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "room_parameters.h"
+#include "acoustics/room_parameters.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pcm.h"
+#include "device/pcm.h"
 #include "pcm_card_testing.h"
-#include "sndpcm_internals.h"
+#include "device/internal/sndpcm_internals.h"
 #include "process.h"
 #include "real_time.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 namespace {
 

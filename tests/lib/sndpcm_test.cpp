@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pcm.h"
-#include "sndpcm_internals.h"
+#include "device/pcm.h"
+#include "device/internal/sndpcm_internals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sound.h"
+#include "audio/sound.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "process.h"
-#include "fail.h"
-#include "sound_stream.h"
+#include "base/fail.h"
+#include "audio/internal/sound_stream.h"
 
 namespace {
 

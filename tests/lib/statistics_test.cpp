@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include "spectral/statistics.h"
 
 #include <gtest/gtest.h>
 

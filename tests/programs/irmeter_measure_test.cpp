@@ -13,7 +13,7 @@
 
 #include "pcm_card_testing.h"
 #include "process.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 namespace {
 

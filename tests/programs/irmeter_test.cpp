@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "process.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 namespace {
 

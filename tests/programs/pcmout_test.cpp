@@ -7,7 +7,7 @@
 
 #include "process.h"
 #include "program_checks.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 namespace {
 

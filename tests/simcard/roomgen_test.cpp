@@ -1,6 +1,6 @@
 // roomgen, run as a user runs it, its WAVE files read back.
 #include "process.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // buffer of about 100 ms asked for. These tests run in real time.
 #include "process.h"
 #include "real_time.h"
-#include "sound.h"
+#include "audio/sound.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>

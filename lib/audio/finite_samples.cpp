@@ -1,0 +1,21 @@
+#include "audio/finite_samples.h"
+
+#include <cmath>
+
+bool samples_finite(const SOUND* s) { return samples_finite(s, s->nchannel); }
+
+bool samples_finite(const SOUND* s, int nchannel)
+{
+    for (int c = 0; c < nchannel; ++c)
+        if (!samples_finite(s->buffs[c], s->nsample))
+            return false;
+    return true;
+}
+
+bool samples_finite(const double* samples, int count)
+{
+    for (int j = 0; j < count; ++j)
+        if (!std::isfinite(samples[j]))
+            return false;
+    return true;
+}

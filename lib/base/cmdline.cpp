@@ -1,0 +1,114 @@
+#include "base/cmdline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/fail.h"
+
+namespace {
+
+constexpr const char* kParameterError = "%s: Parameter error!!\n";
+constexpr const char* kOptionError = "Option errors in \"%s\"\n";
+constexpr const char* kOptionTry = "Try \"%s -?\"\n";
+constexpr const char* kNotWhole = "%s: %s must be a whole number, not \"%s\"\n";
+
+// The long form of the usage request, as Debian users expect it.
+constexpr std::string_view kHelpWord = "--help";
+
+// Option letters end at the first space, control character or byte >= 128.
+bool is_option_letter(unsigned char c) { return c > 32 && c < 128; }
+
+}  // namespace
+
+void cmdline_parameter_error(const cmdline_program& program, const char* argv0)
+{
+    std::fprintf(stderr, kParameterError, argv0);
+    cmdline_usage(program, argv0);
+    std::exit(EXIT_USAGE_ERROR);
+}
+
+void cmdline_usage(const cmdline_program& program, const char* argv0)
+{
+    const std::string_view name = argv0 != nullptr ? argv0 : "";
+    for (std::string_view line : program.usage) {
+        std::string text;
+        for (std::size_t at = 0;;) {
+            const std::size_t mark = line.find("%s", at);
+            if (mark == std::string_view::npos) {
+                text.append(line.substr(at));
+                break;
+            }
+            text.append(line.substr(at, mark - at)).append(name);
+            at = mark + 2;
+        }
+        std::fputs(text.c_str(), stderr);
+    }
+}
+
+std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& program)
+{
+    const char* argv0 = argc > 0 ? argv[0] : "";
+    fail_set_program(argv0);
+    const bool any_count = program.counts.empty();
+    if (argc < 2 && !any_count)
+        cmdline_parameter_error(program, argv0);
+
+    std::vector<char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (arg[0] != '-' || arg[1] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == kHelpWord) {
+            cmdline_usage(program, argv0);
+            std::exit(0);
+        }
+        for (const char* p = arg + 2; is_option_letter(static_cast<unsigned char>(*p)); ++p) {
+            const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+            if (letter == '?') {
+                cmdline_usage(program, argv0);
+                std::exit(0);
+            }
+            const auto found = std::find_if(program.options.begin(), program.options.end(),
+                                            [letter](const cmdline_option& o) { return o.letter == letter; });
+            if (found == program.options.end()) {
+                std::fprintf(stderr, kOptionError, arg);
+                std::fprintf(stderr, kOptionTry, argv0);
+                std::exit(EXIT_USAGE_ERROR);
+            }
+            ++*found->counter;
+        }
+    }
+
+    if (!any_count && std::find(program.counts.begin(), program.counts.end(),
+                                static_cast<int>(positional.size())) == program.counts.end())
+        cmdline_parameter_error(program, argv0);
+    return positional;
+}
+
+int cmdline_int(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    const long value = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+int cmdline_whole_number(const char* program, const char* name, const char* text)
+{
+    const std::string_view word = text != nullptr ? text : "";
+    const std::size_t digits_at = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
+    const bool whole = word.size() > digits_at &&
+                       std::all_of(word.begin() + static_cast<std::ptrdiff_t>(digits_at), word.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+    if (!whole) {
+        std::fprintf(stderr, kNotWhole, program != nullptr ? program : "", name, text != nullptr ? text : "");
+        std::exit(EXIT_USAGE_ERROR);
+    }
+    return cmdline_int(text);
+}
