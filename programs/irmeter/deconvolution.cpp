@@ -44,3 +44,5 @@ SOUND* deconvolve(const SOUND* inverse, SOUND* response)
     fir_delete(first);
     return impulse;
 }
+
+int deconvolution_lag(int taps) { return (4 * taps) / 5 - 1; }

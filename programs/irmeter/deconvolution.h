@@ -16,4 +16,10 @@
 // response is only read (the pointer is not const for the filter's sake).
 SOUND* deconvolve(const SOUND* inverse, SOUND* response);
 
+// Where a sound that reached the microphone at once lies in the impulse: the
+// lag at which the sweep convolved with its inverse peaks (inverse_sweep
+// rotates it so), s - 1 with s = 4N/5 for a sweep of N = taps samples. The
+// loop delay of a sound at sample n of the impulse is n - lag, modulo L.
+int deconvolution_lag(int taps);
+
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "deconvolution.h"
 #include "settings.h"
 
 namespace {
@@ -56,7 +57,7 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
     const int window = rate / 100;
     const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, window);
     ChannelReport r;
-    r.delay = wrap(static_cast<long>(o.onset) - (taps - 1), period);
+    r.delay = wrap(static_cast<long>(o.onset) - deconvolution_lag(taps), period);
     double input_peak = 0.0;
     for (int i = 0; i < response->nsample; ++i)
         input_peak = std::fmax(input_peak, std::fabs(response->buffs[c][i]));

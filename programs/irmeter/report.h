@@ -31,8 +31,8 @@ struct ChannelReport {
     double impulse_to_noise_db = 0.0;
 };
 
-// The report of channel c: the loop delay (the onset less the taps - 1
-// samples by which the deconvolution itself delays it, modulo the period),
+// The report of channel c: the loop delay (the onset less the lag of the
+// deconvolution of a sweep of taps samples, modulo the period),
 // the response's peak, and the impulse's peak over the RMS of one eighth of
 // the period that ends a window before the onset. rate is the sampling rate.
 ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate);

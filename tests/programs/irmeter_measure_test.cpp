@@ -213,6 +213,23 @@ std::vector<Channel> periodic_reference(const Wave& response, const Channel& ker
     return out;
 }
 
+// Where the sweep convolved with its inverse peaks: the lag by which the
+// deconvolution places a sound that reached the microphone at once.
+int deconvolution_lag(const Channel& sweep, const Channel& inverse)
+{
+    const int n = fft_size(sweep.size() + inverse.size());
+    auto a = spectrum(sweep, n);
+    const auto b = spectrum(inverse, n);
+    for (std::size_t k = 0; k < a.size(); ++k)
+        a[k] *= b[k];
+    Channel conv(static_cast<std::size_t>(n));
+    fftw_plan plan = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(a.data()), conv.data(), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    return static_cast<int>(std::max_element(conv.begin(), conv.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); }) -
+                            conv.begin());
+}
+
 double peak_of(const Channel& x)
 {
     double peak = 0;
@@ -447,6 +464,9 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
     EXPECT_EQ(wrap(lag_of(impulse.channels[1], room.channels[1]), period), lag);
     const std::vector<ReportLine> report = report_lines(r.err, program_path("irmeter"));
     ASSERT_EQ(report.size(), 2u) << r.err;
+    const Wave kernel = load(dir.file("IrmeterInverse.wav"));
+    ASSERT_EQ(kernel.nsample, taps);
+    const int own_lag = deconvolution_lag(load(dir.file("Irmeter.wav")).channels[0], kernel.channels[0]);
     for (int ch = 0; ch < 2; ++ch) {
         const auto k = static_cast<std::size_t>(ch);
         const Match m = compare_period(impulse.channels[k], lag, room.channels[k], period);
@@ -455,11 +475,11 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
         EXPECT_LE(m.error_floor_db, -80.0) << c.what << ", channel " << ch;
 
         // The report against the truth: the delay of the direct sound (less
-        // the N - 1 samples of the deconvolution), the input peak of the
+        // the lag the deconvolution itself adds), the input peak of the
         // response written, and the noise floor of the impulse.
         const ReportLine& line = report[k];
         EXPECT_EQ(line.channel, ch);
-        const int true_delay = wrap(lag + room_onset(room.channels[k]) - (taps - 1), period);
+        const int true_delay = wrap(lag + room_onset(room.channels[k]) - own_lag, period);
         const int off = wrap(line.delay - true_delay, period);
         EXPECT_TRUE(off <= 1 || off >= period - 1) << c.what << ", channel " << ch << ": delay " << line.delay
                                                   << ", true " << true_delay;
@@ -478,8 +498,6 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
 
     // The offline chain: the impulse is the periodic deconvolution of the
     // response file with the inverse sweep the program exported.
-    const Wave kernel = load(dir.file("IrmeterInverse.wav"));
-    ASSERT_EQ(kernel.nsample, taps);
     const std::vector<Channel> reference = periodic_reference(response, kernel.channels[0]);
     double worst = 0;
     for (int ch = 0; ch < 2; ++ch)

@@ -124,3 +124,45 @@ TEST(DirectSound, IsTheFirstArrivalWithinTenMillisecondsOfThePeak)
 }
 
 }  // namespace
+
+// The report against rooms whose delay we know: the response is the period
+// (the sweep, then silence) played through the room, circularly, as the
+// averaged periods are; the delay reported is where the room's direct sound
+// lies, whatever the deconvolution adds, and a louder reflection 5 ms after
+// the direct sound does not move it.
+TEST(Report, DelayIsWhereTheRoomsDirectSoundLies)
+{
+    struct Case {
+        const char* what;
+        int period;
+        int direct;
+        double direct_level;
+        int reflection_after;  // samples; 0: none
+        double reflection_level;
+    };
+    const Case cases[] = {
+        {"no delay at all, Interval 0", kTaps, 0, 1.0, 0, 0.0},
+        {"a loop of 5000 samples, Interval 1", kRate, 5000, 0.8, 0, 0.0},
+        {"a reflection 5 ms after the direct sound, twice as loud", kRate, 3000, 0.5, 240, 1.0},
+        {"a loop delay that wraps, Interval 0", kTaps, kTaps - 200, 0.5, 240, -1.0},
+    };
+    sound_ptr sweep(swept_sine(kTaps, kRate));
+    sound_ptr kernel(inverse_sweep(sweep.get()));
+    for (const Case& c : cases) {
+        Signal room(static_cast<std::size_t>(c.period), 0.0);
+        room[static_cast<std::size_t>(c.direct)] = c.direct_level;
+        if (c.reflection_after > 0)
+            room[static_cast<std::size_t>((c.direct + c.reflection_after) % c.period)] = c.reflection_level;
+        const Signal heard = circular_convolution(channel(sweep.get(), 0), room, c.period);
+        // Output channel 1 is heard 100 samples later.
+        Signal later(static_cast<std::size_t>(c.period));
+        for (int i = 0; i < c.period; ++i)
+            later[static_cast<std::size_t>((i + 100) % c.period)] = heard[static_cast<std::size_t>(i)];
+        sound_ptr response(record_of({heard, later}));
+        sound_ptr impulse(deconvolve(kernel.get(), response.get()));
+        for (int ch = 0; ch < 2; ++ch) {
+            const ChannelReport r = report_channel(response.get(), impulse.get(), ch, c.period, kTaps, kRate);
+            EXPECT_EQ(r.delay, (c.direct + 100 * ch) % c.period) << c.what << ", channel " << ch;
+        }
+    }
+}
