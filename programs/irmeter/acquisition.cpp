@@ -117,7 +117,7 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
     // Full-scale captures of input channel 0 in the averaged passes.
     std::array<long, 2> clipped = {0, 0};
     {
-        AcquisitionMeter meter(2L * (Repeat + 1) * length, Sampling);
+        AcquisitionMeter meter(2L * (Repeat + 1L) * length, Sampling);
         long done = 0;
         for (int j = 0; j < 2; ++j) {
             std::fill_n(period->buffs[0], length, 0.0);

@@ -130,9 +130,7 @@ int main(int argc, char** argv)
     if (FShortImpulse == nullptr)
         return 0;
 
-    int taps = 128;
-    while (taps < Ntaps && taps < (1 << 30))
-        taps *= 2;
+    const int taps = short_impulse_length();
     const int preroll = taps / 32;
     const int onset = onset_of(impulse, length, Sampling / 100);
     SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset - preroll), taps));
