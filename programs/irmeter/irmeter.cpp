@@ -114,10 +114,16 @@ int main(int argc, char** argv)
         return EXIT_PROGRAM_ERROR;
     }
     scale(impulse, 1.0 / impulse_peak);
+    // One period is the whole impulse; it is turned so that the file starts
+    // shortly before the first direct sound, as a room's response does, with
+    // both channels turned alike to keep the delay between them.
+    const int lead = Sampling / 100;
+    const int first = period_start(impulse, length, lead);
+    rotate_period(impulse, first);
 
     progress(msg::kWritingImpulse, FImpulseResponse);
     wave_write(impulse, FImpulseResponse, 3);
-    report(response, impulse, length, Nsample);
+    report(response, impulse, (first - deconvolution_lag(Nsample) + length) % length);
 
     progress(msg::kInverting);
     SOUND* inverse = records.keep(inverse_signal(impulse));
@@ -132,7 +138,7 @@ int main(int argc, char** argv)
 
     const int taps = short_impulse_length();
     const int preroll = taps / 32;
-    const int onset = onset_of(impulse, length, Sampling / 100);
+    const int onset = onset_of(impulse, length, lead);
     SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset - preroll), taps));
     progress(msg::kWritingShortImpulse, FShortImpulse);
     wave_write(short_impulse, FShortImpulse, 3);
