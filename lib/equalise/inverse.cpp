@@ -21,6 +21,7 @@ constexpr double kPowerFloor = 1e-8;
 struct Channel {
     std::vector<double> spectrum;  // N complex points, interleaved
     std::vector<double> power;     // N values
+    std::vector<double> spikes;    // 3N values: remove_spikes' work area
 };
 
 void invert_channel(const double* x, int length, int frame, int offset, Channel& ch)
@@ -33,7 +34,7 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
     gsl_fft_complex_radix2_forward(z, 1, static_cast<std::size_t>(frame));
     for (int k = 0; k < frame; ++k)
         ch.power[k] = z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1] + kPowerFloor;
-    remove_spikes(ch.power.data(), frame);
+    remove_spikes_with(ch.power.data(), frame, ch.spikes.data());
     for (int k = 0; k < frame; ++k) {
         z[2 * k] = z[2 * k] / ch.power[k];
         z[2 * k + 1] = -z[2 * k + 1] / ch.power[k];
@@ -43,7 +44,8 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
 
 // Inverts every channel, each on a thread of its own: the channels share
 // nothing until the common cut, so the result is the same bits as one after
-// the other.
+// the other. Everything a channel needs is allocated beforehand, on the
+// calling thread: a worker has no failure to report.
 void invert_channels(SOUND* response, int frame, int offset, std::array<Channel, SOUND_MAX_CHANNELS>& work)
 {
     auto invert = [&](int c) { invert_channel(response->buffs[c], response->nsample, frame, offset, work[c]); };
@@ -64,6 +66,7 @@ SOUND* inverse_signal(SOUND* response)
         for (int c = 0; c < nchannel; ++c) {
             work[c].spectrum.resize(2 * static_cast<std::size_t>(frame));
             work[c].power.resize(static_cast<std::size_t>(frame));
+            work[c].spikes.resize(3 * static_cast<std::size_t>(frame));
         }
     } catch (const std::bad_alloc&) {
         inverse_lib_out_of_memory();
