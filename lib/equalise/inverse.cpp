@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/peak_normalise.h"
 #include "base/channel_threads.h"
 #include "spectral/fft_frame.h"
 #include "equalise/inverse_lib.h"
@@ -81,12 +82,10 @@ SOUND* inverse_signal(SOUND* response)
     double largest = 0.0;
     int position = offset;
     for (int c = 0; c < nchannel; ++c) {
-        const double* z = work[c].spectrum.data();
-        for (int k = 0; k < frame; ++k) {
-            if (std::fabs(z[2 * k]) > largest) {
-                largest = std::fabs(z[2 * k]);
-                position = k;
-            }
+        const sample_peak p = peak_find(work[c].spectrum.data(), frame, 2);
+        if (p.magnitude > largest) {
+            largest = p.magnitude;
+            position = p.index;
         }
     }
 

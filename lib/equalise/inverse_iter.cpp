@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/peak_normalise.h"
 #include "base/aligned_memory.h"
 #include "base/fail.h"
 #include "base/periodic_index.h"
@@ -107,15 +108,7 @@ int aligned_shift(const SOUND* work, int length)
 {
     long long sum = 0;
     for (int c = 0; c < work->nchannel; ++c) {
-        const double* w = work->buffs[c];
-        double peak = 0.0;
-        int at = 0;
-        for (int m = 0; m < work->nsample; ++m)
-            if (std::fabs(w[m]) > peak) {
-                peak = std::fabs(w[m]);
-                at = m;
-            }
-        sum += at;
+        sum += peak_find(work->buffs[c], work->nsample).index;
     }
     const int pos = static_cast<int>(sum / work->nchannel);
     int shift = pos - length / 2;
