@@ -13,6 +13,7 @@
 #include "deconvolution.h"
 #include "equalise/inverse.h"
 #include "report.h"
+#include "results.h"
 #include "settings.h"
 #include "spectral/sweep.h"
 
@@ -82,13 +83,14 @@ private:
 int main(int argc, char** argv)
 {
     settings_from_command_line(argc, argv);
+    const int length = period_length();
+    results_create(length, FShortImpulse != nullptr ? short_impulse_length() : 0);
 
     Records records;
     SOUND* sweep = records.keep(swept_sine(Nsample, Sampling));
     if (Firmeter != 0)
-        wave_write(sweep, "Irmeter.wav", 3);
+        results_write(Result::Sweep, sweep);
 
-    const int length = period_length();
     SOUND* period = records.keep(sound_create(2, length, Sampling));
     SOUND* response = records.keep(sound_create(2, length, Sampling));
     acquire(sweep, period, response);
@@ -97,7 +99,7 @@ int main(int argc, char** argv)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < length; ++i)
             response->buffs[c][i] /= Repeat;
-    wave_write(response, FIrmeterResponse, 3);
+    results_write(Result::Response, response);
     if (peak_magnitude(response) == 0.0) {
         std::fprintf(stderr, msg::kSilent, Procname);
         return EXIT_PROGRAM_ERROR;
@@ -106,7 +108,7 @@ int main(int argc, char** argv)
     progress(msg::kConvolving);
     SOUND* inverse_of_sweep = records.keep(inverse_sweep(sweep));
     if (Firmeter != 0)
-        wave_write(inverse_of_sweep, "IrmeterInverse.wav", 3);
+        results_write(Result::InverseSweep, inverse_of_sweep);
     SOUND* impulse = records.keep(deconvolve(inverse_of_sweep, response));
     const double impulse_peak = peak_magnitude(impulse);
     if (!(impulse_peak > 0.0)) {
@@ -122,7 +124,7 @@ int main(int argc, char** argv)
     rotate_period(impulse, first);
 
     progress(msg::kWritingImpulse, FImpulseResponse);
-    wave_write(impulse, FImpulseResponse, 3);
+    results_write(Result::Impulse, impulse);
     report(response, impulse, (first - deconvolution_lag(Nsample) + length) % length);
 
     progress(msg::kInverting);
@@ -132,7 +134,7 @@ int main(int argc, char** argv)
         scale(inverse, 1.0 / inverse_peak);
 
     progress(msg::kWritingInverse, FInverseResponse);
-    wave_write(inverse, FInverseResponse, 3);
+    results_write(Result::Inverse, inverse);
     if (FShortImpulse == nullptr)
         return 0;
 
@@ -141,12 +143,12 @@ int main(int argc, char** argv)
     const int onset = onset_of(impulse, length, lead);
     SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset - preroll), taps));
     progress(msg::kWritingShortImpulse, FShortImpulse);
-    wave_write(short_impulse, FShortImpulse, 3);
+    results_write(Result::ShortImpulse, short_impulse);
     if (FShortInverse == nullptr)
         return 0;
 
     SOUND* short_inverse = records.keep(cut(inverse, std::max(0, inverse_at - taps / 2), taps));
     progress(msg::kWritingShortInverse, FShortInverse);
-    wave_write(short_inverse, FShortInverse, 3);
+    results_write(Result::ShortInverse, short_inverse);
     return 0;
 }
