@@ -294,13 +294,13 @@ protected:
         return run_program(argv, environment, 120.0, dir.path());
     }
     // A machine too busy to keep the card fed gives dropouts: irmeter warns
-    // and finishes, and the measurement is taken again, up to three times.
+    // and goes on, and the measurement is taken again, up to three times.
     RunResult measure(const SimulatedCard& card, const std::vector<std::string>& args)
     {
         RunResult r;
         for (int attempt = 0; attempt < 3; ++attempt) {
             r = irmeter(card, args);
-            if (r.status != 0 || r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
+            if (r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
                 break;
             std::cerr << "dropouts, measuring again:\n" << r.err;
         }
@@ -764,7 +764,7 @@ TEST_F(IrmeterMeasurement, SilentCaptureIsAFailedMeasurement)
 {
     const std::string room_file = make_room({"--e", "48000", "64", "0", "1", "10:0", "10:0"});
     SimulatedCard card("room \"" + room_file + "\"");
-    const RunResult r = irmeter(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
+    const RunResult r = measure(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, program_path("irmeter") + ": no signal was captured; check the connections and levels.\n");
     ASSERT_TRUE(file_exists(dir.file("response.wav")));
