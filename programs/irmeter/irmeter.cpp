@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // irmeter: impulse-response measurement with a swept sine.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -45,12 +44,13 @@ std::pair<double, int> peak_of(const SOUND* s)
 {
     double peak = 0.0;
     int at = 0;
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int i = 0; i < s->nsample; ++i)
-            if (std::fabs(s->buffs[c][i]) > peak) {
-                peak = std::fabs(s->buffs[c][i]);
-                at = i;
-            }
+    for (int c = 0; c < s->nchannel; ++c) {
+        const sample_peak p = peak_find(s->buffs[c], s->nsample);
+        if (p.magnitude > peak) {
+            peak = p.magnitude;
+            at = p.index;
+        }
+    }
     return {peak, at};
 }
 
