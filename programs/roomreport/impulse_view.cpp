@@ -64,13 +64,21 @@ plot energy_time_plot(const double* x, int n, int rate, int onset, const std::st
         level[static_cast<std::size_t>(i)] = v > 0.0 ? std::max(20.0 * std::log10(v / peak), kSilence_db) : kSilence_db;
     }
     thinned_curve env = thin_envelope(level.data(), n, 0.0, 1.0 / rate, kEnvelopeBuckets);
-    // The range reaches down to the quietest part after the onset: the
-    // silence before it would only squeeze the decay.
+    // The range reaches down to the quiet end of the response, but not to
+    // the digital silence before the onset or in a short gap after it,
+    // which would only squeeze the decay: the 3rd percentile of the
+    // envelope after the onset.
     const double from = onset < 0 ? 0.0 : onset / static_cast<double>(rate);
-    double quietest = 0.0;
+    std::vector<double> after;
     for (std::size_t i = 0; i < env.y.size(); ++i)
         if (env.x[i] >= from)
-            quietest = std::min(quietest, env.y[i]);
+            after.push_back(env.y[i]);
+    double quietest = 0.0;
+    if (!after.empty()) {
+        const auto at = after.begin() + static_cast<std::ptrdiff_t>(after.size() * 3 / 100);
+        std::nth_element(after.begin(), at, after.end());
+        quietest = *at;
+    }
 
     plot p;
     p.id = id + "-etc";

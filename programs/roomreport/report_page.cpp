@@ -8,7 +8,8 @@
 
 namespace {
 
-// Light only: the plots' colours were chosen against white.
+// Light only: the plots' colours were chosen against white. On a phone the
+// plots shrink to its width, and their text grows to stay legible.
 constexpr const char* kStyle = R"(:root{color-scheme:light}
 *{box-sizing:border-box}
 body{margin:0 auto;max-width:84rem;padding:1rem 1.2rem 2rem;background:#fff;color:#1b1b1b;
@@ -41,6 +42,8 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 .parameters th:first-child,.parameters td:first-child{text-align:left}
 .parameters tbody tr:last-child td{font-weight:600}
 footer{margin-top:2rem;color:#555;font-size:.9rem}
+@media (max-width:40rem){body{padding:.6rem}svg text,svg .axis-label{font-size:19px}
+.parameters th,.parameters td{padding:.25rem .45rem;font-size:.9rem}}
 )";
 
 std::string format(const char* pattern, double value)

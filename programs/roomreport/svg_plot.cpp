@@ -12,17 +12,17 @@ namespace {
 // The layout in viewBox units. The width suits a column of a laptop's
 // window and keeps the text legible when a phone shows it at its width.
 constexpr double kWidth = 640.0;
-constexpr double kLeft = 66.0;  // y tick labels and the y axis label
-constexpr double kRight = 14.0;
+constexpr double kLeft = 80.0;  // y tick labels and the y axis label
+constexpr double kRight = 22.0;  // room for half of the last x tick label
 constexpr double kTop = 12.0;
 constexpr double kAreaHeight = 262.0;
 constexpr double kBottom = kTop + kAreaHeight;
-constexpr double kXTickBaseline = kBottom + 18.0;
-constexpr double kXLabelBaseline = kBottom + 42.0;
-constexpr double kLegendTop = kBottom + 56.0;
-constexpr double kLegendRow = 21.0;
+constexpr double kXTickBaseline = kBottom + 20.0;
+constexpr double kXLabelBaseline = kBottom + 47.0;
+constexpr double kLegendTop = kBottom + 67.0;
+constexpr double kLegendRow = 24.0;
 constexpr double kLegendSample = 26.0;  // length of the line drawn for a curve
-constexpr double kCharWidth = 7.6;      // a generous average at the legend's font size
+constexpr double kCharWidth = 10.0;     // a generous average, for text up to 19 units high (phones)
 constexpr double kOverdraw = 4.0;       // how far past the frame a curve's points are kept, to be cut there
 
 // One decimal, without a trailing ".0" and without a minus on zero.
