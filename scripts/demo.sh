@@ -63,7 +63,7 @@ if command -v chromium >/dev/null; then
   sandbox=()
   [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
   chromium --headless --disable-gpu --no-first-run --hide-scrollbars "${sandbox[@]}" --user-data-dir="$profile" \
-    --window-size=1280,1000 --screenshot="$out/report.png" "file://$out/report.html" >/dev/null 2>&1 ||
+    --window-size=1200,1240 --screenshot="$out/report.png" "file://$out/report.html" >/dev/null 2>&1 ||
     echo "demo: Chromium could not take a picture of report.html" >&2
   rm -rf "$profile"
 fi

@@ -60,7 +60,7 @@ plot times_plot(const std::vector<room_parameters_row>& rows, int nband, const s
 {
     plot p;
     p.id = id + "-times";
-    p.title = "Reverberation time T30 and early decay time EDT by octave band";
+    p.title = "Reverberation times T30 and EDT by octave band";
     p.x = {"octave band (Hz)", band_position(0) / std::sqrt(2.0), band_position(std::max(nband, 1) - 1) * std::sqrt(2.0),
            axis_scale::log, {}, {}, {}};
     plot_curve t30{"T30", {}, {}, palette::kBlue, line_style::solid, 2.0, true};

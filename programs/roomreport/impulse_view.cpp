@@ -82,7 +82,7 @@ plot energy_time_plot(const double* x, int n, int rate, int onset, const std::st
 
     plot p;
     p.id = id + "-etc";
-    p.title = "Energy-time curve: the level of the response over its whole length";
+    p.title = "Energy-time curve (level over the whole length)";
     p.x = {"time (s)", 0.0, std::max(n, 1) / static_cast<double>(rate), axis_scale::linear, {}, {}, {}};
     plot_linear_ticks(&p.x, 6);
     p.y = {"level (dB re peak)", std::clamp(std::floor(quietest / 10.0) * 10.0 - 10.0, -150.0, -40.0), 5.0,

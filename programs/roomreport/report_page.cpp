@@ -37,7 +37,7 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 .summary td{padding:.15rem 0}
 .table-wrap{overflow-x:auto;max-width:100%}
 .parameters caption{caption-side:bottom;text-align:left;color:#555;font-size:.9rem;padding-top:.4rem}
-.parameters th,.parameters td{padding:.3rem .8rem;text-align:right;border-bottom:1px solid #dcdcdc;white-space:nowrap}
+.parameters th,.parameters td{padding:.3rem .5rem;text-align:right;border-bottom:1px solid #dcdcdc;white-space:nowrap}
 .parameters thead th{border-bottom:2px solid #888}
 .parameters th:first-child,.parameters td:first-child{text-align:left}
 .parameters tbody tr:last-child td{font-weight:600}
