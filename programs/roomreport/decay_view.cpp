@@ -80,8 +80,6 @@ plot times_plot(const std::vector<room_parameters_row>& rows, int nband, const s
         p.note = "no band could be measured";
     p.y = {"time (s)", 0.0, largest > 0.0 ? largest * 1.25 : 1.0, axis_scale::linear, {}, {}, {}};
     plot_linear_ticks(&p.y, 5);
-    if (!p.y.ticks.empty())
-        p.y.high = std::max(p.y.high, p.y.ticks.back());
     p.curves = {t30, edt};
     return p;
 }
