@@ -4,11 +4,11 @@
 // leave no report (and no temporary file) behind.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +61,22 @@ std::size_t count_of(const std::string& text, const std::string& what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++count;
     return count;
+}
+
+// Whether `word` stands in text on its own, in any case, as a number
+// printed as "nan" or "inf" would ("dominant-baseline" is one word).
+bool holds_word(const std::string& text, const std::string& word)
+{
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        bool same = true;
+        for (std::size_t k = 0; k < word.size() && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(text[at + k])) == word[k];
+        if (same && (at == 0 || !letter(text[at - 1])) &&
+            (at + word.size() == text.size() || !letter(text[at + word.size()])))
+            return true;
+    }
+    return false;
 }
 
 std::set<std::string> files_in(const std::string& folder)
@@ -141,9 +157,8 @@ TEST_F(RoomReport, ShowsASilentChannelAsSilent)
     EXPECT_NE(page.find("<td>none (silent)</td>"), std::string::npos);
     EXPECT_NE(page.find("<tr><td>63</td><td>-</td><td>-</td><td>-</td><td>-</td><td>-</td><td>-</td></tr>"),
               std::string::npos);
-    // No number anywhere is "nan" or "inf" ("dominant-baseline" is a word).
-    const std::regex not_a_number("(^|[^a-z])(nan|inf)([^a-z]|$)", std::regex::icase);
-    EXPECT_FALSE(std::regex_search(page, not_a_number));
+    EXPECT_FALSE(holds_word(page, "nan"));
+    EXPECT_FALSE(holds_word(page, "inf"));
 }
 
 // Names are written as text, never as markup.
