@@ -29,7 +29,8 @@ plot magnitude_plot(const std::vector<double>& response, const std::vector<doubl
                     const std::string& id)
 {
     const double bin_hz = static_cast<double>(rate) / size;
-    const double highest = std::min(kHighest_hz, kHighestShare * rate);
+    // At least an octave, even at rates too low for any sound.
+    const double highest = std::max(std::min(kHighest_hz, kHighestShare * rate), 2.0 * kLowest_hz);
     const std::vector<double> f = log_frequencies(kLowest_hz, highest, kPointsPerOctave);
 
     plot p;

@@ -227,10 +227,31 @@ std::string tick_label(double v, int decimals)
     return s;
 }
 
+// An axis that cannot map (an empty or reversed range, a log range that
+// reaches zero) gets a range of one unit or one decade, so that no
+// coordinate is ever NaN.
+void make_mappable(plot_axis* a)
+{
+    if (a->scale == axis_scale::log) {
+        if (!(a->low > 0.0) || !std::isfinite(a->low))
+            a->low = 1.0;
+        if (!(a->high > a->low) || !std::isfinite(a->high))
+            a->high = a->low * 10.0;
+    } else {
+        if (!std::isfinite(a->low))
+            a->low = 0.0;
+        if (!(a->high > a->low) || !std::isfinite(a->high))
+            a->high = a->low + 1.0;
+    }
+}
+
 }  // namespace
 
-std::string svg_plot(const plot& p)
+std::string svg_plot(const plot& shown)
 {
+    plot p = shown;
+    make_mappable(&p.x);
+    make_mappable(&p.y);
     const double right = kWidth - kRight;
     std::string body;
     put_grid(body, p);
