@@ -171,6 +171,16 @@ TEST_F(RoomReport, EscapesTheFileNames)
     const std::string page = read_text(report());
     EXPECT_NE(page.find("a&lt;b&gt;&amp;&quot;c&#39;.wav"), std::string::npos);
     EXPECT_EQ(page.find("a<b>"), std::string::npos);
+
+    // A control character and bytes that are not UTF-8 become U+FFFD; a
+    // well-formed character stays as it is.
+    const std::string bytes = dir.file("r\x01\xff\xc3(\xc3\xa9.wav");
+    std::filesystem::copy_file(dir.file("impulse.wav"), bytes);
+    ASSERT_EQ(run_built("roomreport", {bytes, report()}).status, 0);
+    const std::string page2 = read_text(report());
+    EXPECT_NE(page2.find("r\uFFFD\uFFFD\uFFFD(\u00e9.wav"), std::string::npos);
+    EXPECT_EQ(page2.find('\x01'), std::string::npos);
+    EXPECT_EQ(page2.find('\xff'), std::string::npos);
 }
 
 struct Refusal {
