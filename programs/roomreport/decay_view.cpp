@@ -112,7 +112,7 @@ decay_view decay_viewer::of(const double* x, const std::string& id)
             view.onset = decay_onset(tail, n_).onset;
         plot_curve c = tail != nullptr ? schroeder_curve(tail, n_, rate_, &work_) : plot_curve{};
         const bool all = r == nband;
-        c.name = all ? "broadband" : band_label(view.rows[static_cast<std::size_t>(r)].band) + " Hz";
+        c.name = all ? "broadband (all)" : band_label(view.rows[static_cast<std::size_t>(r)].band) + " Hz";
         c.colour = all ? palette::kBlack : ordered_colour(r, nband);
         c.style = all ? line_style::dashed : (r % 2 == 0 ? line_style::solid : line_style::dotted);
         c.width = all ? 2.2 : 1.6;

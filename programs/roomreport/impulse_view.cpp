@@ -35,7 +35,7 @@ plot impulse_plot(const double* x, int n, int rate, int onset, const std::string
     const int before = static_cast<int>(std::lround(kBefore_s * rate));
     const int after = static_cast<int>(std::lround(kAfter_s * rate));
     const int first = onset < 0 ? 0 : std::max(0, onset - before);
-    const int end = std::min(n, (onset < 0 ? 0 : onset) + after);
+    const int end = std::min(n, onset < 0 ? before + after : onset + after);
     const double ms = 1000.0 / rate;
 
     plot p;
