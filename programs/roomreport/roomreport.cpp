@@ -70,6 +70,7 @@ constexpr const char* kFilterChannels =
     "%s: the filter must have one channel or as many as the response (filter %d, response %d)\n";
 constexpr const char* kTooLong = "%s: the response and the filter are too long to analyse together\n";
 constexpr const char* kWriteFailed = "%s: can not write the report %s (%s)\n";
+constexpr const char* kOverWave = "%s: %s is a WAVE file; the report is not written over it\n";
 constexpr const char* kChannelDone = "%s: channel %d of %d analysed\n";
 constexpr const char* kWritten = "%s: wrote %s (%zu bytes)\n";
 }  // namespace msg
@@ -92,6 +93,21 @@ void check_filter(const SOUND* filter, const SOUND* impulse)
         fail_refuse(msg::kFilterRate, Procname, filter->samplerate, impulse->samplerate);
     if (filter->nchannel != 1 && filter->nchannel != impulse->nchannel)
         fail_refuse(msg::kFilterChannels, Procname, filter->nchannel, impulse->nchannel);
+}
+
+// A report named like a WAVE file that exists is a slip of the command line
+// (the filter given where the report belongs, or the response itself): a
+// measurement must not be replaced by a page.
+void refuse_over_wave()
+{
+    std::FILE* f = std::fopen(Freport, "rb");
+    if (f == nullptr)
+        return;
+    char tag[4] = {};
+    const bool riff = std::fread(tag, 1, sizeof tag, f) == sizeof tag && std::memcmp(tag, "RIFF", 4) == 0;
+    std::fclose(f);
+    if (riff)
+        fail_refuse(msg::kOverWave, Procname, Freport);
 }
 
 [[noreturn]] void refuse_write(int error) { fail_refuse(msg::kWriteFailed, Procname, Freport, std::strerror(error)); }
@@ -148,6 +164,7 @@ int main(int argc, char** argv)
     Ffilter = names.size() == 3 ? names[2] : nullptr;
 
     // Everything is checked before the first analysis.
+    refuse_over_wave();
     const sound_ptr impulse(wave_read(Fimpulse));
     check_input(impulse.get(), Fimpulse);
     const int n = impulse->nsample;

@@ -229,6 +229,14 @@ TEST_F(RoomReport, RefusesBadInputAndLeavesNoReport)
          {"DIR/impulse.wav", "DIR/report.html", "DIR/inf_filter.wav"},
          1,
          "%s: DIR/inf_filter.wav holds samples that are not finite numbers"},
+        {"the filter where the report belongs",
+         {"DIR/impulse.wav", "DIR/filter1.wav"},
+         1,
+         "%s: DIR/filter1.wav is a WAVE file; the report is not written over it"},
+        {"the response as its own report",
+         {"DIR/impulse.wav", "DIR/impulse.wav"},
+         1,
+         "%s: DIR/impulse.wav is a WAVE file; the report is not written over it"},
         {"report in a missing folder",
          {"DIR/impulse.wav", "DIR/no/report.html"},
          1,
@@ -247,6 +255,8 @@ TEST_F(RoomReport, RefusesBadInputAndLeavesNoReport)
             else
                 std::filesystem::remove(report());
             const std::set<std::string> before = files_in(dir.path());
+            const std::vector<std::uint8_t> impulse = read_file_bytes(dir.file("impulse.wav"));
+            const std::vector<std::uint8_t> filter = read_file_bytes(dir.file("filter1.wav"));
             std::vector<std::string> args;
             for (const std::string& a : c.args)
                 args.push_back(expand(a));
@@ -258,6 +268,8 @@ TEST_F(RoomReport, RefusesBadInputAndLeavesNoReport)
                 EXPECT_EQ(lines[0], expand(c.message)) << c.name;
             }
             EXPECT_EQ(files_in(dir.path()), before) << c.name;
+            EXPECT_TRUE(read_file_bytes(dir.file("impulse.wav")) == impulse) << c.name;
+            EXPECT_TRUE(read_file_bytes(dir.file("filter1.wav")) == filter) << c.name;
             if (existing) {
                 EXPECT_EQ(read_text(report()), "old") << c.name;
             }
