@@ -42,6 +42,7 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 .parameters th:first-child,.parameters td:first-child{text-align:left}
 .parameters tbody tr:last-child td{font-weight:600}
 footer{margin-top:2rem;color:#555;font-size:.9rem}
+@media print{figure,.parameters-block{break-inside:avoid}nav{display:none}}
 @media (max-width:40rem){body{padding:.6rem}svg text,svg .axis-label{font-size:19px}
 .parameters th,.parameters td{padding:.25rem .45rem;font-size:.9rem}}
 )";
