@@ -45,6 +45,8 @@ TEST(WaveRate, EveryReadingProgramRefusesItWithNoOutput)
             {"earmatrix", bad, stereo, out},
             {"earmatrix", stereo, bad, out},
             {"decaycurve", bad},
+            {"roomreport", bad, dir.file("report.html")},
+            {"roomreport", good, dir.file("report.html"), bad},
             {"pcmout", bad},
         };
         const std::string message = "SOUND LIB: Unsupported sampling rate ... " + std::to_string(rate) + " Hz\n";
