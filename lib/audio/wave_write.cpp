@@ -26,7 +26,7 @@
 #include "base/safe_file.h"
 
 // The writer's places for files in progress are safe_file's.
-static_assert(WAVE_OUT_MAX_OPEN == SAFE_FILE_MAX_OPEN);
+static_assert(static_cast<int>(WAVE_OUT_MAX_OPEN) == static_cast<int>(SAFE_FILE_MAX_OPEN));
 
 // ------------------------------------------------ WAVE_OUT
 
