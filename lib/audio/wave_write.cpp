@@ -2,7 +2,6 @@
 // only once it is complete (WAVE_OUT), and wave_write is WAVE_OUT applied to
 // a whole record.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,11 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "audio/sample16.h"
 #include "audio/sound.h"
