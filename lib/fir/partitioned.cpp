@@ -1,0 +1,495 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fir/partitioned.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "fir/internal/spectrum_mac.h"
+
+namespace {
+
+namespace msg {
+constexpr const char* kPartition = "the partition must be a power of two from 16 to 8192 frames";
+constexpr const char* kChannels = "a stream must have 1 to 8 channels";
+constexpr const char* kFilters = "the filter must have one channel or as many as the stream";
+constexpr const char* kTaps = "the filter has no taps";
+constexpr const char* kGain = "the gain must be a finite number";
+constexpr const char* kMemory = "not enough memory for the filter";
+constexpr const char* kPlan = "FFTW could not plan a transform";
+constexpr const char* kThread = "a worker thread could not be started";
+}  // namespace msg
+
+constexpr int kMinPartition = 16;
+constexpr int kMaxPartition = 8192;
+constexpr int kMaxChannels = 8;
+// Partitions longer than this gain little (an FFT's cost per frame grows with
+// its logarithm) and would make each worker block long.
+constexpr int kMaxLevelSize = 32768;
+
+// Nanoseconds of CPU, per stream channel, for one FFT point times log2 of
+// the length, for one complex multiply-add of a spectrum bin, and for a
+// level's copying per frame, as measured with FFTW on x86-64 (AVX2); only
+// their ratios matter.
+constexpr double kFftCost = 0.09;
+constexpr double kMacCost = 0.25;
+constexpr double kLevelCost = 0.5;
+
+// FFTW's planner is not reentrant; every plan of this module is made under it.
+std::mutex planner_lock;
+// Plans are made while a stream is set up, so they must cost little time:
+// measuring would take longer than it saves on a few minutes of audio.
+constexpr unsigned kPlanner = FFTW_ESTIMATE;
+
+struct fftw_floats_free {
+    void operator()(float* p) const { fftwf_free(p); }
+};
+using floats = std::unique_ptr<float[], fftw_floats_free>;
+
+floats zeroed_floats(std::size_t n)
+{
+    floats p(fftwf_alloc_real(n));
+    if (p)
+        std::memset(p.get(), 0, n * sizeof(float));
+    return p;
+}
+
+// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, padded to a
+// multiple of 16 floats so that every spectrum in an array keeps FFTW's
+// alignment.
+int spectrum_stride(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
+
+double level_cost(int size, int count)
+{
+    const double n = 2.0 * size;
+    return 2.0 * kFftCost * n * std::log2(n) / size + kMacCost * count * (size + 1.0) / size + kLevelCost;
+}
+
+double best_levels(int partition, int ntap, int size, int offset, std::vector<partition_level>& levels)
+{
+    const int rest = ntap - offset;
+    std::vector<partition_level> best{{size, offset, (rest + size - 1) / size}};
+    double best_cost = level_cost(size, best[0].count);
+    for (long long next = 2LL * size; next <= kMaxLevelSize; next *= 2) {
+        const long long next_offset = 2 * next - partition;
+        if (next_offset >= ntap)
+            break;
+        const int count = static_cast<int>((next_offset - offset) / size);
+        std::vector<partition_level> tail;
+        const double cost = level_cost(size, count) +
+                            best_levels(partition, ntap, static_cast<int>(next), static_cast<int>(next_offset), tail);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best.assign(1, {size, offset, count});
+            best.insert(best.end(), tail.begin(), tail.end());
+        }
+    }
+    levels = std::move(best);
+    return best_cost;
+}
+
+}  // namespace
+
+std::vector<partition_level> partition_plan(int partition, int ntap)
+{
+    std::vector<partition_level> levels;
+    best_levels(partition, std::max(ntap, 1), partition, 0, levels);
+    return levels;
+}
+
+// ------------------------------------------------------------------ state
+
+namespace {
+
+// One level: its filter spectra, and for each stream channel its frequency
+// delay line and work areas. Levels after the first hand their blocks to a
+// worker: `requested` counts the blocks handed over, `finished` those done;
+// `block_end` is the stream position after the last frame of the block
+// handed over, written before `requested` moves.
+struct level_state {
+    partition_level shape;
+    int stride = 0;                      // floats of one spectrum
+    std::vector<floats> spectra;         // per filter: count x stride, partition p at p x stride
+    std::vector<floats> delay_line;      // per channel: count x stride, input spectra
+    std::vector<floats> time;            // per channel: 2 size, the FFT input
+    std::vector<floats> sum;             // per channel: stride, the product summed
+    std::vector<floats> result;          // per channel: 2 size, the FFT output
+    std::vector<floats> slots;           // per channel: 2 x size, results of alternate blocks
+    int head = 0;                        // delay-line slot of the newest spectrum
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+
+    std::atomic<std::uint32_t> requested{0};
+    std::atomic<std::uint32_t> finished{0};
+    std::atomic<bool> stop{false};
+    std::uint32_t epoch = 0;             // requests before the current stream
+    long long block_end = 0;
+    std::thread worker;
+};
+
+}  // namespace
+
+struct partitioned_convolver::state {
+    int partition = 0;
+    int nchannel = 0;
+    int ring_size = 0;                   // frames of input kept, a power of two
+    std::vector<partition_level> plan;
+    std::vector<level_state> levels;     // levels[0] runs on the caller's thread
+    std::vector<int> filter_of;          // filter index of each stream channel
+    std::vector<floats> ring;            // per channel: the latest ring_size input frames
+    std::vector<floats> ready;           // per channel: the block now being output
+    long long position = 0;              // frames consumed since the stream began
+    bool threads = false;
+    const spectrum_path* path = nullptr;
+
+    ~state();
+    void compute(level_state& level, long long block_end);
+    void await(level_state& level, long long block);
+    void hand_over(level_state& level, long long block_end);
+    void block_complete();
+    void quiesce();
+};
+
+namespace {
+
+void worker_loop(partitioned_convolver::state* s, level_state* level)
+{
+    std::uint32_t seen = 0;
+    for (;;) {
+        level->requested.wait(seen, std::memory_order_acquire);
+        const std::uint32_t now = level->requested.load(std::memory_order_acquire);
+        if (level->stop.load(std::memory_order_acquire))
+            return;
+        if (now == seen)
+            continue;
+        s->compute(*level, level->block_end);
+        seen = now;
+        level->finished.store(seen, std::memory_order_release);
+        level->finished.notify_all();
+    }
+}
+
+}  // namespace
+
+// One block of a level for every channel: the input frames that end at
+// block_end, transformed, pushed into the delay line, multiplied with the
+// filter's partitions and transformed back. The level's newest output block
+// lands in the second half of `result`, and for the levels after the first in
+// the slot of this block as well, where the caller's thread reads it.
+void partitioned_convolver::state::compute(level_state& level, long long block_end)
+{
+    const int size = level.shape.size;
+    const int count = level.shape.count;
+    const int stride = level.stride;
+    const int bins = size + 1;
+    const long long block = block_end / size - 1;
+    level.head = level.head + 1 == count ? 0 : level.head + 1;
+    const long long mask = ring_size - 1;
+    for (int c = 0; c < nchannel; ++c) {
+        // Positions before the stream began read zeros not yet overwritten.
+        float* time = level.time[c].get();
+        const float* ring_c = ring[c].get();
+        const int start = static_cast<int>((block_end - 2LL * size) & mask);
+        const int run = std::min(2 * size, ring_size - start);
+        std::memcpy(time, ring_c + start, run * sizeof(float));
+        if (run < 2 * size)
+            std::memcpy(time + run, ring_c, (2 * size - run) * sizeof(float));
+
+        float* line = level.delay_line[c].get();
+        float* newest = line + static_cast<long long>(stride) * level.head;
+        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(newest));
+
+        const float* h = level.spectra[filter_of[c]].get();
+        float* sum = level.sum[c].get();
+        int slot = level.head;
+        for (int p = 0; p < count; ++p) {
+            const float* x = line + static_cast<long long>(stride) * slot;
+            const float* hp = h + static_cast<long long>(stride) * p;
+            if (p == 0)
+                path->multiply(sum, x, hp, bins);
+            else
+                path->multiply_add(sum, x, hp, bins);
+            slot = slot == 0 ? count - 1 : slot - 1;
+        }
+        float* result = level.result[c].get();
+        fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
+        if (!level.slots.empty())
+            std::memcpy(level.slots[c].get() + (block & 1) * size, result + size, size * sizeof(float));
+    }
+}
+
+// Waits until the level's block number `block` of this stream is done.
+void partitioned_convolver::state::await(level_state& level, long long block)
+{
+    if (!threads)
+        return;
+    const std::uint32_t wanted = level.epoch + static_cast<std::uint32_t>(block) + 1;
+    for (;;) {
+        const std::uint32_t done = level.finished.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(done - wanted) >= 0)
+            return;
+        level.finished.wait(done, std::memory_order_acquire);
+    }
+}
+
+void partitioned_convolver::state::hand_over(level_state& level, long long block_end)
+{
+    if (!threads) {
+        compute(level, block_end);
+        return;
+    }
+    level.block_end = block_end;
+    level.requested.fetch_add(1, std::memory_order_release);
+    level.requested.notify_one();
+}
+
+// The input block ending at `position` is complete: the first level gives the
+// output block position - partition .. position - 1 of the convolution, the
+// other levels add their share of it, and blocks that completed for them go
+// to their workers.
+void partitioned_convolver::state::block_complete()
+{
+    level_state& first = levels[0];
+    compute(first, position);
+    for (int c = 0; c < nchannel; ++c)
+        std::memcpy(ready[c].get(), first.result[c].get() + partition, partition * sizeof(float));
+
+    const long long start = position - partition;
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+        level_state& level = levels[k];
+        const int size = level.shape.size;
+        if (start < level.shape.offset)
+            continue;
+        const long long block = (start - level.shape.offset) / size;
+        const int within = static_cast<int>((start - level.shape.offset) % size);
+        if (within == 0)
+            await(level, block);
+        for (int c = 0; c < nchannel; ++c) {
+            float* out = ready[c].get();
+            const float* share = level.slots[c].get() + (block & 1) * size + within;
+            for (int i = 0; i < partition; ++i)
+                out[i] += share[i];
+        }
+    }
+    for (std::size_t k = 1; k < levels.size(); ++k)
+        if (position % levels[k].shape.size == 0)
+            hand_over(levels[k], position);
+}
+
+// Lets every worker finish what it was handed.
+void partitioned_convolver::state::quiesce()
+{
+    if (!threads)
+        return;
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+        level_state& level = levels[k];
+        const std::uint32_t wanted = level.requested.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint32_t done = level.finished.load(std::memory_order_acquire);
+            if (done == wanted)
+                break;
+            level.finished.wait(done, std::memory_order_acquire);
+        }
+    }
+}
+
+partitioned_convolver::state::~state()
+{
+    quiesce();
+    for (level_state& level : levels) {
+        if (level.worker.joinable()) {
+            level.stop.store(true, std::memory_order_release);
+            level.requested.fetch_add(1, std::memory_order_release);
+            level.requested.notify_all();
+            level.worker.join();
+        }
+    }
+    const std::lock_guard<std::mutex> planning(planner_lock);
+    for (level_state& level : levels) {
+        if (level.forward)
+            fftwf_destroy_plan(level.forward);
+        if (level.inverse)
+            fftwf_destroy_plan(level.inverse);
+    }
+}
+
+// ------------------------------------------------------------------ interface
+
+namespace {
+
+bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+const char* setup_fault(const partitioned_setup& setup)
+{
+    if (!is_power_of_two(setup.partition) || setup.partition < kMinPartition || setup.partition > kMaxPartition)
+        return msg::kPartition;
+    if (setup.nchannel < 1 || setup.nchannel > kMaxChannels)
+        return msg::kChannels;
+    if (setup.filter == nullptr || (setup.nfilter != 1 && setup.nfilter != setup.nchannel))
+        return msg::kFilters;
+    if (setup.ntap < 1)
+        return msg::kTaps;
+    if (!std::isfinite(setup.gain))
+        return msg::kGain;
+    return nullptr;
+}
+
+bool plan_level(level_state& level)
+{
+    const int n = 2 * level.shape.size;
+    floats time = zeroed_floats(n);
+    floats spectrum = zeroed_floats(level.stride);
+    if (!time || !spectrum)
+        return false;
+    auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
+    const std::lock_guard<std::mutex> planning(planner_lock);
+    level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner);
+    level.inverse = fftwf_plan_dft_c2r_1d(n, bins, time.get(), kPlanner);
+    return level.forward != nullptr && level.inverse != nullptr;
+}
+
+// The level's partitions of every filter, transformed; the 1 / (2 size) that
+// FFTW's unscaled inverse leaves is folded in here, with the gain.
+void transform_filter(level_state& level, const partitioned_setup& setup, float* time)
+{
+    const int size = level.shape.size;
+    const double scale = setup.gain / (2.0 * size);
+    for (int f = 0; f < setup.nfilter; ++f) {
+        const double* h = setup.filter[f];
+        for (int p = 0; p < level.shape.count; ++p) {
+            std::fill(time, time + 2 * size, 0.0f);
+            const long long first = level.shape.offset + static_cast<long long>(p) * size;
+            for (int i = 0; i < size && first + i < setup.ntap; ++i)
+                time[i] = static_cast<float>(h[first + i] * scale);
+            float* spectrum = level.spectra[f].get() + static_cast<long long>(level.stride) * p;
+            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const partitioned_setup& setup, std::string& why)
+{
+    if (const char* fault = setup_fault(setup)) {
+        why = fault;
+        return nullptr;
+    }
+    auto s = std::make_unique<state>();
+    s->partition = setup.partition;
+    s->nchannel = setup.nchannel;
+    s->threads = setup.threads;
+    s->path = &spectrum_path_best();
+    s->plan = partition_plan(setup.partition, setup.ntap);
+    for (int c = 0; c < setup.nchannel; ++c)
+        s->filter_of.push_back(setup.nfilter == 1 ? 0 : c);
+    int largest = 0;
+    for (const partition_level& shape : s->plan)
+        largest = std::max(largest, shape.size);
+    s->ring_size = 4 * largest;
+
+    bool complete = true;
+    auto take = [&](std::vector<floats>& into, int n, std::size_t length) {
+        for (int i = 0; i < n; ++i) {
+            into.push_back(zeroed_floats(length));
+            complete = complete && into.back() != nullptr;
+        }
+    };
+    take(s->ring, s->nchannel, s->ring_size);
+    take(s->ready, s->nchannel, s->partition);
+    s->levels = std::vector<level_state>(s->plan.size());
+    for (std::size_t k = 0; k < s->plan.size() && complete; ++k) {
+        level_state& level = s->levels[k];
+        level.shape = s->plan[k];
+        level.stride = spectrum_stride(2 * level.shape.size);
+        const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
+        take(level.spectra, setup.nfilter, line);
+        take(level.delay_line, s->nchannel, line);
+        take(level.time, s->nchannel, 2ULL * level.shape.size);
+        take(level.sum, s->nchannel, level.stride);
+        take(level.result, s->nchannel, 2ULL * level.shape.size);
+        if (k > 0)
+            take(level.slots, s->nchannel, 2ULL * level.shape.size);
+        if (!complete)
+            break;
+        if (!plan_level(level)) {
+            why = msg::kPlan;
+            return nullptr;
+        }
+        transform_filter(level, setup, level.time[0].get());
+        std::fill(level.time[0].get(), level.time[0].get() + 2 * level.shape.size, 0.0f);
+    }
+    if (!complete) {
+        why = msg::kMemory;
+        return nullptr;
+    }
+    if (s->threads) {
+        for (std::size_t k = 1; k < s->levels.size(); ++k) {
+            try {
+                s->levels[k].worker = std::thread(worker_loop, s.get(), &s->levels[k]);
+            } catch (const std::system_error&) {
+                why = msg::kThread;
+                return nullptr;
+            }
+        }
+    }
+    return std::unique_ptr<partitioned_convolver>(new (std::nothrow) partitioned_convolver(std::move(s)));
+}
+
+partitioned_convolver::partitioned_convolver(std::unique_ptr<state> s) : s_(std::move(s)) {}
+partitioned_convolver::~partitioned_convolver() = default;
+
+int partitioned_convolver::latency() const { return s_->partition; }
+int partitioned_convolver::nchannel() const { return s_->nchannel; }
+const std::vector<partition_level>& partitioned_convolver::levels() const { return s_->plan; }
+
+void partitioned_convolver::process(const float* const* in, float* const* out, int frames)
+{
+    state& s = *s_;
+    const int partition = s.partition;
+    int done = 0;
+    while (done < frames) {
+        const int fill = static_cast<int>(s.position % partition);
+        const int n = std::min(frames - done, partition - fill);
+        const int at = static_cast<int>(s.position & (s.ring_size - 1));
+        for (int c = 0; c < s.nchannel; ++c) {
+            // Input first: out[c] may be in[c].
+            std::memcpy(s.ring[c].get() + at, in[c] + done, n * sizeof(float));
+            std::memcpy(out[c] + done, s.ready[c].get() + fill, n * sizeof(float));
+        }
+        done += n;
+        s.position += n;
+        if (fill + n == partition)
+            s.block_complete();
+    }
+}
+
+void partitioned_convolver::reset()
+{
+    state& s = *s_;
+    s.quiesce();
+    auto clear = [](std::vector<floats>& arrays, std::size_t length) {
+        for (floats& a : arrays)
+            std::memset(a.get(), 0, length * sizeof(float));
+    };
+    clear(s.ring, s.ring_size);
+    clear(s.ready, s.partition);
+    for (level_state& level : s.levels) {
+        const std::size_t size = level.shape.size;
+        clear(level.delay_line, static_cast<std::size_t>(level.stride) * level.shape.count);
+        clear(level.slots, 2 * size);
+        level.head = 0;
+        level.epoch = level.requested.load(std::memory_order_relaxed);
+    }
+    s.position = 0;
+}
