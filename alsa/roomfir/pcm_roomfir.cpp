@@ -135,9 +135,33 @@ const snd_pcm_extplug_callback_t callbacks = {
     .set_chmap = nullptr,
 };
 
-// What the application may send, and what the slave may be sent: the slave
-// gets the first of these it accepts.
+// What the application may send; the slave is sent the same format.
 const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
+
+// The slave as the definition names it, behind ALSA's "plug": the slave
+// gets the application's format (S16_LE, S32_LE or FLOAT_LE) from this
+// plugin, and plug converts it where the slave takes another one, as the
+// simulated card takes only S16_LE. Plug also gives mmap access to slaves
+// that offer only read/write transfers (the simulated card again), which this
+// plugin needs. On a slave that takes the stream as it is, plug adds nothing.
+// Null when memory runs out.
+snd_config_t* behind_plug(snd_config_t* slave)
+{
+    snd_config_t* wrapped = nullptr;
+    snd_config_t* pcm = nullptr;
+    snd_config_t* type = nullptr;
+    snd_config_t* inner = nullptr;
+    if (snd_config_make_compound(&wrapped, "slave", 0) < 0)
+        return nullptr;
+    if (snd_config_make_compound(&pcm, "pcm", 0) < 0 || snd_config_add(wrapped, pcm) < 0 ||
+        snd_config_imake_string(&type, "type", "plug") < 0 || snd_config_add(pcm, type) < 0 ||
+        snd_config_copy(&inner, slave) < 0 || snd_config_set_id(inner, "slave") < 0 ||
+        snd_config_add(pcm, inner) < 0) {
+        snd_config_delete(wrapped);
+        return nullptr;
+    }
+    return wrapped;
+}
 
 }  // namespace
 
@@ -163,15 +187,20 @@ SND_PCM_PLUGIN_DEFINE_FUNC(roomfir)
     p->ext.name = "Room correction filter";
     p->ext.callback = &callbacks;
     p->ext.private_data = p.get();
-    err = snd_pcm_extplug_create(&p->ext, name, root, p->settings.slave, stream, mode);
+    snd_config_t* slave = behind_plug(p->settings.slave);
+    if (slave == nullptr)
+        return -ENOMEM;
+    err = snd_pcm_extplug_create(&p->ext, name, root, slave, stream, mode);
+    snd_config_delete(slave);
     if (err < 0)
         return err;
     // From here on the PCM owns the plugin and frees it through roomfir_close.
     Plugin* plugin = p.release();
     const unsigned int nformat = sizeof formats / sizeof formats[0];
     err = snd_pcm_extplug_set_param_list(&plugin->ext, SND_PCM_EXTPLUG_HW_FORMAT, nformat, formats);
+    // The slave's format stays linked to the application's.
     if (err >= 0)
-        err = snd_pcm_extplug_set_slave_param_list(&plugin->ext, SND_PCM_EXTPLUG_HW_FORMAT, nformat, formats);
+        err = snd_pcm_extplug_set_param_link(&plugin->ext, SND_PCM_EXTPLUG_HW_FORMAT, 1);
     if (err < 0) {
         snd_pcm_extplug_delete(&plugin->ext);
         return err;
