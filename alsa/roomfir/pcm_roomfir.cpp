@@ -81,15 +81,13 @@ int roomfir_hw_params(snd_pcm_extplug_t* ext, snd_pcm_hw_params_t*)
     for (auto& w : p->work)
         p->planar.push_back(w.data());
 
-    std::vector<const double*> taps;
-    for (const auto& h : p->settings.filter)
-        taps.push_back(h.data());
+    const SOUND& filter = *p->settings.filter;
     partitioned_setup setup;
     setup.partition = p->settings.partition;
     setup.nchannel = channels;
-    setup.filter = taps.data();
-    setup.nfilter = static_cast<int>(taps.size());
-    setup.ntap = static_cast<int>(p->settings.filter[0].size());
+    setup.filter = filter.buffs;
+    setup.nfilter = filter.nchannel;
+    setup.ntap = filter.nsample;
     setup.gain = std::pow(10.0, p->settings.gain_db / 20.0);
     std::string why;
     p->convolver = partitioned_convolver::create(setup, why);

@@ -15,7 +15,8 @@
 #include <alsa/asoundlib.h>
 
 #include <string>
-#include <vector>
+
+#include "audio/sound.h"
 
 namespace roomfir {
 
@@ -25,8 +26,7 @@ struct Settings {
     std::string filter_path;
     double gain_db = 0.0;           // -120 .. +40
     int partition = 256;            // frames, a power of two, 32 .. 8192
-    int filter_rate = 0;            // Hz
-    std::vector<std::vector<double>> filter;  // channels of taps, all of one length >= 1
+    sound_ptr filter;               // the filter file as read: >= 1 channel of >= 1 finite taps
 };
 
 // Reads conf (the PCM's definition) into settings and loads the filter.

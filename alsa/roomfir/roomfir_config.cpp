@@ -122,10 +122,7 @@ int load_filter(Settings& settings)
         SNDERR(msg::kNotFinite, path);
         return -EINVAL;
     }
-    settings.filter_rate = sound->samplerate;
-    settings.filter.clear();
-    for (int c = 0; c < sound->nchannel; ++c)
-        settings.filter.emplace_back(sound->buffs[c], sound->buffs[c] + sound->nsample);
+    settings.filter = std::move(sound);
     return 0;
 }
 
@@ -186,11 +183,11 @@ int read_settings(snd_config_t* conf, Settings& settings)
 int check_stream(const Settings& settings, unsigned int channels, unsigned int rate)
 {
     const char* path = settings.filter_path.c_str();
-    if (static_cast<unsigned int>(settings.filter_rate) != rate) {
-        SNDERR(msg::kRate, path, settings.filter_rate, rate);
+    if (static_cast<unsigned int>(settings.filter->samplerate) != rate) {
+        SNDERR(msg::kRate, path, settings.filter->samplerate, rate);
         return -EINVAL;
     }
-    const int nfilter = static_cast<int>(settings.filter.size());
+    const int nfilter = settings.filter->nchannel;
     if (nfilter != 1 && static_cast<unsigned int>(nfilter) != channels) {
         SNDERR(msg::kChannels, path, nfilter, channels);
         return -EINVAL;

@@ -2,6 +2,7 @@
 #include "roomfir.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -9,7 +10,7 @@ namespace roomfir {
 
 namespace {
 
-// Where frame `frame` of one channel lies.
+// Where frame `frame` of one channel lies, and how far apart its frames are.
 unsigned char* sample_at(const snd_pcm_channel_area_t& area, snd_pcm_uframes_t frame)
 {
     return static_cast<unsigned char*>(area.addr) + (area.first + frame * area.step) / 8;
@@ -44,16 +45,19 @@ template <class Sample>
 Sample float_to_integer(float x, long long& clipped)
 {
     constexpr double top = kFullScale<Sample>;
-    const double scaled = std::nearbyint(static_cast<double>(x) * top);
-    if (scaled > top - 1.0) {
+    const double scaled = static_cast<double>(x) * top;
+    if (scaled >= top - 0.5) {
         ++clipped;
         return static_cast<Sample>(top - 1.0);
     }
-    if (scaled < -top) {
+    if (scaled < -top - 0.5) {
         ++clipped;
         return static_cast<Sample>(-top);
     }
-    return scaled == scaled ? static_cast<Sample>(scaled) : Sample{0};
+    if (!(scaled == scaled))
+        return Sample{0};
+    // Half away from zero; the conversion truncates.
+    return static_cast<Sample>(scaled + (scaled >= 0.0 ? 0.5 : -0.5));
 }
 
 float float_sample(const unsigned char* p)
@@ -77,18 +81,26 @@ template <class Read>
 void read_channels(const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, unsigned int channels, int frames,
                    float* const* planar, Read read)
 {
-    for (unsigned int c = 0; c < channels; ++c)
-        for (int i = 0; i < frames; ++i)
-            planar[c][i] = read(sample_at(areas[c], offset + static_cast<snd_pcm_uframes_t>(i)));
+    for (unsigned int c = 0; c < channels; ++c) {
+        const unsigned char* p = sample_at(areas[c], offset);
+        const std::ptrdiff_t step = areas[c].step / 8;
+        float* out = planar[c];
+        for (int i = 0; i < frames; ++i, p += step)
+            out[i] = read(p);
+    }
 }
 
 template <class Write>
 void write_channels(const float* const* planar, unsigned int channels, int frames,
                     const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, Write write)
 {
-    for (unsigned int c = 0; c < channels; ++c)
-        for (int i = 0; i < frames; ++i)
-            write(sample_at(areas[c], offset + static_cast<snd_pcm_uframes_t>(i)), planar[c][i]);
+    for (unsigned int c = 0; c < channels; ++c) {
+        unsigned char* p = sample_at(areas[c], offset);
+        const std::ptrdiff_t step = areas[c].step / 8;
+        const float* in = planar[c];
+        for (int i = 0; i < frames; ++i, p += step)
+            write(p, in[i]);
+    }
 }
 
 }  // namespace

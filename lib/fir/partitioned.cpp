@@ -353,7 +353,7 @@ bool plan_level(level_state& level)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
     const std::lock_guard<std::mutex> planning(planner_lock);
-    level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner);
+    level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_DESTROY_INPUT);
     level.inverse = fftwf_plan_dft_c2r_1d(n, bins, time.get(), kPlanner);
     return level.forward != nullptr && level.inverse != nullptr;
 }
