@@ -25,7 +25,7 @@ if ! command -v fconvolver >/dev/null; then
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends jconvolver >/dev/null
 fi
-for tool in aplay sox /usr/bin/time; do
+for tool in aplay sox; do
   command -v "$tool" >/dev/null || { echo "bench_roomfir: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -62,11 +62,17 @@ pcm.room_to_file {
 CONF
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/roomfir.conf
 
-# CPU seconds (user + system) of the command.
+# CPU seconds (user + system, every thread) of the command, to the
+# microsecond: /usr/bin/time rounds to hundredths, a tenth of the figure.
 cpu() {
-  /usr/bin/time -f "%U %S" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
-    echo "bench_roomfir: failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
-  awk '{printf "%.3f", $1 + $2}' "$work/time.txt"
+  /usr/bin/python3 -c '
+import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+if r.returncode != 0:
+    sys.exit("bench_roomfir: failed: " + " ".join(sys.argv[1:]) + "\n" + r.stderr)
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.4f" % (u.ru_utime + u.ru_stime))
+' "$@"
 }
 
 echo "stereo, $taps taps, partition $partition, 48 kHz, 60 s; CPU seconds (user + system)" >&2

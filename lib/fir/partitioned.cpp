@@ -2,9 +2,13 @@
 #include "fir/partitioned.h"
 
 #include <fftw3.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +115,46 @@ std::vector<partition_level> partition_plan(int partition, int ntap)
 
 namespace {
 
+// A count that one thread raises and another sleeps on. The sleeper waits in
+// the kernel (a futex on the count) without spinning, so a transfer path that
+// waits for a worker, or a worker that waits for work, costs no CPU; raising
+// the count makes a system call only when someone sleeps on it.
+struct wake_counter {
+    std::atomic<std::uint32_t> value{0};
+    std::atomic<std::uint32_t> sleepers{0};
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) { return reinterpret_cast<std::uint32_t*>(&a); }
+
+// The count, once it is no longer `seen`. A wake-up of the futex for any
+// other reason just looks again.
+std::uint32_t wait_for_change(wake_counter& c, std::uint32_t seen)
+{
+    for (;;) {
+        const std::uint32_t now = c.value.load(std::memory_order_acquire);
+        if (now != seen)
+            return now;
+        // Announced before the count is read again: a raise that comes after
+        // that read sees the sleeper, one before it is seen by the read, and
+        // the kernel sleeps only while the count is still `seen`.
+        c.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (c.value.load(std::memory_order_seq_cst) == seen)
+            syscall(SYS_futex, futex_word(c.value), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        c.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// Sets the count to v; what the raising thread wrote before is visible to a
+// thread that then sees v.
+void publish(wake_counter& c, std::uint32_t v)
+{
+    c.value.store(v, std::memory_order_seq_cst);
+    if (c.sleepers.load(std::memory_order_seq_cst) != 0)
+        syscall(SYS_futex, futex_word(c.value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // One level: its filter spectra, and for each stream channel its frequency
 // delay line and work areas. Levels after the first hand their blocks to a
 // worker: `requested` counts the blocks handed over, `finished` those done;
@@ -129,8 +173,8 @@ struct level_state {
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
-    std::atomic<std::uint32_t> requested{0};
-    std::atomic<std::uint32_t> finished{0};
+    wake_counter requested;
+    wake_counter finished;
     std::atomic<bool> stop{false};
     std::uint32_t epoch = 0;             // requests before the current stream
     long long block_end = 0;
@@ -166,16 +210,11 @@ void worker_loop(partitioned_convolver::state* s, level_state* level)
 {
     std::uint32_t seen = 0;
     for (;;) {
-        level->requested.wait(seen, std::memory_order_acquire);
-        const std::uint32_t now = level->requested.load(std::memory_order_acquire);
+        seen = wait_for_change(level->requested, seen);
         if (level->stop.load(std::memory_order_acquire))
             return;
-        if (now == seen)
-            continue;
         s->compute(*level, level->block_end);
-        seen = now;
-        level->finished.store(seen, std::memory_order_release);
-        level->finished.notify_all();
+        publish(level->finished, seen);
     }
 }
 
@@ -234,12 +273,9 @@ void partitioned_convolver::state::await(level_state& level, long long block)
     if (!threads)
         return;
     const std::uint32_t wanted = level.epoch + static_cast<std::uint32_t>(block) + 1;
-    for (;;) {
-        const std::uint32_t done = level.finished.load(std::memory_order_acquire);
-        if (static_cast<std::int32_t>(done - wanted) >= 0)
-            return;
-        level.finished.wait(done, std::memory_order_acquire);
-    }
+    std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+    while (static_cast<std::int32_t>(done - wanted) < 0)
+        done = wait_for_change(level.finished, done);
 }
 
 void partitioned_convolver::state::hand_over(level_state& level, long long block_end)
@@ -249,8 +285,7 @@ void partitioned_convolver::state::hand_over(level_state& level, long long block
         return;
     }
     level.block_end = block_end;
-    level.requested.fetch_add(1, std::memory_order_release);
-    level.requested.notify_one();
+    publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
 }
 
 // The input block ending at `position` is complete: the first level gives the
@@ -293,13 +328,10 @@ void partitioned_convolver::state::quiesce()
         return;
     for (std::size_t k = 1; k < levels.size(); ++k) {
         level_state& level = levels[k];
-        const std::uint32_t wanted = level.requested.load(std::memory_order_relaxed);
-        for (;;) {
-            const std::uint32_t done = level.finished.load(std::memory_order_acquire);
-            if (done == wanted)
-                break;
-            level.finished.wait(done, std::memory_order_acquire);
-        }
+        const std::uint32_t wanted = level.requested.value.load(std::memory_order_relaxed);
+        std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+        while (done != wanted)
+            done = wait_for_change(level.finished, done);
     }
 }
 
@@ -309,8 +341,7 @@ partitioned_convolver::state::~state()
     for (level_state& level : levels) {
         if (level.worker.joinable()) {
             level.stop.store(true, std::memory_order_release);
-            level.requested.fetch_add(1, std::memory_order_release);
-            level.requested.notify_all();
+            publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
             level.worker.join();
         }
     }
@@ -489,7 +520,7 @@ void partitioned_convolver::reset()
         clear(level.delay_line, static_cast<std::size_t>(level.stride) * level.shape.count);
         clear(level.slots, 2 * size);
         level.head = 0;
-        level.epoch = level.requested.load(std::memory_order_relaxed);
+        level.epoch = level.requested.value.load(std::memory_order_relaxed);
     }
     s.position = 0;
 }
