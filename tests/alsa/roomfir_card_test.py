@@ -231,6 +231,35 @@ class Playback(unittest.TestCase):
         self.assertLessEqual(abs(int(found.group(1)) - int(np.sum(np.abs(loud[:n]) > 32767.5))), 2)
 
 
+class FasterThanRealTime(unittest.TestCase):
+    """aplay writes as fast as it can into ALSA's file PCM (no card, no
+    clock): the plugin must wait for its workers and still give the exact
+    convolution, here with a filter long enough for several partition
+    levels."""
+
+    def test_file_output_is_the_exact_convolution(self):
+        card = Card(self)
+        x = noise(48000 * 8, 2, 21, 0.7)
+        h = decaying_filter(65536, 2, 22, peak=0.4)
+        stored, exact = as_format(x, "int16")
+        wave = write_wave(card.file("in.wav"), stored)
+        raw = card.file("out.raw")
+        card.pcms += (f'pcm.to_file {{\n\ttype roomfir\n'
+                      f'\tslave.pcm {{ type file slave.pcm null file "{raw}" format raw }}\n'
+                      f'\tfilter "{write_wave(card.file("filter.wav"), h.astype(np.float32))}"\n}}\n')
+        r = subprocess.run(["aplay", "-q", "-D", "to_file", wave], env=card.environment(), capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = np.fromfile(raw, dtype="<i2").reshape(-1, 2).astype(float)
+        self.assertGreaterEqual(len(out), len(x))
+        h32 = h.astype(np.float32).astype(float)
+        for c in range(2):
+            want = np.fft.irfft(np.fft.rfft(exact[:, c], 1 << 22) * np.fft.rfft(h32[:, c], 1 << 22), 1 << 22)
+            shifted = np.concatenate([np.zeros(256), want])[:len(out)]
+            err = np.max(np.abs(out[:, c] - np.clip(np.round(shifted * 32768), -32768, 32767)))
+            self.assertLessEqual(err, TOLERANCE_LSB, f"channel {c}")
+
+
 class Refusals(unittest.TestCase):
     """Each refusal: aplay fails, says why, and nothing reaches the card."""
 
