@@ -202,16 +202,18 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
 
         const float* h = level.spectra[filter_of[c]].get();
         float* sum = level.sum[c].get();
-        int slot = level.head;
-        for (int p = 0; p < count; ++p) {
-            const float* x = line + static_cast<long long>(stride) * slot;
-            const float* hp = h + static_cast<long long>(stride) * p;
-            if (p == 0)
-                path->multiply(sum, x, hp, bins);
-            else
-                path->multiply_add(sum, x, hp, bins);
-            slot = slot == 0 ? count - 1 : slot - 1;
-        }
+        // Partition p meets the spectrum of p blocks ago.
+        auto input = [&](int p) {
+            const int slot = level.head >= p ? level.head - p : level.head - p + count;
+            return line + static_cast<long long>(stride) * slot;
+        };
+        auto taps = [&](int p) { return h + static_cast<long long>(stride) * p; };
+        path->multiply(sum, input(0), taps(0), bins);
+        int p = 1;
+        for (; p + 1 < count; p += 2)
+            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
+        if (p < count)
+            path->multiply_add(sum, input(p), taps(p), bins);
         float* result = level.result[c].get();
         fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
         if (!level.slots.empty())

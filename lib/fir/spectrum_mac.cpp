@@ -5,6 +5,8 @@
 
 void spectrum_multiply_avx2(float* sum, const float* x, const float* h, int bins);
 void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int bins);
+void spectrum_multiply_add_pair_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
+                                     int bins);
 
 namespace {
 
@@ -12,6 +14,11 @@ void multiply_portable(float* sum, const float* x, const float* h, int bins) { m
 void multiply_add_portable(float* sum, const float* x, const float* h, int bins)
 {
     multiply_add_loop(sum, x, h, bins);
+}
+
+void multiply_add_pair_portable(float* sum, const float* x, const float* h, const float* y, const float* g, int bins)
+{
+    multiply_add_pair_loop(sum, x, h, y, g, bins);
 }
 
 bool avx2_runs()
@@ -27,14 +34,16 @@ bool avx2_runs()
 
 const spectrum_path& spectrum_path_portable()
 {
-    static const spectrum_path path{"portable", multiply_portable, multiply_add_portable, true};
+    static const spectrum_path path{"portable", multiply_portable, multiply_add_portable,
+                                        multiply_add_pair_portable, true};
     return path;
 }
 
 const spectrum_path& spectrum_path_best()
 {
 #if defined(__x86_64__)
-    static const spectrum_path avx2{"avx2", spectrum_multiply_avx2, spectrum_multiply_add_avx2, avx2_runs()};
+    static const spectrum_path avx2{"avx2", spectrum_multiply_avx2, spectrum_multiply_add_avx2,
+                                          spectrum_multiply_add_pair_avx2, avx2_runs()};
     if (avx2.supported)
         return avx2;
 #endif

@@ -7,3 +7,8 @@ void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int 
 {
     multiply_add_loop(sum, x, h, bins);
 }
+void spectrum_multiply_add_pair_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
+                                     int bins)
+{
+    multiply_add_pair_loop(sum, x, h, y, g, bins);
+}

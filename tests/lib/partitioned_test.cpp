@@ -300,17 +300,20 @@ TEST(Partitioned, SpectrumPathsAgree)
     const std::vector<float> h(b.begin(), b.end());
     std::vector<float> want(2 * bins);
     std::vector<float> got(2 * bins);
-    portable.multiply(want.data(), x.data(), h.data(), bins);
-    portable.multiply_add(want.data(), h.data(), x.data(), bins);
-    best.multiply(got.data(), x.data(), h.data(), bins);
-    best.multiply_add(got.data(), h.data(), x.data(), bins);
+    // x h + h x + (x h + h x): four times the product.
+    for (const spectrum_path* path : {&portable, &best}) {
+        std::vector<float>& sum = path == &portable ? want : got;
+        path->multiply(sum.data(), x.data(), h.data(), bins);
+        path->multiply_add(sum.data(), h.data(), x.data(), bins);
+        path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), bins);
+    }
     for (int i = 0; i < bins; ++i) {
-        const double re = 2.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);
-        const double im = 2.0 * (a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i]);
-        EXPECT_NEAR(want[2 * i], re, 1e-5);
-        EXPECT_NEAR(want[2 * i + 1], im, 1e-5);
-        EXPECT_NEAR(got[2 * i], want[2 * i], 1e-5) << best.name;
-        EXPECT_NEAR(got[2 * i + 1], want[2 * i + 1], 1e-5) << best.name;
+        const double re = 4.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);
+        const double im = 4.0 * (a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i]);
+        EXPECT_NEAR(want[2 * i], re, 2e-5);
+        EXPECT_NEAR(want[2 * i + 1], im, 2e-5);
+        EXPECT_NEAR(got[2 * i], want[2 * i], 2e-5) << best.name;
+        EXPECT_NEAR(got[2 * i + 1], want[2 * i + 1], 2e-5) << best.name;
     }
 }
 

@@ -17,6 +17,8 @@ struct spectrum_path {
     void (*multiply)(float* sum, const float* x, const float* h, int bins);
     // sum += x * h, bin by bin
     void (*multiply_add)(float* sum, const float* x, const float* h, int bins);
+    // sum += x * h + y * g, bin by bin
+    void (*multiply_add_pair)(float* sum, const float* x, const float* h, const float* y, const float* g, int bins);
     bool supported;    // this CPU can run it
 };
 
