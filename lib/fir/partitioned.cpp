@@ -122,6 +122,7 @@ struct level_state {
     std::vector<floats> result;          // per channel: 2 size, the FFT output
     std::vector<floats> slots;           // per channel: 2 x size, results of alternate blocks
     int head = 0;                        // delay-line slot of the newest spectrum
+    bool on_worker = false;              // computed on a worker thread of its own
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
@@ -145,7 +146,6 @@ struct partitioned_convolver::state {
     std::vector<floats> ring;            // per channel: the latest ring_size input frames
     std::vector<floats> ready;           // per channel: the block now being output
     long long position = 0;              // frames consumed since the stream began
-    bool threads = false;
     const spectrum_path* path = nullptr;
 
     ~state();
@@ -224,7 +224,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
 // Waits until the level's block number `block` of this stream is done.
 void partitioned_convolver::state::await(level_state& level, long long block)
 {
-    if (!threads)
+    if (!level.on_worker)
         return;
     const std::uint32_t wanted = level.epoch + static_cast<std::uint32_t>(block) + 1;
     std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
@@ -234,7 +234,7 @@ void partitioned_convolver::state::await(level_state& level, long long block)
 
 void partitioned_convolver::state::hand_over(level_state& level, long long block_end)
 {
-    if (!threads) {
+    if (!level.on_worker) {
         compute(level, block_end);
         return;
     }
@@ -278,10 +278,9 @@ void partitioned_convolver::state::block_complete()
 // Lets every worker finish what it was handed.
 void partitioned_convolver::state::quiesce()
 {
-    if (!threads)
-        return;
-    for (std::size_t k = 1; k < levels.size(); ++k) {
-        level_state& level = levels[k];
+    for (level_state& level : levels) {
+        if (!level.on_worker)
+            continue;
         const std::uint32_t wanted = level.requested.value.load(std::memory_order_relaxed);
         std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
         while (done != wanted)
@@ -373,7 +372,6 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
     auto s = std::make_unique<state>();
     s->partition = setup.partition;
     s->nchannel = setup.nchannel;
-    s->threads = setup.threads;
     s->path = &spectrum_path_best();
     s->plan = partition_plan(setup.partition, setup.ntap);
     for (int c = 0; c < setup.nchannel; ++c)
@@ -418,15 +416,17 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
         why = msg::kMemory;
         return nullptr;
     }
-    if (s->threads) {
-        for (std::size_t k = 1; k < s->levels.size(); ++k) {
-            try {
-                s->levels[k].worker = std::thread(worker_loop, s.get(), &s->levels[k]);
-            } catch (const std::system_error&) {
-                why = msg::kThread;
-                return nullptr;
-            }
+    for (std::size_t k = 1; k < s->levels.size() && setup.threads; ++k) {
+        level_state& level = s->levels[k];
+        if (level.shape.size <= setup.inline_limit)
+            continue;
+        try {
+            level.worker = std::thread(worker_loop, s.get(), &level);
+        } catch (const std::system_error&) {
+            why = msg::kThread;
+            return nullptr;
         }
+        level.on_worker = true;
     }
     return std::unique_ptr<partitioned_convolver>(new (std::nothrow) partitioned_convolver(std::move(s)));
 }

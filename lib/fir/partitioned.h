@@ -12,9 +12,10 @@
 // the first taps in partitions of B frames, computed while the caller waits,
 // then longer partitions (4 B, 16 B, ...) for the tail, where one FFT serves
 // many frames. A longer level computes a block only when that block of input
-// is complete, and its result is needed only one block later: it runs on a
-// worker thread of its own, and the caller waits for it only at the moment its
-// output is due. A caller that hands over audio faster than real time (into
+// is complete, and its result is needed only one block later: a level longer
+// than setup.inline_limit runs on a worker thread of its own, and the caller
+// waits for it only at the moment its output is due; shorter levels run on
+// the caller's thread when their block completes. A caller that hands over audio faster than real time (into
 // a file) therefore waits, and still gets the exact convolution; one that
 // hands it over in real time on a machine too slow for the filter falls
 // behind as a whole (an underrun its sound card reports), it never skips part
@@ -62,7 +63,11 @@ struct partitioned_setup {
     int nfilter = 0;
     int ntap = 0;          // >= 1
     double gain = 1.0;     // linear factor applied to every tap
-    bool threads = true;   // levels after the first on worker threads
+    bool threads = true;   // the longer levels on worker threads
+    // Levels of at most this many frames run on the caller's thread even with
+    // threads on: their blocks are short enough for a sound card's period,
+    // and handing them to a thread would cost more than computing them.
+    int inline_limit = 2048;
 };
 
 class partitioned_convolver {

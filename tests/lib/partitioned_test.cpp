@@ -78,6 +78,9 @@ struct Made {
     std::unique_ptr<partitioned_convolver> conv;
 };
 
+// With threads, every level after the first runs on a worker (inline_limit
+// at the partition), so that the hand-over is exercised even for short
+// filters.
 Made make(int partition, int nchannel, int nfilter, int ntap, bool threads, unsigned seed, double gain = 1.0)
 {
     Made m;
@@ -98,6 +101,7 @@ Made make(int partition, int nchannel, int nfilter, int ntap, bool threads, unsi
     setup.ntap = ntap;
     setup.gain = gain;
     setup.threads = threads;
+    setup.inline_limit = partition;
     std::string why;
     m.conv = partitioned_convolver::create(setup, why);
     EXPECT_TRUE(m.conv) << why;
