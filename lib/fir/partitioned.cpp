@@ -117,10 +117,11 @@ struct level_state {
     int stride = 0;                      // floats of one spectrum
     std::vector<floats> spectra;         // per filter: count x stride, partition p at p x stride
     std::vector<floats> delay_line;      // per channel: count x stride, input spectra
-    std::vector<floats> time;            // per channel: 2 size, the FFT input
+    std::vector<floats> scratch;         // one array of 2 size, for transforming the filter
     std::vector<floats> sum;             // per channel: stride, the product summed
-    std::vector<floats> result;          // per channel: 2 size, the FFT output
-    std::vector<floats> slots;           // per channel: 2 x size, results of alternate blocks
+    std::vector<floats> result;          // first level, per channel: 2 size, the FFT output
+    std::vector<floats> slots;           // later levels, per channel: 2 x 2 size, the FFT
+                                         // outputs of alternate blocks
     int head = 0;                        // delay-line slot of the newest spectrum
     bool on_worker = false;              // computed on a worker thread of its own
     fftwf_plan forward = nullptr;
@@ -140,13 +141,17 @@ struct partitioned_convolver::state {
     int partition = 0;
     int nchannel = 0;
     int ring_size = 0;                   // frames of input kept, a power of two
+    int mirror = 0;                      // frames 0 .. mirror-1 of the ring repeated after it
     std::vector<partition_level> plan;
     std::vector<level_state> levels;     // levels[0] runs on the caller's thread
     std::vector<int> filter_of;          // filter index of each stream channel
-    std::vector<floats> ring;            // per channel: the latest ring_size input frames
-    std::vector<floats> ready;           // per channel: the block now being output
+    std::vector<floats> ring;            // per channel: the latest ring_size input frames, + mirror
     long long position = 0;              // frames consumed since the stream began
     const spectrum_path* path = nullptr;
+
+    // The output block now due, one channel: the second half of the first
+    // level's FFT output, to which the other levels add their shares.
+    float* ready(int c) { return levels[0].result[c].get() + partition; }
 
     ~state();
     void compute(level_state& level, long long block_end);
@@ -187,14 +192,9 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
     level.head = level.head + 1 == count ? 0 : level.head + 1;
     const long long mask = ring_size - 1;
     for (int c = 0; c < nchannel; ++c) {
-        // Positions before the stream began read zeros not yet overwritten.
-        float* time = level.time[c].get();
-        const float* ring_c = ring[c].get();
-        const int start = static_cast<int>((block_end - 2LL * size) & mask);
-        const int run = std::min(2 * size, ring_size - start);
-        std::memcpy(time, ring_c + start, run * sizeof(float));
-        if (run < 2 * size)
-            std::memcpy(time + run, ring_c, (2 * size - run) * sizeof(float));
+        // Positions before the stream began read zeros not yet overwritten;
+        // a window that runs past the end of the ring goes on in its mirror.
+        float* time = ring[c].get() + ((block_end - 2LL * size) & mask);
 
         float* line = level.delay_line[c].get();
         float* newest = line + static_cast<long long>(stride) * level.head;
@@ -214,10 +214,10 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
             path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
         if (p < count)
             path->multiply_add(sum, input(p), taps(p), bins);
-        float* result = level.result[c].get();
+        // The first level's output is the block now due; a later level's
+        // goes to the slot of its block, alternately.
+        float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
         fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
-        if (!level.slots.empty())
-            std::memcpy(level.slots[c].get() + (block & 1) * size, result + size, size * sizeof(float));
     }
 }
 
@@ -248,10 +248,7 @@ void partitioned_convolver::state::hand_over(level_state& level, long long block
 // to their workers.
 void partitioned_convolver::state::block_complete()
 {
-    level_state& first = levels[0];
-    compute(first, position);
-    for (int c = 0; c < nchannel; ++c)
-        std::memcpy(ready[c].get(), first.result[c].get() + partition, partition * sizeof(float));
+    compute(levels[0], position);
 
     const long long start = position - partition;
     for (std::size_t k = 1; k < levels.size(); ++k) {
@@ -264,8 +261,8 @@ void partitioned_convolver::state::block_complete()
         if (within == 0)
             await(level, block);
         for (int c = 0; c < nchannel; ++c) {
-            float* out = ready[c].get();
-            const float* share = level.slots[c].get() + (block & 1) * size + within;
+            float* out = ready(c);
+            const float* share = level.slots[c].get() + (block & 1) * 2 * size + size + within;
             for (int i = 0; i < partition; ++i)
                 out[i] += share[i];
         }
@@ -337,7 +334,8 @@ bool plan_level(level_state& level)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
     const std::lock_guard<std::mutex> planning(planner_lock);
-    level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_DESTROY_INPUT);
+    // The forward transform reads the input ring in place and must leave it.
+    level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_PRESERVE_INPUT);
     level.inverse = fftwf_plan_dft_c2r_1d(n, bins, time.get(), kPlanner);
     return level.forward != nullptr && level.inverse != nullptr;
 }
@@ -380,6 +378,7 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
     for (const partition_level& shape : s->plan)
         largest = std::max(largest, shape.size);
     s->ring_size = 4 * largest;
+    s->mirror = 2 * largest;
 
     bool complete = true;
     auto take = [&](std::vector<floats>& into, int n, std::size_t length) {
@@ -388,8 +387,7 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
             complete = complete && into.back() != nullptr;
         }
     };
-    take(s->ring, s->nchannel, s->ring_size);
-    take(s->ready, s->nchannel, s->partition);
+    take(s->ring, s->nchannel, static_cast<std::size_t>(s->ring_size) + s->mirror);
     s->levels = std::vector<level_state>(s->plan.size());
     for (std::size_t k = 0; k < s->plan.size() && complete; ++k) {
         level_state& level = s->levels[k];
@@ -398,19 +396,19 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
         const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
         take(level.spectra, setup.nfilter, line);
         take(level.delay_line, s->nchannel, line);
-        take(level.time, s->nchannel, 2ULL * level.shape.size);
+        take(level.scratch, 1, 2ULL * level.shape.size);
         take(level.sum, s->nchannel, level.stride);
-        take(level.result, s->nchannel, 2ULL * level.shape.size);
-        if (k > 0)
-            take(level.slots, s->nchannel, 2ULL * level.shape.size);
+        if (k == 0)
+            take(level.result, s->nchannel, 2ULL * level.shape.size);
+        else
+            take(level.slots, s->nchannel, 4ULL * level.shape.size);
         if (!complete)
             break;
         if (!plan_level(level)) {
             why = msg::kPlan;
             return nullptr;
         }
-        transform_filter(level, setup, level.time[0].get());
-        std::fill(level.time[0].get(), level.time[0].get() + 2 * level.shape.size, 0.0f);
+        transform_filter(level, setup, level.scratch[0].get());
     }
     if (!complete) {
         why = msg::kMemory;
@@ -450,7 +448,9 @@ void partitioned_convolver::process(const float* const* in, float* const* out, i
         for (int c = 0; c < s.nchannel; ++c) {
             // Input first: out[c] may be in[c].
             std::memcpy(s.ring[c].get() + at, in[c] + done, n * sizeof(float));
-            std::memcpy(out[c] + done, s.ready[c].get() + fill, n * sizeof(float));
+            if (at < s.mirror)
+                std::memcpy(s.ring[c].get() + s.ring_size + at, in[c] + done, n * sizeof(float));
+            std::memcpy(out[c] + done, s.ready(c) + fill, n * sizeof(float));
         }
         done += n;
         s.position += n;
@@ -467,12 +467,12 @@ void partitioned_convolver::reset()
         for (floats& a : arrays)
             std::memset(a.get(), 0, length * sizeof(float));
     };
-    clear(s.ring, s.ring_size);
-    clear(s.ready, s.partition);
+    clear(s.ring, static_cast<std::size_t>(s.ring_size) + s.mirror);
     for (level_state& level : s.levels) {
         const std::size_t size = level.shape.size;
         clear(level.delay_line, static_cast<std::size_t>(level.stride) * level.shape.count);
-        clear(level.slots, 2 * size);
+        clear(level.result, 2 * size);
+        clear(level.slots, 4 * size);
         level.head = 0;
         level.epoch = level.requested.value.load(std::memory_order_relaxed);
     }
