@@ -11,6 +11,8 @@ packages=(
   sox python3 python3-numpy python3-scipy time
   alsa-utils
   gnuplot-nox
+  # roomreport's page, rendered headless, parsed strictly, its screenshot read
+  chromium python3-html5lib python3-pil
   dpkg-dev man-db groff-base lintian
 )
 
