@@ -10,8 +10,9 @@
 //
 // The filter is cut into levels of partitions (non-uniform partitioning):
 // the first taps in partitions of B frames, computed while the caller waits,
-// then longer partitions (4 B, 16 B, ...) for the tail, where one FFT serves
-// many frames. A longer level computes a block only when that block of input
+// then longer partitions (powers of two times B, up to 32768 frames) for the
+// tail, where one FFT serves many frames; partition_plan() chooses the levels
+// for the least work. A longer level computes a block only when that block of input
 // is complete, and its result is needed only one block later: a level longer
 // than setup.inline_limit runs on a worker thread of its own, and the caller
 // waits for it only at the moment its output is due; shorter levels run on
