@@ -178,9 +178,11 @@ class Playback(unittest.TestCase):
         self.play_and_check(noise(20000, 2, 3, 0.7), decaying_filter(1800, 1, 4))
 
     def test_small_and_large_partitions(self):
-        for partition in (32, 2048):
+        # At 1024 the filter's tail is in partitions of 4096 frames, on a
+        # worker thread.
+        for partition in (32, 1024):
             with self.subTest(partition=partition):
-                self.play_and_check(noise(16000, 2, 5, 0.6), decaying_filter(5000, 2, 6), partition=partition)
+                self.play_and_check(noise(30000, 2, 5, 0.6), decaying_filter(20000, 2, 6), partition=partition)
 
     def test_filter_longer_than_the_stream(self):
         self.play_and_check(noise(6000, 2, 7, 0.7), decaying_filter(40000, 2, 8))
@@ -233,31 +235,36 @@ class Playback(unittest.TestCase):
 
 class FasterThanRealTime(unittest.TestCase):
     """aplay writes as fast as it can into ALSA's file PCM (no card, no
-    clock): the plugin must wait for its workers and still give the exact
-    convolution, here with a filter long enough for several partition
-    levels."""
+    clock): the plugin must keep up with itself and still give the exact
+    convolution, with a filter long enough for two levels of partitions. At
+    partition 1024 the second level (4096 frames) runs on a worker thread,
+    which the transfer path must wait for whenever its result is due."""
 
     def test_file_output_is_the_exact_convolution(self):
-        card = Card(self)
         x = noise(48000 * 8, 2, 21, 0.7)
         h = decaying_filter(65536, 2, 22, peak=0.4)
-        stored, exact = as_format(x, "int16")
-        wave = write_wave(card.file("in.wav"), stored)
-        raw = card.file("out.raw")
-        card.pcms += (f'pcm.to_file {{\n\ttype roomfir\n'
-                      f'\tslave.pcm {{ type file slave.pcm null file "{raw}" format raw }}\n'
-                      f'\tfilter "{write_wave(card.file("filter.wav"), h.astype(np.float32))}"\n}}\n')
-        r = subprocess.run(["aplay", "-q", "-D", "to_file", wave], env=card.environment(), capture_output=True,
-                           text=True, timeout=300)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        out = np.fromfile(raw, dtype="<i2").reshape(-1, 2).astype(float)
-        self.assertGreaterEqual(len(out), len(x))
         h32 = h.astype(np.float32).astype(float)
-        for c in range(2):
-            want = np.fft.irfft(np.fft.rfft(exact[:, c], 1 << 22) * np.fft.rfft(h32[:, c], 1 << 22), 1 << 22)
-            shifted = np.concatenate([np.zeros(256), want])[:len(out)]
-            err = np.max(np.abs(out[:, c] - np.clip(np.round(shifted * 32768), -32768, 32767)))
-            self.assertLessEqual(err, TOLERANCE_LSB, f"channel {c}")
+        stored, exact = as_format(x, "int16")
+        n = 1 << 22
+        want = [np.fft.irfft(np.fft.rfft(exact[:, c], n) * np.fft.rfft(h32[:, c], n), n) for c in range(2)]
+        for partition in (256, 1024):
+            with self.subTest(partition=partition):
+                card = Card(self)
+                wave = write_wave(card.file("in.wav"), stored)
+                raw = card.file("out.raw")
+                card.pcms += (f'pcm.to_file {{\n\ttype roomfir\n'
+                              f'\tslave.pcm {{ type file slave.pcm null file "{raw}" format raw }}\n'
+                              f'\tfilter "{write_wave(card.file("filter.wav"), h.astype(np.float32))}"\n'
+                              f'\tpartition {partition}\n}}\n')
+                r = subprocess.run(["aplay", "-q", "-D", "to_file", wave], env=card.environment(),
+                                   capture_output=True, text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = np.fromfile(raw, dtype="<i2").reshape(-1, 2).astype(float)
+                self.assertGreaterEqual(len(out), len(x))
+                for c in range(2):
+                    shifted = np.concatenate([np.zeros(partition), want[c]])[:len(out)]
+                    err = np.max(np.abs(out[:, c] - np.clip(np.round(shifted * 32768), -32768, 32767)))
+                    self.assertLessEqual(err, TOLERANCE_LSB, f"channel {c}")
 
 
 class Refusals(unittest.TestCase):
