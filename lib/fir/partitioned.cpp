@@ -108,10 +108,11 @@ void publish(wake_counter& c, std::uint32_t v)
 }
 
 // One level: its filter spectra, and for each stream channel its frequency
-// delay line and work areas. Levels after the first hand their blocks to a
-// worker: `requested` counts the blocks handed over, `finished` those done;
+// delay line and work areas. A level on a worker gets its blocks handed
+// over: `requested` counts the blocks handed over, `finished` those done;
 // `block_end` is the stream position after the last frame of the block
-// handed over, written before `requested` moves.
+// handed over, written before `requested` moves. Everything else of the
+// level belongs to the worker between a hand-over and its completion.
 struct level_state {
     partition_level shape;
     int stride = 0;                      // floats of one spectrum
@@ -426,7 +427,10 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
         }
         level.on_worker = true;
     }
-    return std::unique_ptr<partitioned_convolver>(new (std::nothrow) partitioned_convolver(std::move(s)));
+    std::unique_ptr<partitioned_convolver> made(new (std::nothrow) partitioned_convolver(std::move(s)));
+    if (!made)
+        why = msg::kMemory;
+    return made;
 }
 
 partitioned_convolver::partitioned_convolver(std::unique_ptr<state> s) : s_(std::move(s)) {}
