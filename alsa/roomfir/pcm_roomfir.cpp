@@ -5,6 +5,7 @@
 // stream's parameters are set (then its channels and rate are known), and
 // cleared whenever the stream is prepared. The transfer callback only
 // converts samples and runs the convolver on buffers made in advance.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -73,13 +74,13 @@ int roomfir_hw_params(snd_pcm_extplug_t* ext, snd_pcm_hw_params_t*)
     const int channels = static_cast<int>(ext->channels);
     try {
         p->work.assign(static_cast<std::size_t>(channels), std::vector<float>(kChunk, 0.0f));
+        p->planar.clear();
+        for (auto& w : p->work)
+            p->planar.push_back(w.data());
     } catch (const std::bad_alloc&) {
         SNDERR("%s", msg::kNoMemory);
         return -ENOMEM;
     }
-    p->planar.clear();
-    for (auto& w : p->work)
-        p->planar.push_back(w.data());
 
     const SOUND& filter = *p->settings.filter;
     partitioned_setup setup;
@@ -178,7 +179,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(roomfir)
     auto p = std::unique_ptr<Plugin>(new (std::nothrow) Plugin);
     if (!p)
         return -ENOMEM;
-    int err = read_settings(conf, p->settings);
+    int err = 0;
+    try {
+        err = read_settings(conf, p->settings);
+    } catch (const std::bad_alloc&) {
+        SNDERR("%s", msg::kNoMemory);
+        return -ENOMEM;
+    }
     if (err < 0)
         return err;
     p->ext.version = SND_PCM_EXTPLUG_VERSION;

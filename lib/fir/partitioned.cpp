@@ -368,6 +368,18 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const parti
         why = fault;
         return nullptr;
     }
+    // The tables of the set-up grow with the plan; running out of memory for
+    // them is a refusal like any other.
+    try {
+        return make(setup, why);
+    } catch (const std::bad_alloc&) {
+        why = msg::kMemory;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partitioned_setup& setup, std::string& why)
+{
     auto s = std::make_unique<state>();
     s->partition = setup.partition;
     s->nchannel = setup.nchannel;

@@ -98,6 +98,7 @@ public:
     struct state;
 private:
     explicit partitioned_convolver(std::unique_ptr<state> s);
+    static std::unique_ptr<partitioned_convolver> make(const partitioned_setup& setup, std::string& why);
     std::unique_ptr<state> s_;
 };
 
