@@ -12,8 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -209,8 +207,13 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
             return line + static_cast<long long>(stride) * slot;
         };
         auto taps = [&](int p) { return h + static_cast<long long>(stride) * p; };
+        // Four partitions at a time where it can: the sum is read and written
+        // once for all four.
         path->multiply(sum, input(0), taps(0), bins);
         int p = 1;
+        for (; p + 3 < count; p += 4)
+            path->multiply_add_quad(sum, input(p), taps(p), input(p + 1), taps(p + 1), input(p + 2), taps(p + 2),
+                                    input(p + 3), taps(p + 3), bins);
         for (; p + 1 < count; p += 2)
             path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
         if (p < count)

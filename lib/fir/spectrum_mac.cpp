@@ -7,6 +7,8 @@ void spectrum_multiply_avx2(float* sum, const float* x, const float* h, int bins
 void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int bins);
 void spectrum_multiply_add_pair_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
                                      int bins);
+void spectrum_multiply_add_quad_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
+                                     const float* u, const float* v, const float* w, const float* z, int bins);
 
 namespace {
 
@@ -19,6 +21,12 @@ void multiply_add_portable(float* sum, const float* x, const float* h, int bins)
 void multiply_add_pair_portable(float* sum, const float* x, const float* h, const float* y, const float* g, int bins)
 {
     multiply_add_pair_loop(sum, x, h, y, g, bins);
+}
+
+void multiply_add_quad_portable(float* sum, const float* x, const float* h, const float* y, const float* g,
+                                const float* u, const float* v, const float* w, const float* z, int bins)
+{
+    multiply_add_quad_loop(sum, x, h, y, g, u, v, w, z, bins);
 }
 
 bool avx2_runs()
@@ -35,7 +43,7 @@ bool avx2_runs()
 const spectrum_path& spectrum_path_portable()
 {
     static const spectrum_path path{"portable", multiply_portable, multiply_add_portable,
-                                        multiply_add_pair_portable, true};
+                                        multiply_add_pair_portable, multiply_add_quad_portable, true};
     return path;
 }
 
@@ -43,7 +51,7 @@ const spectrum_path& spectrum_path_best()
 {
 #if defined(__x86_64__)
     static const spectrum_path avx2{"avx2", spectrum_multiply_avx2, spectrum_multiply_add_avx2,
-                                          spectrum_multiply_add_pair_avx2, avx2_runs()};
+                                          spectrum_multiply_add_pair_avx2, spectrum_multiply_add_quad_avx2, avx2_runs()};
     if (avx2.supported)
         return avx2;
 #endif

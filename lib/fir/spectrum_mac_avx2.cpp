@@ -12,3 +12,8 @@ void spectrum_multiply_add_pair_avx2(float* sum, const float* x, const float* h,
 {
     multiply_add_pair_loop(sum, x, h, y, g, bins);
 }
+void spectrum_multiply_add_quad_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
+                                     const float* u, const float* v, const float* w, const float* z, int bins)
+{
+    multiply_add_quad_loop(sum, x, h, y, g, u, v, w, z, bins);
+}

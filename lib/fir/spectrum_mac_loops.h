@@ -35,4 +35,18 @@ inline void multiply_add_pair_loop(float* __restrict sum, const float* __restric
     }
 }
 
+// Four products at once.
+inline void multiply_add_quad_loop(float* __restrict sum, const float* __restrict x, const float* __restrict h,
+                                   const float* __restrict y, const float* __restrict g,
+                                   const float* __restrict u, const float* __restrict v,
+                                   const float* __restrict w, const float* __restrict z, int bins)
+{
+    for (int i = 0; i < 2 * bins; i += 2) {
+        sum[i] += ((x[i] * h[i] - x[i + 1] * h[i + 1]) + (y[i] * g[i] - y[i + 1] * g[i + 1])) +
+                  ((u[i] * v[i] - u[i + 1] * v[i + 1]) + (w[i] * z[i] - w[i + 1] * z[i + 1]));
+        sum[i + 1] += ((x[i] * h[i + 1] + x[i + 1] * h[i]) + (y[i] * g[i + 1] + y[i + 1] * g[i])) +
+                      ((u[i] * v[i + 1] + u[i + 1] * v[i]) + (w[i] * z[i + 1] + w[i + 1] * z[i]));
+    }
+}
+
 }  // namespace

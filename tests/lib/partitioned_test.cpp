@@ -304,20 +304,22 @@ TEST(Partitioned, SpectrumPathsAgree)
     const std::vector<float> h(b.begin(), b.end());
     std::vector<float> want(2 * bins);
     std::vector<float> got(2 * bins);
-    // x h + h x + (x h + h x): four times the product.
+    // x h + h x + (x h + h x) + (x h + h x + x h + h x): eight times the product.
     for (const spectrum_path* path : {&portable, &best}) {
         std::vector<float>& sum = path == &portable ? want : got;
         path->multiply(sum.data(), x.data(), h.data(), bins);
         path->multiply_add(sum.data(), h.data(), x.data(), bins);
         path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), bins);
+        path->multiply_add_quad(sum.data(), x.data(), h.data(), h.data(), x.data(), x.data(), h.data(), h.data(),
+                                x.data(), bins);
     }
     for (int i = 0; i < bins; ++i) {
-        const double re = 4.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);
-        const double im = 4.0 * (a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i]);
-        EXPECT_NEAR(want[2 * i], re, 2e-5);
-        EXPECT_NEAR(want[2 * i + 1], im, 2e-5);
-        EXPECT_NEAR(got[2 * i], want[2 * i], 2e-5) << best.name;
-        EXPECT_NEAR(got[2 * i + 1], want[2 * i + 1], 2e-5) << best.name;
+        const double re = 8.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);
+        const double im = 8.0 * (a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i]);
+        EXPECT_NEAR(want[2 * i], re, 4e-5);
+        EXPECT_NEAR(want[2 * i + 1], im, 4e-5);
+        EXPECT_NEAR(got[2 * i], want[2 * i], 4e-5) << best.name;
+        EXPECT_NEAR(got[2 * i + 1], want[2 * i + 1], 4e-5) << best.name;
     }
 }
 

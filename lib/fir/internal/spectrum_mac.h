@@ -19,6 +19,9 @@ struct spectrum_path {
     void (*multiply_add)(float* sum, const float* x, const float* h, int bins);
     // sum += x * h + y * g, bin by bin
     void (*multiply_add_pair)(float* sum, const float* x, const float* h, const float* y, const float* g, int bins);
+    // sum += x * h + y * g + u * v + w * z, bin by bin
+    void (*multiply_add_quad)(float* sum, const float* x, const float* h, const float* y, const float* g,
+                              const float* u, const float* v, const float* w, const float* z, int bins);
     bool supported;    // this CPU can run it
 };
 
