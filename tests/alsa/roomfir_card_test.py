@@ -206,6 +206,24 @@ class Playback(unittest.TestCase):
         shifted[1024:1024 + n] = np.clip(expected[:n] * 32768.0, -32768, 32767)
         self.assertLessEqual(np.max(np.abs(tap - shifted)), TOLERANCE_LSB)
 
+    def test_a_sample_that_is_not_a_number_counts_as_silence(self):
+        # Left in, one NaN would stay in the filter's memory and silence
+        # everything after it for as long as the filter is long.
+        x = noise(12000, 2, 13, 0.7).astype(np.float32)
+        x[3000, 0] = np.nan
+        x[5000, 1] = np.inf
+        h = decaying_filter(2000, 2, 14)
+        card = Card(self)
+        wave = write_wave(card.file("in.wav"), x)
+        card.define("room", write_wave(card.file("filter.wav"), h.astype(np.float32)))
+        r = card.play("room", wave)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        clean = x.astype(float)
+        clean[~np.isfinite(clean)] = 0.0
+        delay, err = delay_and_error(card.tap_frames(), reference(clean, h.astype(np.float32).astype(float)), 256)
+        self.assertEqual(delay, 256)
+        self.assertLessEqual(err, TOLERANCE_LSB)
+
     def test_clipping_is_clamped_and_counted(self):
         x = noise(12000, 2, 11, 0.9)
         h = np.zeros((1, 2))
