@@ -2,13 +2,9 @@
 #include "fir/partitioned.h"
 
 #include <fftw3.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "fir/internal/spectrum_mac.h"
+#include "fir/wake_counter.h"
 
 namespace {
 
@@ -35,8 +32,12 @@ constexpr const char* kThread = "a worker thread could not be started";
 constexpr int kMinPartition = 16;
 constexpr int kMaxPartition = 8192;
 constexpr int kMaxChannels = 8;
-// FFTW's planner is not reentrant; every plan of this module is made under it.
+// FFTW's planner is not reentrant. The program this module runs in (a
+// player that loads the roomfir plugin) may plan transforms of its own on
+// other threads, so FFTW is asked to guard its planner for everyone, once;
+// this module's own plans are made under its own lock as well.
 std::mutex planner_lock;
+std::once_flag planner_guarded;
 // Plans are made while a stream is set up, so they must cost little time:
 // measuring would take longer than it saves on a few minutes of audio.
 constexpr unsigned kPlanner = FFTW_ESTIMATE;
@@ -64,46 +65,6 @@ int spectrum_stride(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
 // ------------------------------------------------------------------ state
 
 namespace {
-
-// A count that one thread raises and another sleeps on. The sleeper waits in
-// the kernel (a futex on the count) without spinning, so a transfer path that
-// waits for a worker, or a worker that waits for work, costs no CPU; raising
-// the count makes a system call only when someone sleeps on it.
-struct wake_counter {
-    std::atomic<std::uint32_t> value{0};
-    std::atomic<std::uint32_t> sleepers{0};
-};
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
-
-std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) { return reinterpret_cast<std::uint32_t*>(&a); }
-
-// The count, once it is no longer `seen`. A wake-up of the futex for any
-// other reason just looks again.
-std::uint32_t wait_for_change(wake_counter& c, std::uint32_t seen)
-{
-    for (;;) {
-        const std::uint32_t now = c.value.load(std::memory_order_acquire);
-        if (now != seen)
-            return now;
-        // Announced before the count is read again: a raise that comes after
-        // that read sees the sleeper, one before it is seen by the read, and
-        // the kernel sleeps only while the count is still `seen`.
-        c.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (c.value.load(std::memory_order_seq_cst) == seen)
-            syscall(SYS_futex, futex_word(c.value), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-        c.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-
-// Sets the count to v; what the raising thread wrote before is visible to a
-// thread that then sees v.
-void publish(wake_counter& c, std::uint32_t v)
-{
-    c.value.store(v, std::memory_order_seq_cst);
-    if (c.sleepers.load(std::memory_order_seq_cst) != 0)
-        syscall(SYS_futex, futex_word(c.value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
 
 // One level: its filter spectra, and for each stream channel its frequency
 // delay line and work areas. A level on a worker gets its blocks handed
@@ -337,6 +298,7 @@ bool plan_level(level_state& level)
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
+    std::call_once(planner_guarded, fftwf_make_planner_thread_safe);
     const std::lock_guard<std::mutex> planning(planner_lock);
     // The forward transform reads the input ring in place and must leave it.
     level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_PRESERVE_INPUT);
