@@ -16,8 +16,9 @@
 #ifndef ROOMTOOLS_DECAY_ANALYSIS_H
 #define ROOMTOOLS_DECAY_ANALYSIS_H
 
+#include "acoustics/decay_truncation.h"
+
 #include <optional>
-#include <vector>
 
 // The onset: the first sample whose energy is within 20 dB of the largest
 // sample energy (x[i]^2 >= max x^2 / 100).
@@ -36,44 +37,6 @@ decay_start decay_onset(const double* tail, int n);
 // as the loudest. A peak_energy of 0 gives onset -1; so does one that no
 // sample reaches.
 decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy);
-
-// Where the decay from onset meets the noise.
-struct decay_truncation {
-    int end;             // truncation point: samples onset .. end-1 are kept (onset < end <= n)
-    double tail_energy;  // energy the decay line puts beyond end: Lundeby's correction, >= 0
-    double slope_db_s;   // late decay slope (< 0), or 0 when no decay was found
-    double noise_db;     // mean noise energy per sample, 10 log10
-    double range_db;     // peak level of the smoothed energy envelope above the noise level (for information)
-};
-
-// Work space for the envelope levels of a response of up to n samples;
-// allocated once, reused for every call.
-struct decay_work {
-    std::vector<double> level;
-};
-void decay_work_reserve(decay_work* work, int n, int rate);
-
-// Where the noise floor that ends the decay ends in its turn. A measured
-// response may fade out after its noise floor (a deconvolved measurement is
-// quiet beyond the captured stretch, an edited one may be faded or padded);
-// what lies below the noise floor is no part of the measurement, and
-// Lundeby's method, which takes its first noise estimate from the end, must
-// not see it. On the envelope of 20 ms intervals: the first stretch at least
-// 20 dB below the peak that stays within 6 dB for as long as the decay takes
-// for 12 dB (its rate from 5 to 25 dB below the peak) is the floor; it ends where a stretch as long lies
-// more than 10 dB below the floor's mean. Returns that point, or n when
-// there is no such floor or it lasts to the end (0 <= onset < n, rate > 0).
-int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* work);
-
-// Lundeby's iterative method on samples onset .. n-1 (0 <= onset < n, rate >
-// 0): the envelope averaged over intervals (20 ms at first, then 5 per 10 dB
-// of decay), the noise level from the samples beyond 10 dB of decay below
-// the crossing point (at least the last tenth of the response), a line
-// through the part of the envelope from 25 to 5 dB above the noise, its
-// crossing with the noise level as the next truncation point; until the
-// point moves by less than one interval (at most 10 rounds). When no decay
-// can be found the response is kept whole and tail_energy is 0.
-decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, decay_work* work);
 
 // The room-acoustic parameters of the decay. Absent where the response does
 // not allow the measurement. The range is the largest sample energy over
@@ -97,6 +60,12 @@ struct decay_parameters {
 // C80 and D50 compare S(onset) - S(onset + 50 or 80 ms) with S(onset + ...).
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut);
 
+// The same for a band of a filter whose own response to a single sound lasts
+// `resolution` samples (>= 0): a fit range that ends within that time of the
+// onset measures the filter, not the room.
+decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut,
+                               int resolution);
+
 // Everything above for one response: onset, end of the noise floor,
 // truncation, parameters. A
 // silent response gives no parameter at all.
@@ -104,5 +73,9 @@ decay_parameters decay_analyse(const double* tail, int n, int rate, decay_work* 
 
 // The same with the onset the caller found (decay_onset_of_peak).
 decay_parameters decay_analyse(const double* tail, int n, int rate, const decay_start& start, decay_work* work);
+
+// The same for a band whose filter's own response lasts `resolution` samples.
+decay_parameters decay_analyse(const double* tail, int n, int rate, const decay_start& start, int resolution,
+                               decay_work* work);
 
 #endif

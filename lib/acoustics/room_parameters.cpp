@@ -5,6 +5,7 @@
 #include "audio/sound.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr double kShortest_s = 0.050;
+// A room's direct sound may come before a louder arrival, never by this much.
+constexpr double kDirectSoundLead_s = 0.100;
+constexpr double kFilterRinging_s = 0.5;  // longer than any band filter's response to 20 dB below its peak
 constexpr int kBlock = 1024;  // samples filtered per call of the bank
 
 namespace msg {
@@ -57,8 +61,66 @@ struct room_analysis {
     std::vector<double*> tail;
     std::vector<double> reversed = std::vector<double>(kBlock);
     std::vector<double> filtered = std::vector<double>(static_cast<std::size_t>(kBlock) * OCTAVE_BANDS);
+    // Per band: how long the filter's response to a single sound stays
+    // within 20 dB of its peak, in samples. Filtered backwards, that is how
+    // far a band's onset lies ahead of the sound, and the time within which
+    // a decay cannot be told from the filter's own.
+    std::array<int, OCTAVE_BANDS> ringing{};
     decay_work work;
 };
+
+namespace {
+
+// The band filters' own responses to a unit impulse.
+void measure_ringing(room_analysis* a)
+{
+    octave_bank_clear(&a->bank);
+    const int length = static_cast<int>(std::ceil(kFilterRinging_s * a->rate));
+    std::array<double, OCTAVE_BANDS> peak{};
+    std::vector<std::array<double, OCTAVE_BANDS>> energy(static_cast<std::size_t>(length));
+    for (int done = 0; done < length; done += kBlock) {
+        const int count = std::min(kBlock, length - done);
+        std::fill(a->reversed.begin(), a->reversed.end(), 0.0);
+        if (done == 0)
+            a->reversed[0] = 1.0;
+        octave_bank_run(&a->bank, a->reversed.data(), count, a->filtered.data());
+        for (int k = 0; k < count; ++k)
+            for (int b = 0; b < OCTAVE_BANDS; ++b) {
+                const double y = a->filtered[static_cast<std::size_t>(k) * OCTAVE_BANDS + b];
+                energy[static_cast<std::size_t>(done + k)][b] = y * y;
+                peak[b] = std::max(peak[b], y * y);
+            }
+    }
+    for (int b = 0; b < a->bank.nband; ++b) {
+        int last = length - 1;
+        while (last > 0 && energy[static_cast<std::size_t>(last)][b] < peak[b] / 100.0)
+            --last;
+        a->ringing[b] = last;
+    }
+    octave_bank_clear(&a->bank);
+}
+
+// The onset of a band. A band's first sample within 20 dB of its own peak
+// may be a distortion product of an overdriven sweep measurement, which can
+// lie far ahead of the direct sound; a real direct sound is never
+// kDirectSoundLead_s ahead of the channel's own onset (plus the band
+// filter's lead). Within that the whole response before the band's peak is
+// searched, so a direct sound before a louder reflection starts the band.
+decay_start band_onset(const double* tail, int n, double peak_energy, int from)
+{
+    const decay_start whole = decay_onset_of_peak(tail, n, peak_energy);
+    if (whole.onset < 0 || whole.onset >= from)
+        return whole;
+    decay_start start = whole.peak >= from ? decay_onset_of_peak(tail + from, n - from, peak_energy)
+                                           : decay_onset(tail + from, n - from);
+    if (start.onset < 0)
+        return whole;
+    start.onset += from;
+    start.peak += from;
+    return start;
+}
+
+}  // namespace
 
 int room_parameters_shortest(int rate) { return static_cast<int>(std::ceil(kShortest_s * rate)); }
 
@@ -81,6 +143,7 @@ room_analysis* room_analysis_create(int nsample, int rate)
         for (std::size_t b = 0; b < rows; ++b)
             a->tail.push_back(a->block.get() + b * stride);
         decay_work_reserve(&a->work, nsample, rate);
+        measure_ringing(a);
         return a;
     } catch (const std::bad_alloc&) {
         fail(msg::kNoMemory, nsample);
@@ -145,18 +208,17 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         }
     }
 
-    // Clarity counts from the channel's onset, in every band. A band's own
-    // first sample within 20 dB of its peak may be a distortion product of an
-    // overdriven sweep measurement, which lies ahead of the direct sound, or
-    // the backward filter's ringing; neither is sound of the room. A band
-    // whose loudest sample comes before the channel's onset counts from there.
+    // Every row takes its onset from its own signal (the first sample within
+    // 20 dB of its peak), the bands no earlier than the guard of band_onset.
     const decay_start channel = decay_onset_of_peak(all, n, peak_energy[nband]);
-    for (int b = 0; b <= nband; ++b) {
+    rows[nband].values = decay_analyse(all, n, a->rate, channel, &a->work);
+    const int direct_lead = static_cast<int>(std::lround(kDirectSoundLead_s * a->rate));
+    for (int b = 0; b < nband; ++b) {
         const double* tail = a->tail[static_cast<std::size_t>(b)];
-        decay_start start = decay_onset_of_peak(tail, n, peak_energy[b]);
-        if (start.onset >= 0 && channel.onset >= 0)
-            start.onset = std::min(std::max(start.onset, channel.onset), start.peak);
-        rows[b].values = decay_analyse(tail, n, a->rate, start, &a->work);
+        const int ringing = a->ringing[static_cast<std::size_t>(b)];
+        const int from = channel.onset >= 0 ? std::max(0, channel.onset - direct_lead - ringing) : 0;
+        const decay_start start = band_onset(tail, n, peak_energy[b], from);
+        rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
     }
     return nband + 1;
 }
