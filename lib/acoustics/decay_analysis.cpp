@@ -12,7 +12,7 @@ constexpr int kMostFitPoints = 4000;  // the curve is smooth: more points change
 constexpr double kOnsetShare = 0.01;  // 20 dB
 constexpr double kSumRounding = 1e-6;
 constexpr double kNoiseMargin_db = 10.0;    // a fit range ends at least this far above the noise
-constexpr double kMostNonLinearity = 0.01;  // 1 - r^2 of a straight decay's levels (10 per mille)
+constexpr double kMostBend = 1.6;  // of the decay rates of a fit range's two halves
 constexpr double kDropAgreement = 0.5;      // the fitted line's drop against the fit range
 
 struct fit_range {
@@ -24,30 +24,31 @@ constexpr fit_range kT20{5.0, 25.0, 35.0};
 constexpr fit_range kT30{5.0, 35.0, 45.0};
 
 // The Schroeder curve of a truncated response, continued by the decay line.
+// The noise is no part of the decay: its mean energy is taken out of every
+// sample up to the cut, else it would be counted as decay and lengthen the
+// late times (by about 3 % with 35 to 40 dB between peak and noise).
 struct schroeder {
     const double* tail;
     const decay_truncation& cut;
     int rate;
+    double noise;  // mean noise energy per sample
     double at(int i) const
     {
         if (i < cut.end)
-            return tail[i] - tail[cut.end] + cut.tail_energy;
+            return tail[i] - tail[cut.end] - noise * (cut.end - i) + cut.tail_energy;
         if (!(cut.slope_db_s < 0.0))
             return 0.0;
         return cut.tail_energy * std::pow(10.0, cut.slope_db_s * (i - cut.end) / rate / 10.0);
     }
-    // First i in [from, cut.end) with at(i) < value, or -1 (at is non-increasing).
+    // First i in [from, cut.end) with at(i) < value, or -1. Without the
+    // noise the curve could not rise, with it it may where the response
+    // dips below the mean noise, so the search walks.
     int first_below(int from, double value) const
     {
-        int lo = from, hi = cut.end;
-        while (lo < hi) {
-            const int mid = lo + (hi - lo) / 2;
-            if (at(mid) < value)
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        return lo < cut.end ? lo : -1;
+        for (int i = from; i < cut.end; ++i)
+            if (at(i) < value)
+                return i;
+        return -1;
     }
 };
 
@@ -82,23 +83,23 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, int last
     const decay_line l = decay_fit_line(count, point);
     if (!l.ok || !(l.b < 0.0))
         return std::nullopt;
-    // A curve that is no straight line has no decay time: the line must
-    // explain the levels, and fall across the points by about as much as
-    // the curve does.
-    double residual = 0.0, spread = 0.0, mean = 0.0;
-    for (int j = 0; j < count; ++j)
-        mean += point(j).second;
-    mean /= count;
-    for (int j = 0; j < count; ++j) {
-        const auto [x, y] = point(j);
-        residual += (y - (l.a + l.b * x)) * (y - (l.a + l.b * x));
-        spread += (y - mean) * (y - mean);
-    }
+    // A curve that is no straight line has no decay time. Its two halves
+    // (by level) must fall at rates within kMostBend of each other: a bend
+    // in the range, as two decays of different rates make, is systematic,
+    // where the bumps of a noise-like decay are not. The line must also fall
+    // across the points by about as much as the curve does.
+    const double middle_db = -(r.top_db + r.bottom_db) / 2.0;
+    int half = 0;
+    while (half < count && point(half).second > middle_db)
+        ++half;
+    const decay_line upper = decay_fit_line(half + 1, point);
+    const decay_line lower = decay_fit_line(count - half, [&](int j) { return point(half + j); });
+    const double bend = upper.ok && lower.ok && upper.b < 0.0 && lower.b < 0.0 ? upper.b / lower.b : 0.0;
     const double line_drop = -l.b * (point(count - 1).first - point(0).first);
     const double range = r.bottom_db - r.top_db;
     // The early decay may hold the jump of a strong direct sound, which is
     // part of what it measures: for EDT only the drop must agree.
-    const bool straight = r.top_db == 0.0 || residual <= kMostNonLinearity * spread;
+    const bool straight = r.top_db == 0.0 || (bend >= 1.0 / kMostBend && bend <= kMostBend);
     if (!straight || line_drop < kDropAgreement * range || line_drop > range / kDropAgreement)
         return std::nullopt;
     const double t = -60.0 / l.b;
@@ -144,7 +145,7 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
 {
     decay_parameters p;
     const int onset = start.onset;
-    const schroeder s{tail, cut, rate};
+    const schroeder s{tail, cut, rate, cut.slope_db_s < 0.0 ? std::pow(10.0, cut.noise_db / 10.0) : 0.0};
     const double total = onset >= 0 && onset < cut.end ? s.at(onset) : 0.0;
     if (!(total > 0.0) || !(cut.slope_db_s < 0.0))
         return p;

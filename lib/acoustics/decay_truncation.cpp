@@ -19,10 +19,11 @@ constexpr double kLateBottom_db = 5.0;         // ... down to noise + 5 dB
 constexpr double kPastCrossing_db = 10.0;      // noise is taken this far down the line past the crossing
 constexpr double kPlateauBelowPeak_db = 20.0;  // a noise floor lies at least this far below the peak
 constexpr double kPlateauSpread_db = 6.0;      // largest swing of the envelope on a noise floor
-constexpr double kPlateauFall_db = 3.0;        // largest fall of a floor's line across its stretch
+constexpr double kFadeFaster = 2.5;            // a fade after a floor falls this many times faster than the floor
 constexpr double kFloorLasts_db = 12.0;        // a floor stays flat as long as the early decay takes for this
 constexpr int kShortestFloor = 3;              // intervals
 constexpr double kFadeBelowFloor_db = 10.0;    // a stretch this far below the floor is no noise of the room
+constexpr double kNewSoundAboveFloor_db = 10.0;  // nor one this far above it: a new sound (a next period)
 
 // Levels of the whole intervals of `width` samples from onset; returns their count.
 int envelope(const double* tail, int onset, int n, int width, std::vector<double>& level)
@@ -176,23 +177,28 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
         return n;
     const double per_floor = kFloorLasts_db / -decay.b * rate / width;  // intervals
     const int window = std::max(kShortestFloor, static_cast<int>(std::ceil(per_floor)));
-    const double window_s = static_cast<double>(window) * width / rate;
+    const double step_s = static_cast<double>(width) / rate;
     for (int k = first_below(level, peak + 1, peak_db - kPlateauBelowPeak_db); k + window <= count; ++k) {
         const auto [low, high] = std::minmax_element(level.begin() + k, level.begin() + k + window);
         if (*high - *low > kPlateauSpread_db)
             continue;
-        const decay_line flat = fit_intervals(level, k, k + window, width, rate);
-        if (!flat.ok || -flat.b * window_s > kPlateauFall_db)
-            continue;
         const double floor_db = stretch_db(level, k, window);
         int end = k + window;
-        while (end < count && level[static_cast<std::size_t>(end)] >= floor_db - kPlateauSpread_db)
+        while (end < count && std::fabs(level[static_cast<std::size_t>(end)] - floor_db) <= kPlateauSpread_db)
             ++end;
         if (end + window > count)
             return n;  // the floor lasts (nearly) to the end
-        if (stretch_db(level, end, window) < floor_db - kFadeBelowFloor_db)
+        const double after_db = stretch_db(level, end, window);
+        if (after_db > floor_db + kNewSoundAboveFloor_db)
             return onset + end * width;
-        k = end - 1;  // no floor that ends in a fade: look on beyond it
+        // Where the level leaves the floor it must fall much faster than
+        // on the floor: a decay that only slows down is no floor.
+        const decay_line on = fit_intervals(level, k, end, width, rate);
+        const decay_line beyond = fit_intervals(level, end, end + window, width, rate);
+        const double floor_fall = on.ok ? std::max(-on.b, kPlateauSpread_db / (window * step_s) / kFadeFaster) : 0.0;
+        if (on.ok && beyond.ok && -beyond.b >= kFadeFaster * floor_fall && after_db < floor_db - kPlateauSpread_db)
+            return onset + end * width;
+        k = end - 1;  // no floor here: look on beyond it
     }
     return n;
 }
