@@ -19,6 +19,7 @@ namespace {
 constexpr double kShortest_s = 0.050;
 // A room's direct sound may come before a louder arrival, never by this much.
 constexpr double kDirectSoundLead_s = 0.100;
+constexpr double kLeakage = 0.003;  // 25 dB: a neighbouring band leaks through the filter at least this much
 constexpr double kFilterRinging_s = 0.5;  // longer than any band filter's response to 20 dB below its peak
 constexpr int kBlock = 1024;  // samples filtered per call of the bank
 
@@ -213,12 +214,23 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     const decay_start channel = decay_onset_of_peak(all, n, peak_energy[nband]);
     rows[nband].values = decay_analyse(all, n, a->rate, channel, &a->work);
     const int direct_lead = static_cast<int>(std::lround(kDirectSoundLead_s * a->rate));
+    // Each band's energy once its filter's response to the onset has passed.
+    double after_onset[OCTAVE_BANDS] = {};
     for (int b = 0; b < nband; ++b) {
         const double* tail = a->tail[static_cast<std::size_t>(b)];
         const int ringing = a->ringing[static_cast<std::size_t>(b)];
         const int from = channel.onset >= 0 ? std::max(0, channel.onset - direct_lead - ringing) : 0;
         const decay_start start = band_onset(tail, n, peak_energy[b], from);
         rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
+        if (start.onset >= 0)
+            after_onset[b] = tail[std::min(n, start.onset + ringing)];
+    }
+    // A band whose decay lies far under a neighbour's holds nothing of its
+    // own but that neighbour's leakage through the filters: no decay.
+    for (int b = 0; b < nband; ++b) {
+        const double neighbour = std::max(b > 0 ? after_onset[b - 1] : 0.0, b + 1 < nband ? after_onset[b + 1] : 0.0);
+        if (after_onset[b] < kLeakage * neighbour)
+            rows[b].values = {};
     }
     return nband + 1;
 }
