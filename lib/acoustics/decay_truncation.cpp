@@ -41,6 +41,22 @@ int loudest(const std::vector<double>& level)
     return static_cast<int>(std::max_element(level.begin(), level.end()) - level.begin());
 }
 
+// The loudest interval of the first sound: the search ends once the level
+// has fallen 20 dB, so that a later sound as loud (a next period) is not
+// taken for the start of the decay.
+int first_peak(const std::vector<double>& level)
+{
+    int peak = 0;
+    for (int k = 1; k < static_cast<int>(level.size()); ++k) {
+        const double v = level[static_cast<std::size_t>(k)];
+        if (v > level[static_cast<std::size_t>(peak)])
+            peak = k;
+        else if (v < level[static_cast<std::size_t>(peak)] - kPlateauBelowPeak_db)
+            break;
+    }
+    return peak;
+}
+
 int first_below(const std::vector<double>& level, int from, double threshold)
 {
     int k = from;
@@ -164,7 +180,7 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
     const int count = envelope(tail, onset, n, width, level);
     if (count < 4)
         return n;
-    const int peak = loudest(level);
+    const int peak = first_peak(level);
     const double peak_db = level[static_cast<std::size_t>(peak)];
     // The early decay sets the shortest floor: a noise-like decay may pause
     // for a while, not as long as it takes for 12 dB.
