@@ -208,7 +208,9 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
         if (after_db > floor_db + kNewSoundAboveFloor_db)
             return onset + end * width;
         // Where the level leaves the floor it must fall much faster than
-        // on the floor: a decay that only slows down is no floor.
+        // on the floor: a decay that only slows down is no floor. A flat
+        // floor counts as falling by the spread over kFadeFaster windows, so
+        // a fade falls at least that spread within one window.
         const decay_line on = fit_intervals(level, k, end, width, rate);
         const decay_line beyond = fit_intervals(level, end, end + window, width, rate);
         const double floor_fall = on.ok ? std::max(-on.b, kPlateauSpread_db / (window * step_s) / kFadeFaster) : 0.0;

@@ -29,19 +29,20 @@ void decay_work_reserve(decay_work* work, int n, int rate);
 
 // Where the noise floor that ends the decay ends in its turn. A measured
 // response may fade out after its noise floor (a deconvolved measurement is
-// quiet beyond the captured stretch, an edited one may be faded or padded);
-// what lies below the noise floor is no part of the measurement, and
-// Lundeby's method, which takes its first noise estimate from the end, must
-// not see it. On the envelope of 20 ms intervals, from 20 dB below the peak
-// on: a floor is a stretch that stays within 6 dB and whose line falls by
-// less than 3 dB across it, at least as long as the early decay (5 to 25 dB
-// below the peak) takes for 12 dB and at least 3 intervals; it lasts while
-// the following intervals stay within 6 dB of its mean, and it ends the
-// response only where the stretch after it lies more than 10 dB below that
-// mean. A slow decay is no floor however flat it looks over a short stretch:
-// it does not fall 10 dB in one stretch after leaving it. Returns that point,
-// or n when there is no such floor or it lasts to the end (0 <= onset < n,
-// rate > 0).
+// quiet beyond the captured stretch, an edited one may be faded or padded),
+// or a new sound may follow it (the next period of a periodic measurement);
+// neither is part of the measurement, and Lundeby's method, which takes its
+// noise from the end, must not see them. On the envelope of 20 ms intervals,
+// from 20 dB below the peak of the first sound on: a floor is a stretch that
+// stays within 6 dB for as long as the early decay (5 to 25 dB below the
+// peak) takes for 12 dB, at least 3 intervals, and lasts while the following
+// intervals stay within 6 dB of its mean. It ends the response where the
+// stretch after it lies more than 10 dB above its mean (a new sound), or
+// falls, 6 dB and more below it, at least 2.5 times as fast as the floor did
+// (a fade, or a shelf of distortion that the decay drops from). A decay that
+// only slows down is no floor, however flat it looks beside its early part.
+// Returns that point, or n when there is no such floor or it lasts to the
+// end (0 <= onset < n, rate > 0).
 int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* work);
 
 // Lundeby's iterative method on samples onset .. n-1 (0 <= onset < n, rate >

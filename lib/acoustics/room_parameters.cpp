@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "acoustics/room_parameters.h"
 
 #include "base/channel_threads.h"
@@ -19,7 +20,9 @@ namespace {
 constexpr double kShortest_s = 0.050;
 // A room's direct sound may come before a louder arrival, never by this much.
 constexpr double kDirectSoundLead_s = 0.100;
-constexpr double kLeakage = 0.003;  // 25 dB: a neighbouring band leaks through the filter at least this much
+// 25 dB: what a band holds this far under its neighbour may be that
+// neighbour's sound leaking through the band's filter.
+constexpr double kLeakage = 0.003;
 constexpr double kFilterRinging_s = 0.5;  // longer than any band filter's response to 20 dB below its peak
 constexpr int kBlock = 1024;  // samples filtered per call of the bank
 
