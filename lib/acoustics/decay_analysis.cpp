@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "acoustics/decay_analysis.h"
 
 #include "acoustics/decay_levels.h"
