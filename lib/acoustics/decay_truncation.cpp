@@ -108,7 +108,8 @@ decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, d
     double peak_db = level[static_cast<std::size_t>(peak)];
     cut.range_db = peak_db - noise_db;
 
-    decay_line l = fit_intervals(level, peak, first_below(level, peak + 1, noise_db + kNoiseMarginStart_db), width, rate);
+    const int first_stop = first_below(level, peak + 1, noise_db + kNoiseMarginStart_db);
+    decay_line l = fit_intervals(level, peak, first_stop, width, rate);
     if (!l.ok || !(l.b < 0.0))
         return cut;
     const double duration = static_cast<double>(len) / rate;

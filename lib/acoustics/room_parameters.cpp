@@ -104,23 +104,33 @@ void measure_ringing(room_analysis* a)
     octave_bank_clear(&a->bank);
 }
 
-// The onset of a band. A band's first sample within 20 dB of its own peak
-// may be a distortion product of an overdriven sweep measurement, which can
-// lie far ahead of the direct sound; a real direct sound is never
-// kDirectSoundLead_s ahead of the channel's own onset (plus the band
-// filter's lead). Within that the whole response before the band's peak is
-// searched, so a direct sound before a louder reflection starts the band.
-decay_start band_onset(const double* tail, int n, double peak_energy, int from)
+// The onset of a band: its first sample within 20 dB of its own peak, with
+// two exceptions that the backward filtering and the measurement bring.
+// Up to the filter's lead (`ringing`) ahead of the channel's onset, that
+// sample is the filter answering the channel's first sound ahead of time,
+// and the band starts with the channel (or at its own peak, if that comes
+// first). And an overdriven sweep's distortion products can lie far ahead
+// of the direct sound; a real direct sound is never kDirectSoundLead_s (plus
+// the lead) ahead of the channel's onset, so the search starts there. In
+// between, a sound of the band's own (a direct sound quiet broadband but not
+// in the band) starts the band.
+decay_start band_onset(const double* tail, int n, double peak_energy, int channel_onset, int ringing, int lead)
 {
-    const decay_start whole = decay_onset_of_peak(tail, n, peak_energy);
-    if (whole.onset < 0 || whole.onset >= from)
-        return whole;
-    decay_start start = whole.peak >= from ? decay_onset_of_peak(tail + from, n - from, peak_energy)
-                                           : decay_onset(tail + from, n - from);
-    if (start.onset < 0)
-        return whole;
-    start.onset += from;
-    start.peak += from;
+    decay_start start = decay_onset_of_peak(tail, n, peak_energy);
+    if (start.onset < 0 || channel_onset < 0)
+        return start;
+    const int from = std::max(0, channel_onset - lead - ringing);
+    if (start.onset < from) {
+        decay_start later = start.peak >= from ? decay_onset_of_peak(tail + from, n - from, peak_energy)
+                                               : decay_onset(tail + from, n - from);
+        if (later.onset >= 0) {
+            start = later;
+            start.onset += from;
+            start.peak += from;
+        }
+    }
+    if (start.onset >= channel_onset - ringing)
+        start.onset = std::min(std::max(start.onset, channel_onset), start.peak);
     return start;
 }
 
@@ -222,8 +232,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     for (int b = 0; b < nband; ++b) {
         const double* tail = a->tail[static_cast<std::size_t>(b)];
         const int ringing = a->ringing[static_cast<std::size_t>(b)];
-        const int from = channel.onset >= 0 ? std::max(0, channel.onset - direct_lead - ringing) : 0;
-        const decay_start start = band_onset(tail, n, peak_energy[b], from);
+        const decay_start start = band_onset(tail, n, peak_energy[b], channel.onset, ringing, direct_lead);
         rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
         if (start.onset >= 0)
             after_onset[b] = tail[std::min(n, start.onset + ringing)];

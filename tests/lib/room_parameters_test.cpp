@@ -93,9 +93,10 @@ TEST(RoomParameters, BandOnsetTakesADirectSoundNotADistortionFarAhead)
     // 4 dB under it in the 1 kHz band.
     const auto with_burst = [&](int ahead) {
         std::vector<double> x = room;
+        constexpr double kPi = 3.14159265358979;
         for (int j = 0; j < 1440; ++j)
             x[static_cast<std::size_t>(reflection - ahead + j)] +=
-                0.015 * std::sin(2 * 3.14159265358979 * 1000 * j / rate) * (0.5 - 0.5 * std::cos(2 * 3.14159265358979 * j / 1439));
+                0.015 * std::sin(2 * kPi * 1000 * j / rate) * (0.5 - 0.5 * std::cos(2 * kPi * j / 1439));
         return x;
     };
     const decay_parameters plain = band_1k(room);

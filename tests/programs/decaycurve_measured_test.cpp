@@ -103,7 +103,9 @@ TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
             const auto room = row_values(room_lines[row]);
             if (v[0]) {
                 ASSERT_TRUE(room.at(0).has_value()) << room_lines[row];
-                EXPECT_NEAR(*v[0], *room[0], 0.1 * (c.clean ? 1.0 : 2.0) * *room[0])
+                // At 250 and 500 Hz the room file's direct sound lies
+                // closer to its start than the band filters' lead.
+                EXPECT_NEAR(*v[0], *room[0], 0.1 * (row >= first + 6 ? 1.0 : 2.0) * (c.clean ? 1.0 : 2.0) * *room[0])
                     << "EDT: " << lines[row] << ", the room's: " << room_lines[row];
             }
             ASSERT_TRUE(v[3] && v[5]) << lines[row];
