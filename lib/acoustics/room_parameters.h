@@ -13,7 +13,11 @@
 // its peak, from 100 ms (plus its filter's lead) ahead of the channel's
 // broadband onset on: a direct sound that is quiet broadband but not in the
 // band starts the band, while an overdriven sweep's distortion products,
-// which can lie far ahead of the direct sound, do not. A band whose energy
+// which can lie far ahead of the direct sound, do not. A band onset less
+// than its filter's lead (the time its response to a single sound stays
+// within 20 dB of its peak) ahead of the channel's is the filter answering
+// the channel's first sound ahead of time: the band then starts with the
+// channel, or at its own peak if that comes first. A band whose energy
 // after its onset lies 25 dB or more under a neighbour's holds nothing but
 // that neighbour's leakage through the filters, and no values.
 //
