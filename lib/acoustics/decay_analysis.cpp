@@ -91,7 +91,7 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, int last
     // across the points by about as much as the curve does.
     const double middle_db = -(r.top_db + r.bottom_db) / 2.0;
     int half = 0;
-    while (half < count && point(half).second > middle_db)
+    while (half < count - 1 && point(half).second > middle_db)
         ++half;
     const decay_line upper = decay_fit_line(half + 1, point);
     const decay_line lower = decay_fit_line(count - half, [&](int j) { return point(half + j); });
