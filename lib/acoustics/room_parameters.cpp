@@ -57,6 +57,7 @@ double* large_block(std::size_t count)
 struct room_analysis {
     int capacity = 0;
     int rate = 0;
+    int rows = 0;  // rows whose tails hold the last response analysed; 0 when it was silent
     octave_bank bank{};
     // Backward energy sums: one per band, then the unfiltered response, in
     // one block (left uninitialised: every channel writes them whole before
@@ -177,6 +178,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     for (int b = 0; b < nband; ++b)
         rows[b] = {bands[static_cast<std::size_t>(b)].name, {}};
     rows[nband] = {"all", {}};
+    a->rows = 0;
 
     double peak = 0.0;
     for (int i = 0; i < n; ++i)
@@ -222,8 +224,10 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         }
     }
 
+    a->rows = nband + 1;
+
     // Every row takes its onset from its own signal (the first sample within
-    // 20 dB of its peak), the bands no earlier than the guard of band_onset.
+    // 20 dB of its peak), the bands as band_onset says.
     const decay_start channel = decay_onset_of_peak(all, n, peak_energy[nband]);
     rows[nband].values = decay_analyse(all, n, a->rate, channel, &a->work);
     const int direct_lead = static_cast<int>(std::lround(kDirectSoundLead_s * a->rate));
@@ -245,6 +249,13 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
             rows[b].values = {};
     }
     return nband + 1;
+}
+
+const double* room_analysis_tail(const room_analysis* analysis, int row)
+{
+    if (row < 0 || row >= analysis->rows)
+        return nullptr;
+    return analysis->tail[static_cast<std::size_t>(row)];
 }
 
 int room_parameters_channels(const double* const* x, int nchannel, int n, int rate, int workers,
