@@ -49,7 +49,10 @@ echo "== eqcalc, firrun, decaycurve" >&2
 "$bin/eqcalc/eqcalc" --c --m impulse.wav correction.wav
 # eqcalc writes one filter per loudspeaker (one channel each); firrun --c
 # filters each loudspeaker's response with its own filter.
-"$bin/eqcalc/eqcalc" impulse.wav eq.wav
+# The plain inverse windows the whole file, and irmeter's impulse file starts
+# just before the direct sound: put the response near the middle first.
+sox impulse.wav centred_impulse.wav pad 0.75
+"$bin/eqcalc/eqcalc" centred_impulse.wav eq.wav
 "$bin/firrun/firrun" --c eq.wav impulse.wav equalised.wav
 "$bin/firrun/firrun" --c correction.wav impulse.wav corrected.wav
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
