@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Harmonic distortion from a response to the synchronized exponential sweep
+// (spectral/exponential_sweep.h): the linear impulse response freed of the
+// harmonics, and the level of each harmonic against the fundamental in
+// third-octave bands.
+//
+// The response of one period, deconvolved, holds the linear impulse response
+// at lag 0 and harmonic k's response at lag -D(k), D(k) = L ln k (in
+// samples). Each harmonic is read through a window around its lag reaching
+// half-way to its neighbours: from -D(k) - (D(k+1) - D(k)) / 2 to
+// -D(k) + (D(k) - D(k-1)) / 2, with half-Hann flanks of an eighth of its
+// length each. The fundamental is read through a window of the same shape
+// at lag 0, so that a room colours both alike.
+//
+// For the third-octave band [lo, hi) of excitation frequencies (centres
+// 1000 * 10^(n / 10) Hz from 20 Hz up, as long as the band lies below half
+// the rate), harmonic k's level is the mean power of its window's spectrum
+// over [k lo, k hi) against the fundamental's mean power over [lo, hi), in
+// dB. It cannot be measured (and is not given) when
+//   - out of range: k hi lies above the sweep's end (half the rate) or lo
+//     below its start;
+//   - below the noise: its power is less than 10 times (10 dB above) that
+//     of the noise in the same band, for a window of its length; the noise
+//     is read from the stretch of an eighth of the period (at least the
+//     second harmonic's window) just before the highest harmonics, where only
+//     noise and the linear response's last decay remain;
+//   - swamped: the reverberation that harmonic k + 1's response carries into
+//     harmonic k's window comes within 10 dB of what the window holds. That
+//     carry-over is harmonic k + 1's power in the band times the share of
+//     the linear response's energy in the band arriving later than the gap
+//     between the two windows (the room's decay in that band).
+// THD is 100 sqrt(sum of the measured harmonics' power ratios), in percent,
+// given when at least one harmonic of the row is measured.
+//
+// Harmonics above the fifth are not reported, but their stretch (up to the
+// sixth's window) is cleared from the linear response with the others.
+// Everything here is plain computation on the caller's thread; it allocates
+// its work buffers and FFTW plans on each call (FFTW's planner is not
+// re-entrant). No memory: fail_exit with status 1.
+#ifndef ROOMTOOLS_HARMONIC_DISTORTION_H
+#define ROOMTOOLS_HARMONIC_DISTORTION_H
+
+#include <string>
+#include <vector>
+
+#include "spectral/exponential_sweep.h"
+
+inline constexpr int kHighestHarmonic = 5;
+
+enum class harmonic_status { measured, out_of_range, below_noise, swamped };
+
+struct harmonic_level {
+    harmonic_status status = harmonic_status::out_of_range;
+    double db = 0.0;  // measured only: the harmonic's level against the fundamental
+};
+
+// One third-octave band of excitation frequencies.
+struct distortion_row {
+    const char* name = "";  // nominal centre frequency, as printed ("31.5")
+    double centre_hz = 0;   // exact centre 1000 * 10^(n / 10)
+    harmonic_level harmonic[kHighestHarmonic - 1];  // H2 .. H5
+    bool thd_measured = false;
+    double thd_pct = 0;
+};
+
+struct harmonic_analysis {
+    // sweep.period samples: the linear impulse response, lag 0 at index 0,
+    // lag -j at index period - j, with the harmonics' stretch set to zero.
+    std::vector<double> linear;
+    // The stretch set to zero: lags gate_begin .. gate_end - 1, all negative
+    // (index period + lag).
+    int gate_begin = 0;
+    int gate_end = 0;
+    std::vector<distortion_row> rows;  // lowest band first
+};
+
+// Analyses one period of a steady-state response to the sweep: `response`
+// and `inverse` hold sweep.period samples each, `inverse` the periodic
+// inverse from exponential_sweep_inverse. Neither is changed.
+harmonic_analysis harmonic_analyse(const exponential_sweep& sweep, const double* inverse, const double* response);
+
+// The table of one channel as printed on standard output:
+//   # channel <channel>
+//   # freq_Hz H2_dB H3_dB H4_dB H5_dB THD_pct
+// then one line per row: the name, each level in dB with one decimal and the
+// THD in percent with two, "-" for what is not measured.
+std::string harmonic_table(int channel, const std::vector<distortion_row>& rows);
+
+// The row of the largest THD, or -1 when no row has one.
+int harmonic_largest_thd(const std::vector<distortion_row>& rows);
+
+#endif
