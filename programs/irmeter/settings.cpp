@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// irmeter's command line: usage text, option letters, parameters and their
+// checks.
+#include "settings.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/cmdline.h"
+#include "base/fail.h"
+#include "device/pcm.h"
+
+char* Procname = nullptr;
+int Fmessage = 0;
+int Firmeter = 0;
+int Sampling = 48000;
+int Interval = 0;
+int Repeat = 0;
+char* FIrmeterResponse = nullptr;
+char* FImpulseResponse = nullptr;
+char* FInverseResponse = nullptr;
+int Ntaps = 0;
+char* FShortImpulse = nullptr;
+char* FShortInverse = nullptr;
+int Nsample = 65536;
+// "hw:0" unless AUDIO_DEVICE, AUDIO_CAPTURE_DEVICE or AUDIO_PLAYBACK_DEVICE
+// name another card.
+const char* CaptureDeviceName = "hw:0";
+const char* PlaybackDeviceName = "hw:0";
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kUsage = {
+    "Version 2011.03.17.01\n",
+    "Syntax: %s [options] <Samping> <Interval> <Repeat> <Response> <Impulse> <Inverse> [<#Taps> <sImpulse> <sInverse>]\n",
+    "    This program mesures impulse response using Swept-Sine signal.\n",
+    "Options:\n",
+    "    --s        : output Swept-Sine signals for debug\n",
+    "                 The names for the Irmeter sinals are\n",
+    "                     Swept-Sine         : Irmeter.wav\n",
+    "                     inverse Swept-Sine : IrmeterInverse.wav\n",
+    "    --m        : display progresing message\n",
+    "Commandline parameters:\n",
+    "    <Sampling> : sampling frequency to mesure at once [sec]\n",
+    "    <Interval> : interval time to mesure at once [sec]\n",
+    "    <Repeat>   : repeat times of mesurement\n",
+    "    <Response> : the file name to save Swept-Sine response\n",
+    "    <Impulse>  : the file name to save inpulse response\n",
+    "    <Inverse>  : the file name to save the inverse of the inpulse response\n",
+    "    <#Taps>    : the number of taps to compute an impulse response an inversed response\n",
+    "    <sImpulse> : the file name to save short inpulse response fixed the length to <#Taps>\n",
+    "    <sInverse> : the file name to save the inverse of the short impulse response\n",
+    "\n",
+};
+const std::array<cmdline_option, 2> kOptions = {{{'s', &Firmeter}, {'m', &Fmessage}}};
+constexpr std::array<int, 2> kCounts = {6, 9};
+const cmdline_program kProgram = {kUsage, kOptions, kCounts};
+
+// Sweep length for each accepted rate.
+struct RateLength {
+    int rate;
+    int nsample;
+};
+constexpr std::array<RateLength, 3> kRates = {{{48000, 32768}, {96000, 65536}, {192000, 131072}}};
+
+namespace msg {
+constexpr const char* kRate = "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n";
+constexpr const char* kRepeat = "%s: Repeat must be 1 or more.\n";
+constexpr const char* kInterval = "%s: Interval is too long.\n";
+}  // namespace msg
+
+void take_parameters(const std::vector<char*>& p)
+{
+    Sampling = cmdline_whole_number(Procname, "Sampling", p[0]);
+    Interval = cmdline_whole_number(Procname, "Interval", p[1]);
+    Repeat = cmdline_whole_number(Procname, "Repeat", p[2]);
+    FIrmeterResponse = p[3];
+    FImpulseResponse = p[4];
+    FInverseResponse = p[5];
+    if (p.size() == 9) {
+        Ntaps = cmdline_whole_number(Procname, "#Taps", p[6]);
+        FShortImpulse = p[7];
+        FShortInverse = p[8];
+    }
+}
+
+void validate()
+{
+    const RateLength* found = nullptr;
+    for (const auto& r : kRates)
+        if (r.rate == Sampling)
+            found = &r;
+    if (found == nullptr) {
+        fail_refuse(msg::kRate, Procname);
+    }
+    Nsample = found->nsample;
+    if (Repeat < 1) {
+        fail_exit(EXIT_USAGE_ERROR, msg::kRepeat, Procname);
+    }
+    if (static_cast<long long>(Sampling) * Interval > INT_MAX) {
+        fail_exit(EXIT_USAGE_ERROR, msg::kInterval, Procname);
+    }
+}
+
+}  // namespace
+
+void settings_from_command_line(int argc, char** argv)
+{
+    Procname = argv[0];
+    take_parameters(cmdline_parse(argc, argv, kProgram));
+    validate();
+    CaptureDeviceName = sndpcm_device_name(SND_PCM_STREAM_CAPTURE);
+    PlaybackDeviceName = sndpcm_device_name(SND_PCM_STREAM_PLAYBACK);
+}
+
+int period_length() { return std::max(Nsample, Sampling * Interval); }
