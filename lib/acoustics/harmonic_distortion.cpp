@@ -31,6 +31,17 @@ constexpr std::array<const char*, 37> kBandNames = {
 // alone often reaches 4 times its mean; 10 times, rarely. The reverberation carried over from the harmonic before swamps it
 // when it comes to this share of what the window holds.
 constexpr double kAboveNoise = 10.0;
+// The noise's level is read over a quarter of the period and over the band
+// widened by a third of an octave each side: a steady estimate, where a
+// window of the band's own size would often read the noise low.
+constexpr double kNoiseWidening = 1.2589254117941673;
+// Harmonic k + 1's response holds only output frequencies from (k + 1) times
+// the sweep's start to its end: the sweep begins and ends abruptly. The edges
+// ring, and the ringing reaches the windows around; bands are read only
+// where their excitation lies an octave above the start and their harmonic
+// a quarter below the end.
+constexpr double kAboveStart = 2.0;
+constexpr double kBelowEnd = 0.75;
 constexpr double kSwamped = 0.1;
 
 // Windows read the response; the highest harmonic whose window is placed is
@@ -56,15 +67,19 @@ public:
         : sweep_(sweep), n_(sweep.period), fft_(sweep.period), response_(static_cast<std::size_t>(sweep.period))
     {
         deconvolve(inverse, response);
+        find_onset();
     }
 
     double lead(int k) const { return exponential_sweep_lead(sweep_, k); }
 
-    // Harmonic k's window (k >= 2); with at_lag_zero, the same shape around
+    // The linear response's direct sound: the lag of the loop's delay.
+    int onset() const { return onset_; }
+
+    // Harmonic k's window (k >= 2); with at_onset, the same shape around
     // the linear response.
-    Window window(int k, bool at_lag_zero = false) const
+    Window window(int k, bool at_onset = false) const
     {
-        return {at_lag_zero ? 0.0 : -lead(k), 0.5 * (lead(k + 1) - lead(k)), 0.5 * (lead(k) - lead(k - 1))};
+        return {onset_ - (at_onset ? 0.0 : lead(k)), 0.5 * (lead(k + 1) - lead(k)), 0.5 * (lead(k) - lead(k - 1))};
     }
 
     int index(long lag) const { return static_cast<int>(((lag % n_) + n_) % n_); }
@@ -131,6 +146,25 @@ private:
         std::copy_n(fft_.time(), n_, response_.begin());
     }
 
+    // The first lag above a quarter of the peak within the 10 ms that end at
+    // the peak: the direct sound, even where a reflection close behind it is
+    // louder. The peak is the linear response's: harmonics are weaker.
+    void find_onset()
+    {
+        int peak_at = 0;
+        for (int i = 1; i < n_; ++i)
+            if (std::fabs(response_[static_cast<std::size_t>(i)]) > std::fabs(response_[static_cast<std::size_t>(peak_at)]))
+                peak_at = i;
+        const double quarter = 0.25 * std::fabs(response_[static_cast<std::size_t>(peak_at)]);
+        const int window = std::max(1, std::min(sweep_.samplerate / 100, n_));
+        onset_ = peak_at;
+        for (long lag = static_cast<long>(peak_at) - window + 1; lag <= peak_at; ++lag)
+            if (std::fabs(response_[static_cast<std::size_t>(index(lag))]) > quarter) {
+                onset_ = static_cast<int>(lag);
+                break;
+            }
+    }
+
     std::vector<double> transform()
     {
         fft_.forward();
@@ -144,6 +178,7 @@ private:
     int n_;
     real_fft fft_;
     std::vector<double> response_;  // the deconvolved period, lag 0 at index 0
+    int onset_ = 0;                 // may be negative: a lag before the peak, read periodically
 };
 
 harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse, const double* response)
@@ -156,7 +191,8 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
     const Window highest = a.window(kWindows);
     const Window second = a.window(2);
     out.gate_begin = static_cast<int>(std::floor(highest.lag - highest.pre));
-    out.gate_end = static_cast<int>(std::ceil(-second.post));
+    out.gate_end = static_cast<int>(std::ceil(a.onset() - second.post));
+    out.onset = a.index(a.onset());
 
     // Spectra: each harmonic's window, the fundamental in the same shape,
     // the noise in the second harmonic's shape (the longest) ending where
@@ -166,14 +202,14 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
         harmonic[static_cast<std::size_t>(k)] = a.spectrum(a.window(k));
         fundamental[static_cast<std::size_t>(k)] = a.spectrum(a.window(k, true));
     }
-    const double noise_length = std::max(second.pre + second.post, sweep.period / 8.0);
+    const double noise_length = std::max(second.pre + second.post, sweep.period / 4.0);
     const WindowedPower noise = a.spectrum({static_cast<double>(out.gate_begin), noise_length, 0.0});
     const long linear_end = static_cast<long>(out.gate_begin) + sweep.period;
     const std::vector<double> linear = a.stretch(out.gate_end, linear_end);
     std::vector<std::vector<double>> late(kWindows);
     for (int k = 2; k <= kHighestHarmonic; ++k)
         late[static_cast<std::size_t>(k)] =
-            a.stretch(static_cast<long>(std::ceil(a.window(k).pre)), linear_end);
+            a.stretch(a.onset() + static_cast<long>(std::ceil(a.window(k).pre)), linear_end);
 
     for (int n = kFirstBand; n < kFirstBand + static_cast<int>(kBandNames.size()); ++n) {
         distortion_row row;
@@ -190,11 +226,12 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
             const double klo = k * lo, khi = k * hi;
             const double own = a.band(harmonic[K].power, klo, khi);
             const double base = a.band(fundamental[K].power, lo, hi);
-            if (khi > sweep.end_hz || lo < sweep.start_hz || own < 0 || base < 0) {
+            if (khi > kBelowEnd * sweep.end_hz || lo < kAboveStart * sweep.start_hz || own < 0 || base < 0) {
                 level.status = harmonic_status::out_of_range;
                 continue;
             }
-            const double floor = a.band(noise.power, klo, khi) * harmonic[K].energy / noise.energy;
+            const double floor =
+                a.band(noise.power, klo / kNoiseWidening, khi * kNoiseWidening) * harmonic[K].energy / noise.energy;
             if (!(own >= kAboveNoise * floor) || !(base > 0)) {
                 level.status = harmonic_status::below_noise;
                 continue;

@@ -5,25 +5,30 @@
 // third-octave bands.
 //
 // The response of one period, deconvolved, holds the linear impulse response
-// at lag 0 and harmonic k's response at lag -D(k), D(k) = L ln k (in
-// samples). Each harmonic is read through a window around its lag reaching
+// at the loop's delay d and harmonic k's response at lag d - D(k),
+// D(k) = L ln k (in samples), all modulo the period. d is the direct sound:
+// the first lag above a quarter of the peak in the 10 ms that end at the
+// peak. Each harmonic is read through a window around its lag reaching
 // half-way to its neighbours: from -D(k) - (D(k+1) - D(k)) / 2 to
-// -D(k) + (D(k) - D(k-1)) / 2, with half-Hann flanks of an eighth of its
-// length each. The fundamental is read through a window of the same shape
-// at lag 0, so that a room colours both alike.
+// -D(k) + (D(k) - D(k-1)) / 2 (relative to d), with half-Hann flanks of an
+// eighth of its length each. The fundamental is read through a window of the
+// same shape at d, so that a room colours both alike.
 //
 // For the third-octave band [lo, hi) of excitation frequencies (centres
 // 1000 * 10^(n / 10) Hz from 20 Hz up, as long as the band lies below half
 // the rate), harmonic k's level is the mean power of its window's spectrum
 // over [k lo, k hi) against the fundamental's mean power over [lo, hi), in
 // dB. It cannot be measured (and is not given) when
-//   - out of range: k hi lies above the sweep's end (half the rate) or lo
-//     below its start;
+//   - out of range: k hi lies above three quarters of the sweep's end (half
+//     the rate), or lo below twice its start. The sweep starts and ends
+//     abruptly, so harmonic k + 1's response ends sharply at (k + 1) times
+//     the start and at the end, and rings; the margins keep the bands clear
+//     of that ringing;
 //   - below the noise: its power is less than 10 times (10 dB above) that
 //     of the noise in the same band, for a window of its length; the noise
-//     is read from the stretch of an eighth of the period (at least the
-//     second harmonic's window) just before the highest harmonics, where only
-//     noise and the linear response's last decay remain;
+//     is read from the stretch of a quarter of the period just before the
+//     highest harmonics, where only noise and the linear response's last
+//     decay remain, over the band widened by a third of an octave each side;
 //   - swamped: the reverberation that harmonic k + 1's response carries into
 //     harmonic k's window comes within 10 dB of what the window holds. That
 //     carry-over is harmonic k + 1's power in the band times the share of
@@ -64,11 +69,14 @@ struct distortion_row {
 };
 
 struct harmonic_analysis {
-    // sweep.period samples: the linear impulse response, lag 0 at index 0,
-    // lag -j at index period - j, with the harmonics' stretch set to zero.
+    // sweep.period samples: the linear impulse response, lag 0 at index 0
+    // (the loop's delay kept), with the harmonics' stretch set to zero.
     std::vector<double> linear;
-    // The stretch set to zero: lags gate_begin .. gate_end - 1, all negative
-    // (index period + lag).
+    // The direct sound's lag, 0 .. period - 1.
+    int onset = 0;
+    // The stretch set to zero: lags gate_begin .. gate_end - 1, read
+    // periodically (index (lag mod period)); gate_end - gate_begin is less
+    // than a third of the period, gate_end <= onset.
     int gate_begin = 0;
     int gate_end = 0;
     std::vector<distortion_row> rows;  // lowest band first

@@ -27,7 +27,8 @@
 // loudspeaker adds and for the room's gain.
 inline constexpr double kExponentialSweepAmplitude = 0.25;
 // The sweep starts at or below this frequency: the lower edge of the 20 Hz
-// third-octave band.
+// third-octave band. f1 L is a whole number of at least 1, so a short sweep
+// starts at 1 / L, between half this and this.
 inline constexpr double kExponentialSweepHighestStart = 17.78279410038923;
 // The part of the period the sweep may take.
 inline constexpr double kExponentialSweepShare = 0.75;

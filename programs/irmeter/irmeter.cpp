@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// irmeter: impulse-response measurement with a swept sine.
+// irmeter: impulse-response measurement with a swept sine, or with an
+// exponential sweep that also measures harmonic distortion (--e).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "audio/sound.h"
 #include "base/cmdline.h"
 #include "deconvolution.h"
+#include "distortion.h"
 #include "equalise/inverse.h"
 #include "report.h"
 #include "settings.h"
@@ -84,11 +86,12 @@ int main(int argc, char** argv)
     settings_from_command_line(argc, argv);
 
     Records records;
-    SOUND* sweep = records.keep(swept_sine(Nsample, Sampling));
+    const int length = period_length();
+    const exponential_sweep shape = Fexponential != 0 ? exponential_sweep_fit(Sampling, length) : exponential_sweep{};
+    SOUND* sweep = records.keep(Fexponential != 0 ? exponential_sweep_signal(shape) : swept_sine(Nsample, Sampling));
     if (Firmeter != 0)
         wave_write(sweep, "Irmeter.wav", 3);
 
-    const int length = period_length();
     SOUND* period = records.keep(sound_create(2, length, Sampling));
     SOUND* response = records.keep(sound_create(2, length, Sampling));
     acquire(sweep, period, response);
@@ -104,10 +107,14 @@ int main(int argc, char** argv)
     }
 
     progress(msg::kConvolving);
-    SOUND* inverse_of_sweep = records.keep(inverse_sweep(sweep));
+    SOUND* inverse_of_sweep =
+        records.keep(Fexponential != 0 ? exponential_sweep_inverse(shape, sweep) : inverse_sweep(sweep));
     if (Firmeter != 0)
         wave_write(inverse_of_sweep, "IrmeterInverse.wav", 3);
-    SOUND* impulse = records.keep(deconvolve(inverse_of_sweep, response));
+    std::vector<harmonic_analysis> analyses;
+    SOUND* impulse = records.keep(Fexponential != 0
+                                      ? deconvolve_exponential(shape, inverse_of_sweep, response, Nsample, analyses)
+                                      : deconvolve(inverse_of_sweep, response));
     const double impulse_peak = peak_magnitude(impulse);
     if (!(impulse_peak > 0.0)) {
         std::fprintf(stderr, msg::kSilent, Procname);
@@ -117,7 +124,13 @@ int main(int argc, char** argv)
 
     progress(msg::kWritingImpulse, FImpulseResponse);
     wave_write(impulse, FImpulseResponse, 3);
-    report(response, impulse, length, Nsample);
+    if (Fexponential != 0) {
+        report(response, impulse, length, Nsample,
+               {harmonics_start(analyses[0], length, Nsample), harmonics_start(analyses[1], length, Nsample)});
+        print_distortion(analyses);
+    } else {
+        report(response, impulse, length, Nsample);
+    }
 
     progress(msg::kInverting);
     SOUND* inverse = records.keep(inverse_signal(impulse));

@@ -51,7 +51,8 @@ int onset_of(const SOUND* impulse, int period, int window)
     return onset < 0 ? 0 : onset;
 }
 
-ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate)
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate,
+                             int noise_end)
 {
     const int window = rate / 100;
     const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, window);
@@ -62,7 +63,8 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
         input_peak = std::fmax(input_peak, std::fabs(response->buffs[c][i]));
     r.input_peak_db = to_db(input_peak);
     const int noise_length = std::max(1, period / 8);
-    const long noise_start = static_cast<long>(o.onset) - window - noise_length;
+    const long noise_start =
+        (noise_end >= 0 ? static_cast<long>(noise_end) : static_cast<long>(o.onset) - window) - noise_length;
     double energy = 0.0;
     for (int k = 0; k < noise_length; ++k) {
         const double v = impulse->buffs[c][wrap(noise_start + k, period)];
@@ -73,10 +75,11 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
     return r;
 }
 
-void report(const SOUND* response, const SOUND* impulse, int period, int taps)
+void report(const SOUND* response, const SOUND* impulse, int period, int taps, const std::array<int, 2>& noise_end)
 {
     for (int c = 0; c < 2; ++c) {
-        const ChannelReport r = report_channel(response, impulse, c, period, taps, Sampling);
+        const ChannelReport r =
+            report_channel(response, impulse, c, period, taps, Sampling, noise_end[static_cast<std::size_t>(c)]);
         progress(msg::kReport, c, r.delay, 1000.0 * r.delay / Sampling, r.input_peak_db, r.impulse_to_noise_db);
     }
 }

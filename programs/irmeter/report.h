@@ -4,6 +4,8 @@
 #ifndef ROOMTOOLS_IRMETER_REPORT_H
 #define ROOMTOOLS_IRMETER_REPORT_H
 
+#include <array>
+
 #include "audio/sound.h"
 
 // One channel's direct sound in a periodic impulse of period samples. The
@@ -34,10 +36,15 @@ struct ChannelReport {
 // The report of channel c: the loop delay (the onset less the taps - 1
 // samples by which the deconvolution itself delays it, modulo the period),
 // the response's peak, and the impulse's peak over the RMS of one eighth of
-// the period that ends a window before the onset. rate is the sampling rate.
-ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate);
+// the period that ends a window before the onset, or at noise_end (0 ..
+// period - 1) when that is given (not -1): an impulse whose stretch before
+// the onset was cleared has its noise elsewhere. rate is the sampling rate.
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate,
+                             int noise_end = -1);
 
-// One --m line per channel, from the settings.
-void report(const SOUND* response, const SOUND* impulse, int period, int taps);
+// One --m line per channel, from the settings; noise_end as above, channel
+// by channel.
+void report(const SOUND* response, const SOUND* impulse, int period, int taps,
+            const std::array<int, 2>& noise_end = {-1, -1});
 
 #endif

@@ -33,7 +33,7 @@ TEST(ExponentialSweep, FitsThreeQuartersOfThePeriodFromBelow20HzToHalfTheRate)
         EXPECT_EQ(e.period, s.period);
         EXPECT_DOUBLE_EQ(e.end_hz, s.rate / 2.0);
         EXPECT_LE(e.start_hz, 20.0 * std::pow(10.0, -0.05));
-        EXPECT_GE(e.start_hz, 5.0);
+        EXPECT_GE(e.start_hz, 20.0 * std::pow(10.0, -0.05) / 2);
         // Synchronised: a whole number of cycles f1 L.
         const double cycles = e.start_hz * e.rate_s;
         EXPECT_NEAR(cycles, std::round(cycles), 1e-9);

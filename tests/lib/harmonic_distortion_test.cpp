@@ -42,11 +42,11 @@ Signal circular(const Signal& a, const Signal& b, int n)
     return out;
 }
 
-// A direct sound of 0.8 after 37 samples, and nothing else.
-Signal identity_room()
+// A direct sound of 0.8 after delay samples, and nothing else.
+Signal identity_room(int delay = 37)
 {
-    Signal h(38, 0.0);
-    h[37] = 0.8;
+    Signal h(static_cast<std::size_t>(delay) + 1, 0.0);
+    h[static_cast<std::size_t>(delay)] = 0.8;
     return h;
 }
 
@@ -135,6 +135,7 @@ Match compare(const Signal& measured, const Signal& room)
 struct IdentityCase {
     int rate, period;
     double a2, a3;
+    int delay = 37;  // of the loop: where the linear response starts
 };
 
 // On the identity room every row from 100 Hz to 5 kHz gives H2 and H3
@@ -143,13 +144,13 @@ struct IdentityCase {
 TEST(HarmonicDistortion, IdentityRoomMatchesTheAnalyticTruth)
 {
     const IdentityCase cases[] = {
-        {48000, 32768, 0.1, 0.0},  {48000, 48000, 0.0, 0.1},   {48000, 48000, 0.2, -0.3},
-        {96000, 65536, 0.05, 0.2}, {96000, 96000, -0.3, 0.5}, {192000, 131072, 0.1, 0.1},
+        {48000, 32768, 0.1, 0.0},       {48000, 48000, 0.0, 0.1, 9416}, {48000, 48000, 0.2, -0.3, 30000},
+        {96000, 65536, 0.05, 0.2, 500}, {96000, 96000, -0.3, 0.5},      {192000, 131072, 0.1, 0.1, 70000},
     };
     for (const IdentityCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, period " << c.period << ", a2 " << c.a2 << ", a3 " << c.a3);
         const exponential_sweep e = exponential_sweep_fit(c.rate, c.period);
-        const Loop loop{c.a2, c.a3, identity_room()};
+        const Loop loop{c.a2, c.a3, identity_room(c.delay)};
         const harmonic_analysis a = analyse(e, loop);
         ASSERT_FALSE(a.rows.empty());
         EXPECT_EQ(std::string(a.rows.front().name), "20");
@@ -159,8 +160,8 @@ TEST(HarmonicDistortion, IdentityRoomMatchesTheAnalyticTruth)
         for (const distortion_row& r : a.rows) {
             for (int k = 2; k <= kHighestHarmonic; ++k) {
                 const harmonic_level& h = r.harmonic[k - 2];
-                const bool beyond = k * r.centre_hz * std::pow(10.0, 0.05) > c.rate / 2.0 ||
-                                    r.centre_hz * std::pow(10.0, -0.05) < e.start_hz;
+                const bool beyond = k * r.centre_hz * std::pow(10.0, 0.05) > 0.75 * c.rate / 2.0 ||
+                                    r.centre_hz * std::pow(10.0, -0.05) < 2 * e.start_hz;
                 EXPECT_EQ(h.status == harmonic_status::out_of_range, beyond) << r.name << " H" << k;
                 if (!checked_band(r) || beyond)
                     continue;
@@ -193,12 +194,13 @@ TEST(HarmonicDistortion, IdentityRoomMatchesTheAnalyticTruth)
         const bool moderate = std::fabs(c.a2) <= 0.1 && std::fabs(c.a3) <= 0.2;
         EXPECT_GE(m.correlation, moderate ? 0.9999 : 0.999);
         EXPECT_LE(m.error_floor_db, moderate ? -80.0 : -70.0);
+        EXPECT_EQ(a.onset, c.delay);
         EXPECT_LT(a.gate_begin, a.gate_end);
-        EXPECT_LE(a.gate_end, -static_cast<int>(exponential_sweep_lead(e, 2) / 2));
-        EXPECT_LE(a.gate_begin, -static_cast<int>(exponential_sweep_lead(e, 6)));
-        EXPECT_GT(a.gate_begin, -c.period / 3);
+        EXPECT_LE(a.gate_end - c.delay, -static_cast<int>(exponential_sweep_lead(e, 2) / 2));
+        EXPECT_LE(a.gate_begin - c.delay, -static_cast<int>(exponential_sweep_lead(e, 6)));
+        EXPECT_GT(a.gate_begin - c.delay, -c.period / 3);
         for (int lag = a.gate_begin; lag < a.gate_end; ++lag)
-            ASSERT_EQ(a.linear[static_cast<std::size_t>(c.period + lag)], 0.0) << lag;
+            ASSERT_EQ(a.linear[static_cast<std::size_t>((lag + c.period) % c.period)], 0.0) << lag;
     }
 }
 

@@ -195,9 +195,11 @@ TEST_F(IrmeterDistortion, IdentityRoomGivesTheAnalyticHarmonicsOnBothChannels)
             EXPECT_EQ(row.name, kBands48k[i]);
             // Above the sweep (half the rate) no harmonic is measured.
             const double hi = std::stod(row.name) * std::pow(10.0, 0.05);
-            for (int k = 2; k <= 5; ++k)
-                if (k * hi > 24000)
+            for (int k = 2; k <= 5; ++k) {
+                if (k * hi > 24000) {
                     EXPECT_EQ(row.value[k - 2], "-") << row.name << " H" << k;
+                }
+            }
             if (row.value[4] != "-" && std::stod(row.value[4]) > largest_thd) {
                 largest_thd = std::stod(row.value[4]);
                 largest_at = row.name;
@@ -277,7 +279,10 @@ TEST_F(IrmeterDistortion, ReverberantRoomAt96kHzTellsWhatCannotBeSeparated)
 }
 
 // Without distortion no harmonic stands out: every one is "-" or 80 dB
-// below the fundamental, and the linear response is exact.
+// below the fundamental from 100 Hz to 5 kHz, and the linear response is
+// exact. The card's playback truncates to 16 bits, which makes odd
+// harmonics of its own near -90 dB; in the lowest rows a room's colouring
+// can lift them by 10 dB.
 TEST_F(IrmeterDistortion, NoDistortionNoHarmonics)
 {
     const std::string room_file = make_room({"48000", "12000", "0.2", "3", "150:0.5", "530:-0.4"});
@@ -292,7 +297,7 @@ TEST_F(IrmeterDistortion, NoDistortionNoHarmonics)
     for (const auto& [c, rows] : t)
         for (const Row& row : rows)
             for (int k = 2; k <= 5; ++k)
-                EXPECT_TRUE(row.value[k - 2] == "-" || std::stod(row.value[k - 2]) < -80.0)
+                EXPECT_TRUE(row.value[k - 2] == "-" || std::stod(row.value[k - 2]) < (in_checked_range(row) ? -80.0 : -70.0))
                     << "channel " << c << ", " << row.name << " H" << k << ": " << row.value[k - 2];
     const auto impulse = load(dir.file("impulse.wav"));
     const auto room = load(room_file);

@@ -9,7 +9,7 @@ harmonics' stretch and lays the result out as the impulse file is laid out;
 and it reads the second and third harmonics from that deconvolution with
 plain rectangular windows, for the rows of the table from 100 Hz to 5 kHz.
 
-Usage: irmeter_exponential_reference_test.py <irmeter> <simcard.conf>
+Usage: irmeter_exponential_reference_test.py <irmeter> <simcard.conf> <roomgen>
 """
 import math
 import os
@@ -59,11 +59,14 @@ def sweep_shape():
                                    math.floor(0.75 * PERIOD))
 
 
-def run_irmeter(irmeter, conf, work):
+def run_irmeter(irmeter, conf, roomgen, work):
+    # Each loudspeaker a direct sound alone, at its own delay and level.
+    room = os.path.join(work, "room.wav")
+    subprocess.run([roomgen, "--e", room, str(RATE), "400", "0", "1", "40:0.9", "260:0.6"], check=True)
     overlay = os.path.join(work, "card.conf")
     with open(overlay, "w") as f:
         f.write("simcard {\nlatency 200\nnoise 0.000122\n"
-                f"distortion_a2 {A2}\ndistortion_a3 {A3}\n}}\n")
+                f"distortion_a2 {A2}\ndistortion_a3 {A3}\nroom \"{room}\"\n}}\n")
     env = dict(os.environ, ALSA_CONFIG_PATH=f"/usr/share/alsa/alsa.conf:{conf}:{overlay}")
     for _ in range(4):
         r = subprocess.run([irmeter, "--es", str(RATE), "0", "1", "response.wav", "impulse.wav",
@@ -87,7 +90,7 @@ def table(out, channel):
 
 
 def main():
-    irmeter, conf = sys.argv[1], sys.argv[2]
+    irmeter, conf, roomgen = sys.argv[1], sys.argv[2], sys.argv[3]
     failures = []
 
     def check(ok, what):
@@ -95,7 +98,7 @@ def main():
             failures.append(what)
 
     with tempfile.TemporaryDirectory() as work:
-        r = run_irmeter(irmeter, conf, work)
+        r = run_irmeter(irmeter, conf, roomgen, work)
         if r.returncode != 0:
             sys.exit(f"irmeter failed ({r.returncode}):\n{r.stderr}")
         if "dropouts during the measurement" in r.stderr:
@@ -123,15 +126,20 @@ def main():
         err = np.max(np.abs(inverse[0] - v)) / np.max(np.abs(v))
         check(len(inverse[0]) == PERIOD and err < 1e-5, f"inverse differs from numpy's by {err} of its peak")
 
-        # The deconvolution, its harmonics' stretch cleared, laid out as the
-        # impulse file: lag 0 at sample N - 1, one period and N more samples.
+        # The deconvolution, its harmonics' stretch before the direct sound
+        # (the first sample above a quarter of the peak in the 10 ms up to
+        # it) cleared, laid out as the impulse file: lag 0 at sample N - 1,
+        # one period and N more samples.
         lead = [0.0] + [rate_s * RATE * math.log(k) for k in range(1, 8)]
-        gate_begin = math.floor(-lead[6] - 0.5 * (lead[7] - lead[6]))
-        gate_end = math.ceil(-0.5 * (lead[2] - lead[1]))
-        raw = []
-        reference = []
+        raw, reference, onsets = [], [], []
         for c in range(2):
             h = np.fft.irfft(np.fft.rfft(response[c]) * V, PERIOD)
+            peak_at = int(np.argmax(np.abs(h)))
+            before = (peak_at + np.arange(-RATE // 100 + 1, 1)) % PERIOD
+            onset = peak_at - RATE // 100 + 1 + int(np.argmax(np.abs(h[before]) > 0.25 * np.abs(h[peak_at])))
+            onsets.append(onset)
+            gate_begin = math.floor(onset - lead[6] - 0.5 * (lead[7] - lead[6]))
+            gate_end = math.ceil(onset - 0.5 * (lead[2] - lead[1]))
             raw.append(h.copy())
             h[np.arange(gate_begin, gate_end) % PERIOD] = 0.0
             reference.append(h[(np.arange(PERIOD + NSAMPLE) - (NSAMPLE - 1)) % PERIOD])
@@ -160,7 +168,7 @@ def main():
                         p = np.abs(np.fft.rfft(y)) ** 2
                         f = np.arange(len(p)) * RATE / PERIOD
                         return np.mean(p[(f >= f_lo) & (f < f_hi)])
-                    level = 10 * np.log10(band(-lead[k], k * lo, k * hi) / band(0.0, lo, hi))
+                    level = 10 * np.log10(band(onsets[c] - lead[k], k * lo, k * hi) / band(onsets[c], lo, hi))
                     printed = rows.get(name, ["-"] * 5)[k - 2]
                     check(printed != "-" and abs(float(printed) - level) < 0.5,
                           f"channel {c}, {name} Hz, H{k}: printed {printed}, numpy {level:.2f}")
