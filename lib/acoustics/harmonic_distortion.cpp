@@ -232,7 +232,7 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
             }
             const double floor =
                 a.band(noise.power, klo / kNoiseWidening, khi * kNoiseWidening) * harmonic[K].energy / noise.energy;
-            if (!(own >= kAboveNoise * floor) || !(base > 0)) {
+            if (!(own >= kAboveNoise * floor) || !(own > 0) || !(base > 0)) {
                 level.status = harmonic_status::below_noise;
                 continue;
             }

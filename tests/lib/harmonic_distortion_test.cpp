@@ -208,6 +208,25 @@ TEST(HarmonicDistortion, IdentityRoomMatchesTheAnalyticTruth)
 // fundamental, and the linear response is as exact as the noise allows.
 TEST(HarmonicDistortion, NoDistortionGivesNoHarmonics)
 {
+    // A loop without noise, and an exact one: nothing to measure, and
+    // nothing that is not a number.
+    for (const double noise : {0.0, -1.0}) {
+        const exponential_sweep e = exponential_sweep_fit(48000, 32768);
+        SOUND* x = exponential_sweep_signal(e);
+        SOUND* v = exponential_sweep_inverse(e, x);
+        Signal y = response_of(e, Loop{0, 0, identity_room(), 0.0});
+        if (noise < 0)  // the loop exactly, not rounded to 16 bits
+            y = circular(Signal(x->buffs[0], x->buffs[0] + x->nsample), identity_room(), e.period);
+        const harmonic_analysis a = harmonic_analyse(e, v->buffs[0], y.data());
+        for (const distortion_row& r : a.rows) {
+            for (const harmonic_level& h : r.harmonic)
+                EXPECT_TRUE(h.status != harmonic_status::measured || (std::isfinite(h.db) && h.db < -80.0)) << r.name;
+            EXPECT_TRUE(std::isfinite(r.thd_pct)) << r.name;
+        }
+        sound_delete(v);
+        sound_delete(x);
+    }
+
     for (const IdentityCase& c : {IdentityCase{48000, 32768, 0, 0}, IdentityCase{96000, 96000, 0, 0}}) {
         for (const Signal& room : {identity_room(), reverberant_room(c.rate, 0.3)}) {
             const exponential_sweep e = exponential_sweep_fit(c.rate, c.period);
