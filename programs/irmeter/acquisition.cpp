@@ -32,6 +32,8 @@ constexpr const char* kClipped =
     "%s: warning: the input clipped in %d samples while output channel %d played; lower the playback or input "
     "level\n";
 constexpr const char* kQuiet = "%s: warning: the input peaks at %.1f dBFS while output channel %d played; raise the level\n";
+constexpr const char* kSilentChannel =
+    "%s: warning: the input stayed silent while output channel %d played; check its connections\n";
 constexpr const char* kMeter = "\r%s: channel %d, pass %d of %d, %ld s left   ";
 }  // namespace msg
 
@@ -88,6 +90,10 @@ void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
         double peak = 0.0;
         for (int i = 0; i < response->nsample; ++i)
             peak = std::fmax(peak, std::fabs(response->buffs[j][i]));
+        if (peak == 0.0) {
+            std::fprintf(stderr, msg::kSilentChannel, Procname, j);
+            continue;
+        }
         const double peak_db = to_db(peak / Repeat);
         if (peak_db < kQuietInputDb)
             std::fprintf(stderr, msg::kQuiet, Procname, peak_db, j);
@@ -117,7 +123,7 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
     // Full-scale captures of input channel 0 in the averaged passes.
     std::array<long, 2> clipped = {0, 0};
     {
-        AcquisitionMeter meter(2L * (Repeat + 1) * length, Sampling);
+        AcquisitionMeter meter(2L * (Repeat + 1L) * length, Sampling);
         long done = 0;
         for (int j = 0; j < 2; ++j) {
             std::fill_n(period->buffs[0], length, 0.0);

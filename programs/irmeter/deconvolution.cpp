@@ -2,45 +2,46 @@
 // The periodic deconvolution of each response channel with the inverse sweep.
 #include "deconvolution.h"
 
+#include <algorithm>
+
 #include "fir/fir.h"
 
 // The filter's history is primed with the last N samples of the period (that
-// output is discarded); then the L samples give impulse 0 .. L - 1 and the
-// first N samples again give L .. L + N - 1. Every output is then exact
-// wherever in the period the loop delay puts the response. Both channels run
-// at once on copies of one cleared filter, which gives the same bits as
-// filtering them one after the other.
+// output is discarded); then the L samples give impulse 0 .. L - 1, each
+// exact wherever in the period the loop delay puts the response. Both
+// channels run at once on copies of one cleared filter, which gives the same
+// bits as filtering them one after the other.
 SOUND* deconvolve(const SOUND* inverse, SOUND* response)
 {
     const int length = response->nsample;
     const int taps = inverse->nsample;
     const int rate = response->samplerate;
-    SOUND* impulse = sound_create(2, length + taps, rate);
+    SOUND* impulse = sound_create(2, length, rate);
     _fir* first = fir_create(taps, length);
     fir_set_kernel(first, inverse->buffs[0], taps);
     fir_clear_data(first);
     _fir* second = fir_copy(first);
     _fir* firs[2] = {first, second};
 
-    // Views of the response (period end, period start) and of the impulse
-    // after its first L samples; taps <= length.
+    // A view of the period's end; taps <= length.
     SOUND period_end = *response;
-    SOUND period_start = *response;
-    SOUND tail = *impulse;
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 2; ++c)
         period_end.buffs[c] = response->buffs[c] + (length - taps);
-        tail.buffs[c] = impulse->buffs[c] + length;
-    }
     period_end.nsample = taps;
-    period_start.nsample = taps;
-    tail.nsample = taps;
 
     sound_ptr discarded(sound_create(2, taps, rate));
     fir_process_thread(firs, &period_end, discarded.get());
     fir_process_thread(firs, response, impulse);
-    fir_process_thread(firs, &period_start, &tail);
 
     fir_delete(second);
     fir_delete(first);
     return impulse;
+}
+
+int deconvolution_lag(int taps) { return (4 * taps) / 5 - 1; }
+
+void rotate_period(SOUND* s, int first)
+{
+    for (int c = 0; c < s->nchannel; ++c)
+        std::rotate(s->buffs[c], s->buffs[c] + first, s->buffs[c] + s->nsample);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "distortion.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "settings.h"
@@ -17,23 +18,21 @@ int wrap(long index, int period) { return static_cast<int>(((index % period) + p
 }  // namespace
 
 SOUND* deconvolve_exponential(const exponential_sweep& sweep, const SOUND* inverse, const SOUND* response,
-                              int taps, std::vector<harmonic_analysis>& analyses)
+                              std::vector<harmonic_analysis>& analyses)
 {
     const int length = response->nsample;
-    SOUND* impulse = sound_create(response->nchannel, length + taps, response->samplerate);
+    SOUND* impulse = sound_create(response->nchannel, length, response->samplerate);
     analyses.clear();
     for (int c = 0; c < response->nchannel; ++c) {
         analyses.push_back(harmonic_analyse(sweep, inverse->buffs[0], response->buffs[c]));
-        const std::vector<double>& linear = analyses.back().linear;
-        for (int n = 0; n < length + taps; ++n)
-            impulse->buffs[c][n] = linear[static_cast<std::size_t>(wrap(static_cast<long>(n) - (taps - 1), length))];
+        std::copy(analyses.back().linear.begin(), analyses.back().linear.end(), impulse->buffs[c]);
     }
     return impulse;
 }
 
-int harmonics_start(const harmonic_analysis& analysis, int period, int taps)
+int harmonics_start(const harmonic_analysis& analysis, int period, int first)
 {
-    return wrap(static_cast<long>(taps) - 1 + analysis.gate_begin, period);
+    return wrap(static_cast<long>(analysis.gate_begin) - first, period);
 }
 
 void print_distortion(const std::vector<harmonic_analysis>& analyses)

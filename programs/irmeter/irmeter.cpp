@@ -112,24 +112,29 @@ int main(int argc, char** argv)
     if (Firmeter != 0)
         wave_write(inverse_of_sweep, "IrmeterInverse.wav", 3);
     std::vector<harmonic_analysis> analyses;
-    SOUND* impulse = records.keep(Fexponential != 0
-                                      ? deconvolve_exponential(shape, inverse_of_sweep, response, Nsample, analyses)
-                                      : deconvolve(inverse_of_sweep, response));
+    SOUND* impulse = records.keep(Fexponential != 0 ? deconvolve_exponential(shape, inverse_of_sweep, response, analyses)
+                                                    : deconvolve(inverse_of_sweep, response));
     const double impulse_peak = peak_magnitude(impulse);
     if (!(impulse_peak > 0.0)) {
         std::fprintf(stderr, msg::kSilent, Procname);
         return EXIT_PROGRAM_ERROR;
     }
     scale(impulse, 1.0 / impulse_peak);
+    // One period is the whole impulse; it is turned so that the file starts
+    // shortly before the first direct sound, as a room's response does, with
+    // both channels turned alike to keep the delay between them.
+    const int lead = Sampling / 100;
+    const int first = period_start(impulse, length, lead);
+    rotate_period(impulse, first);
 
     progress(msg::kWritingImpulse, FImpulseResponse);
     wave_write(impulse, FImpulseResponse, 3);
     if (Fexponential != 0) {
-        report(response, impulse, length, Nsample,
-               {harmonics_start(analyses[0], length, Nsample), harmonics_start(analyses[1], length, Nsample)});
+        report(response, impulse, first,
+               {harmonics_start(analyses[0], length, first), harmonics_start(analyses[1], length, first)});
         print_distortion(analyses);
     } else {
-        report(response, impulse, length, Nsample);
+        report(response, impulse, (first - deconvolution_lag(Nsample) + length) % length);
     }
 
     progress(msg::kInverting);
@@ -143,11 +148,9 @@ int main(int argc, char** argv)
     if (FShortImpulse == nullptr)
         return 0;
 
-    int taps = 128;
-    while (taps < Ntaps && taps < (1 << 30))
-        taps *= 2;
+    const int taps = short_impulse_length();
     const int preroll = taps / 32;
-    const int onset = onset_of(impulse, length, Sampling / 100);
+    const int onset = onset_of(impulse, length, lead);
     SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset - preroll), taps));
     progress(msg::kWritingShortImpulse, FShortImpulse);
     wave_write(short_impulse, FShortImpulse, 3);

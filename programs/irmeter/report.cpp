@@ -11,7 +11,9 @@ namespace {
 
 namespace msg {
 constexpr const char* kReport =
-    "%s: channel %d: delay %d samples (%.2f ms), input peak %.1f dBFS, impulse-to-noise ratio %.1f dB\n";
+    "%s: channel %d: delay %d samples (%.2f ms), input peak %.1f dBFS, impulse-to-noise ratio %s%.1f dB\n";
+constexpr const char* kBeyond = "> ";
+constexpr const char* kSilent = "%s: channel %d: silent\n";
 }  // namespace msg
 
 double to_db(double magnitude) { return 20.0 * std::log10(magnitude); }
@@ -51,13 +53,19 @@ int onset_of(const SOUND* impulse, int period, int window)
     return onset < 0 ? 0 : onset;
 }
 
-ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate,
+int period_start(const SOUND* impulse, int period, int lead)
+{
+    return wrap(static_cast<long>(onset_of(impulse, period, lead)) - lead, period);
+}
+
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate,
                              int noise_end)
 {
+    const int period = impulse->nsample;
     const int window = rate / 100;
     const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, window);
     ChannelReport r;
-    r.delay = wrap(static_cast<long>(o.onset) - (taps - 1), period);
+    r.delay = wrap(static_cast<long>(first_delay) + o.onset, period);
     double input_peak = 0.0;
     for (int i = 0; i < response->nsample; ++i)
         input_peak = std::fmax(input_peak, std::fabs(response->buffs[c][i]));
@@ -71,15 +79,25 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
         energy += v * v;
     }
     const double noise_rms = std::sqrt(energy / noise_length);
-    r.impulse_to_noise_db = o.peak > 0.0 ? to_db(o.peak / noise_rms) : 0.0;
+    r.silent = o.peak == 0.0;
+    if (!r.silent) {
+        // Compared as amplitudes, so that a noise of 0 needs no division.
+        r.beyond_largest = noise_rms * std::pow(10.0, kLargestImpulseToNoiseDb / 20.0) <= o.peak;
+        r.impulse_to_noise_db = r.beyond_largest ? kLargestImpulseToNoiseDb : to_db(o.peak / noise_rms);
+    }
     return r;
 }
 
-void report(const SOUND* response, const SOUND* impulse, int period, int taps, const std::array<int, 2>& noise_end)
+void report(const SOUND* response, const SOUND* impulse, int first_delay, const std::array<int, 2>& noise_end)
 {
     for (int c = 0; c < 2; ++c) {
         const ChannelReport r =
-            report_channel(response, impulse, c, period, taps, Sampling, noise_end[static_cast<std::size_t>(c)]);
-        progress(msg::kReport, c, r.delay, 1000.0 * r.delay / Sampling, r.input_peak_db, r.impulse_to_noise_db);
+            report_channel(response, impulse, c, first_delay, Sampling, noise_end[static_cast<std::size_t>(c)]);
+        if (r.silent) {
+            progress(msg::kSilent, c);
+            continue;
+        }
+        progress(msg::kReport, c, r.delay, 1000.0 * r.delay / Sampling, r.input_peak_db,
+                 r.beyond_largest ? msg::kBeyond : "", r.impulse_to_noise_db);
     }
 }

@@ -26,25 +26,39 @@ ChannelOnset onset_of_channel(const double* x, int period, int window);
 // cut off; 0 when both are silent.
 int onset_of(const SOUND* impulse, int period, int window);
 
+// Where the impulse file starts in the periodic impulse (2 x period): lead
+// samples before the earliest direct sound of the two channels, read
+// periodically; 0 .. period - 1.
+int period_start(const SOUND* impulse, int period, int lead);
+
+// Above this the impulse-to-noise ratio is given as a bound: the noise then
+// lies below what the 32-bit float file can hold, or is no noise at all.
+constexpr double kLargestImpulseToNoiseDb = 150.0;
+
 // What the report tells of one channel.
 struct ChannelReport {
     int delay = 0;                    // samples, 0 .. period - 1
     double input_peak_db = 0.0;       // dBFS of the averaged response
-    double impulse_to_noise_db = 0.0;
+    double impulse_to_noise_db = 0.0; // at most kLargestImpulseToNoiseDb
+    bool beyond_largest = false;      // the ratio is only known to exceed it
+    bool silent = false;              // no impulse at all: the rest means nothing
 };
 
-// The report of channel c: the loop delay (the onset less the taps - 1
-// samples by which the deconvolution itself delays it, modulo the period),
-// the response's peak, and the impulse's peak over the RMS of one eighth of
-// the period that ends a window before the onset, or at noise_end (0 ..
-// period - 1) when that is given (not -1): an impulse whose stretch before
-// the onset was cleared has its noise elsewhere. rate is the sampling rate.
-ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int period, int taps, int rate,
+// The report of channel c of the impulse, one period of the periodic
+// impulse turned so that its sample 0 stands for a loop delay of
+// first_delay samples: the loop delay of the direct sound (modulo the
+// period), the response's peak, and the impulse's peak over the RMS of one
+// eighth of the period that ends 10 ms before the onset, or at noise_end
+// (0 .. period - 1) when that is given (not -1): an impulse whose stretch
+// before the onset was cleared has its noise elsewhere. rate is the
+// sampling rate.
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate,
                              int noise_end = -1);
 
-// One --m line per channel, from the settings; noise_end as above, channel
-// by channel.
-void report(const SOUND* response, const SOUND* impulse, int period, int taps,
+// One --m line per channel, from the settings; a silent channel's line
+// says only that.
+// noise_end as above, channel by channel.
+void report(const SOUND* response, const SOUND* impulse, int first_delay,
             const std::array<int, 2>& noise_end = {-1, -1});
 
 #endif

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cmdline.h"
+#include "audio/sound.h"
 #include "base/fail.h"
 #include "device/pcm.h"
 
@@ -72,8 +73,23 @@ constexpr std::array<RateLength, 3> kRates = {{{48000, 32768}, {96000, 65536}, {
 namespace msg {
 constexpr const char* kRate = "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n";
 constexpr const char* kRepeat = "%s: Repeat must be 1 or more.\n";
+constexpr const char* kRepeatTooLarge = "%s: Repeat must be at most %d.\n";
+constexpr const char* kNegativeInterval = "%s: Interval must be 0 or more.\n";
 constexpr const char* kInterval = "%s: Interval is too long.\n";
+constexpr const char* kTaps = "%s: #Taps must be at most %d, the length of the impulse response.\n";
 }  // namespace msg
+
+// The passes of one output channel, Repeat + 1, are counted in an int.
+constexpr int kMostRepeats = INT_MAX - 1;
+
+// The short length T for #Taps: a power of two, at least 128.
+long long short_length(int ntaps)
+{
+    long long taps = 128;
+    while (taps < ntaps)
+        taps *= 2;
+    return taps;
+}
 
 void take_parameters(const std::vector<char*>& p)
 {
@@ -103,8 +119,20 @@ void validate()
     if (Repeat < 1) {
         fail_exit(EXIT_USAGE_ERROR, msg::kRepeat, Procname);
     }
-    if (static_cast<long long>(Sampling) * Interval > INT_MAX) {
+    if (Repeat > kMostRepeats) {
+        fail_exit(EXIT_USAGE_ERROR, msg::kRepeatTooLarge, Procname, kMostRepeats);
+    }
+    if (Interval < 0) {
+        fail_exit(EXIT_USAGE_ERROR, msg::kNegativeInterval, Procname);
+    }
+    // The period is counted in an int, and every file of the run holds it
+    // (or a part of it) in two channels.
+    const long long period = std::max<long long>(Nsample, static_cast<long long>(Sampling) * Interval);
+    if (period > INT_MAX || !wave_fits(2, period, 3)) {
         fail_exit(EXIT_USAGE_ERROR, msg::kInterval, Procname);
+    }
+    if (FShortImpulse != nullptr && short_length(Ntaps) > period) {
+        fail_exit(EXIT_USAGE_ERROR, msg::kTaps, Procname, static_cast<int>(period));
     }
 }
 
@@ -120,3 +148,5 @@ void settings_from_command_line(int argc, char** argv)
 }
 
 int period_length() { return std::max(Nsample, Sampling * Interval); }
+
+int short_impulse_length() { return static_cast<int>(short_length(Ntaps)); }

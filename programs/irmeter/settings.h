@@ -23,13 +23,20 @@ extern int Nsample;             // N, the sweep length for Sampling
 extern const char* CaptureDeviceName;
 extern const char* PlaybackDeviceName;
 
-// Reads the command line into the settings and checks them. A usage request
-// ends the process with status 0; every refusal ends it with its message
-// (status 2 for the parameters, 1 for an unsupported rate).
+// Reads the command line into the settings and checks them before anything
+// is played or written. A usage request ends the process with status 0;
+// every refusal ends it with its message: status 1 for an unsupported rate,
+// 2 for the rest (a Repeat below 1 or beyond what the passes are counted in,
+// a negative Interval or one whose period overflows or whose files would be
+// too large for WAVE, a #Taps whose short length exceeds the period).
 void settings_from_command_line(int argc, char** argv);
 
 // The period L in samples: the sweep, or Interval seconds when longer.
 int period_length();
+
+// The length T of the short files: 128, doubled until it reaches #Taps; at
+// most L.
+int short_impulse_length();
 
 // A progress line, printed only with --m; Procname fills the first "%s".
 template <typename... Args>

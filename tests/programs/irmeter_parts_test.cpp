@@ -72,15 +72,24 @@ TEST_P(Deconvolution, IsTheCircularConvolutionWithTheInverseSweep)
     sound_ptr impulse(deconvolve(kernel.get(), in.get()));
     ASSERT_EQ(impulse->nchannel, 2);
     ASSERT_EQ(impulse->samplerate, kRate);
-    ASSERT_EQ(impulse->nsample, period + kTaps);
-    for (int c = 0; c < 2; ++c) {
-        const Signal want = circular_convolution(response[static_cast<std::size_t>(c)], channel(kernel.get(), 0), period);
-        double peak = 0, worst = 0;
-        for (int n = 0; n < period + kTaps; ++n) {
-            peak = std::max(peak, std::fabs(want[static_cast<std::size_t>(n % period)]));
-            worst = std::max(worst, std::fabs(impulse->buffs[c][n] - want[static_cast<std::size_t>(n % period)]));
+    // One period: the impulse is periodic, so that is all of it.
+    ASSERT_EQ(impulse->nsample, period);
+    std::vector<Signal> want;
+    for (int c = 0; c < 2; ++c)
+        want.push_back(circular_convolution(response[static_cast<std::size_t>(c)], channel(kernel.get(), 0), period));
+    // Turned to start anywhere in the period, both channels alike.
+    for (const int first : {0, period - 1000}) {
+        if (first != 0)
+            rotate_period(impulse.get(), first);
+        for (int c = 0; c < 2; ++c) {
+            double peak = 0, worst = 0;
+            for (int n = 0; n < period; ++n) {
+                const double w = want[static_cast<std::size_t>(c)][static_cast<std::size_t>((n + first) % period)];
+                peak = std::max(peak, std::fabs(w));
+                worst = std::max(worst, std::fabs(impulse->buffs[c][n] - w));
+            }
+            EXPECT_LE(worst, 1e-9 * peak) << "channel " << c << ", period " << period << ", from " << first;
         }
-        EXPECT_LE(worst, 1e-9 * peak) << "channel " << c << ", period " << period;
     }
     // The response is only read.
     for (int c = 0; c < 2; ++c)
@@ -124,3 +133,104 @@ TEST(DirectSound, IsTheFirstArrivalWithinTenMillisecondsOfThePeak)
 }
 
 }  // namespace
+
+// The report against rooms whose delay we know: the response is the period
+// (the sweep, then silence) played through the room, circularly, as the
+// averaged periods are; the delay reported is where the room's direct sound
+// lies, whatever the deconvolution adds, and a louder reflection 5 ms after
+// the direct sound does not move it.
+TEST(Report, DelayIsWhereTheRoomsDirectSoundLies)
+{
+    struct Case {
+        const char* what;
+        int period;
+        int direct;
+        double direct_level;
+        int reflection_after;  // samples; 0: none
+        double reflection_level;
+    };
+    const Case cases[] = {
+        {"no delay at all, Interval 0", kTaps, 0, 1.0, 0, 0.0},
+        {"a loop of 5000 samples, Interval 1", kRate, 5000, 0.8, 0, 0.0},
+        {"a reflection 5 ms after the direct sound, twice as loud", kRate, 3000, 0.5, 240, 1.0},
+        {"a loop delay that wraps, Interval 0", kTaps, kTaps - 200, 0.5, 240, -1.0},
+    };
+    sound_ptr sweep(swept_sine(kTaps, kRate));
+    sound_ptr kernel(inverse_sweep(sweep.get()));
+    for (const Case& c : cases) {
+        Signal room(static_cast<std::size_t>(c.period), 0.0);
+        room[static_cast<std::size_t>(c.direct)] = c.direct_level;
+        if (c.reflection_after > 0)
+            room[static_cast<std::size_t>((c.direct + c.reflection_after) % c.period)] = c.reflection_level;
+        const Signal heard = circular_convolution(channel(sweep.get(), 0), room, c.period);
+        // Output channel 1 is heard 100 samples later.
+        Signal later(static_cast<std::size_t>(c.period));
+        for (int i = 0; i < c.period; ++i)
+            later[static_cast<std::size_t>((i + 100) % c.period)] = heard[static_cast<std::size_t>(i)];
+        sound_ptr response(record_of({heard, later}));
+        sound_ptr impulse(deconvolve(kernel.get(), response.get()));
+        const int lag = deconvolution_lag(kTaps);
+        for (int ch = 0; ch < 2; ++ch) {
+            const ChannelReport r = report_channel(response.get(), impulse.get(), ch, c.period - lag, kRate);
+            EXPECT_EQ(r.delay, (c.direct + 100 * ch) % c.period) << c.what << ", channel " << ch;
+        }
+
+        // The file starts 10 ms before the earlier direct sound, and tells
+        // the same delays.
+        const int first = period_start(impulse.get(), c.period, kRate / 100);
+        rotate_period(impulse.get(), first);
+        EXPECT_EQ(onset_of(impulse.get(), c.period, kRate / 100), kRate / 100) << c.what;
+        EXPECT_EQ(onset_of_channel(impulse->buffs[0], c.period, kRate / 100).onset, kRate / 100) << c.what;
+        EXPECT_EQ(onset_of_channel(impulse->buffs[1], c.period, kRate / 100).onset, kRate / 100 + 100) << c.what;
+        for (int ch = 0; ch < 2; ++ch) {
+            const ChannelReport r =
+                report_channel(response.get(), impulse.get(), ch, (first - lag + c.period) % c.period, kRate);
+            EXPECT_EQ(r.delay, (c.direct + 100 * ch) % c.period) << c.what << ", channel " << ch << ", turned";
+            // Nothing but the room: what is left is the sweep's own residue,
+            // more than 120 dB down, and the ratio stays within its bound.
+            EXPECT_GT(r.impulse_to_noise_db, 120.0) << c.what;
+            EXPECT_LE(r.impulse_to_noise_db, kLargestImpulseToNoiseDb) << c.what;
+            EXPECT_EQ(r.beyond_largest, r.impulse_to_noise_db == kLargestImpulseToNoiseDb) << c.what;
+        }
+    }
+}
+
+// Noise in the response gives a finite ratio: the peak of the impulse over
+// the RMS of the deconvolved noise, which by Parseval is the RMS of the
+// response's noise times the kernel's flat gain sqrt(N / 3) (its spectrum
+// has that magnitude in every bin).
+TEST(Report, ImpulseToNoiseRatioOfANoisyResponse)
+{
+    sound_ptr sweep(swept_sine(kTaps, kRate));
+    sound_ptr kernel(inverse_sweep(sweep.get()));
+    Signal room(kRate, 0.0);
+    room[2000] = 0.5;
+    const Signal heard = circular_convolution(channel(sweep.get(), 0), room, kRate);
+    for (const double noise : {1e-3, 1e-4}) {
+        Signal noisy = heard;
+        const Signal n = random_signal(noisy.size(), 17, noise * std::sqrt(3.0));  // RMS noise
+        for (std::size_t i = 0; i < noisy.size(); ++i)
+            noisy[i] += n[i];
+        sound_ptr response(record_of({noisy, noisy}));
+        sound_ptr impulse(deconvolve(kernel.get(), response.get()));
+        const ChannelReport r = report_channel(response.get(), impulse.get(), 0, 0, kRate);
+        const double peak = 0.5 * (kTaps / 3);  // the sweep's energy m, times the room's level
+        const double want = 20 * std::log10(peak / (noise * std::sqrt(static_cast<double>(kTaps / 3))));
+        EXPECT_FALSE(r.beyond_largest) << noise;
+        EXPECT_NEAR(r.impulse_to_noise_db, want, 0.5) << noise;
+    }
+}
+
+// An impulse with nothing at all around its direct sound has no noise to
+// measure: the ratio is the bound, never infinite.
+TEST(Report, ImpulseToNoiseRatioWithoutNoiseIsABound)
+{
+    Signal pulse(kRate, 0.0);
+    pulse[700] = 1.0;
+    pulse[900] = -0.3;
+    sound_ptr impulse(record_of({pulse, pulse}));
+    const ChannelReport r = report_channel(impulse.get(), impulse.get(), 1, 0, kRate);
+    EXPECT_TRUE(r.beyond_largest);
+    EXPECT_EQ(r.impulse_to_noise_db, kLargestImpulseToNoiseDb);
+    EXPECT_EQ(r.delay, 700);
+}
