@@ -228,8 +228,8 @@ TEST_F(IrmeterDistortion, IdentityRoomGivesTheAnalyticHarmonicsOnBothChannels)
     EXPECT_EQ(rate, 48000);
     ASSERT_EQ(response.size(), 2u);
     ASSERT_EQ(response[0].size(), 32768u);
-    ASSERT_EQ(impulse[0].size(), 32768u + 32768u);
-    EXPECT_EQ(load(dir.file("inverse.wav"))[0].size(), 65536u);
+    ASSERT_EQ(impulse[0].size(), 32768u);
+    EXPECT_EQ(load(dir.file("inverse.wav"))[0].size(), 32768u);
     const auto sweep = load(dir.file("Irmeter.wav"));
     EXPECT_EQ(sweep[0].size(), 24576u);  // three quarters of the period
     EXPECT_EQ(load(dir.file("IrmeterInverse.wav"))[0].size(), 32768u);

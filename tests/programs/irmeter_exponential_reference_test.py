@@ -25,8 +25,7 @@ except ImportError as missing:
              "scripts/setup.sh installs python3-numpy")
 
 RATE = 48000
-NSAMPLE = 32768         # the swept sine's length at 48 kHz
-PERIOD = NSAMPLE        # Interval 0
+PERIOD = 32768          # Interval 0: the swept sine's length at 48 kHz
 AMPLITUDE = 0.25
 HIGHEST_START = 20 * 10 ** -0.05
 A2, A3 = 0.1, 0.2
@@ -128,8 +127,8 @@ def main():
 
         # The deconvolution, its harmonics' stretch before the direct sound
         # (the first sample above a quarter of the peak in the 10 ms up to
-        # it) cleared, laid out as the impulse file: lag 0 at sample N - 1,
-        # one period and N more samples.
+        # it) cleared, laid out as the impulse file: one period, starting
+        # 10 ms before the earlier direct sound of the two channels.
         lead = [0.0] + [rate_s * RATE * math.log(k) for k in range(1, 8)]
         raw, reference, onsets = [], [], []
         for c in range(2):
@@ -142,11 +141,13 @@ def main():
             gate_end = math.ceil(onset - 0.5 * (lead[2] - lead[1]))
             raw.append(h.copy())
             h[np.arange(gate_begin, gate_end) % PERIOD] = 0.0
-            reference.append(h[(np.arange(PERIOD + NSAMPLE) - (NSAMPLE - 1)) % PERIOD])
+            reference.append(h)
+        first = (min(o % PERIOD for o in onsets) - RATE // 100) % PERIOD
+        reference = [np.roll(h, -first) for h in reference]
         peak = max(np.max(np.abs(h)) for h in reference)
         for c in range(2):
             err = np.max(np.abs(impulse[c] - reference[c] / peak))
-            check(len(impulse[c]) == PERIOD + NSAMPLE and err < 2e-5,
+            check(len(impulse[c]) == PERIOD and err < 2e-5,
                   f"channel {c}: impulse differs from numpy's deconvolution by {err}")
 
         # H2 and H3 with rectangular windows reaching half-way to the
