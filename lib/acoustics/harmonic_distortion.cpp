@@ -27,9 +27,8 @@ constexpr std::array<const char*, 37> kBandNames = {
     "8000", "10000", "12500", "16000", "20000", "25000", "31500", "40000", "50000", "63000", "80000"};
 
 // A harmonic stands out of the noise when its power is this many times the
-// noise's. A short window's band holds few independent values, so noise
-// alone often reaches 4 times its mean; 10 times, rarely. The reverberation carried over from the harmonic before swamps it
-// when it comes to this share of what the window holds.
+// noise's: a short window's band holds few independent values, and noise
+// alone often reaches 4 times its mean, 10 times rarely.
 constexpr double kAboveNoise = 10.0;
 // The noise's level is read over a quarter of the period and over the band
 // widened by a third of an octave each side: a steady estimate, where a
@@ -42,6 +41,9 @@ constexpr double kNoiseWidening = 1.2589254117941673;
 // a quarter below the end.
 constexpr double kAboveStart = 2.0;
 constexpr double kBelowEnd = 0.75;
+// The reverberation carried over from the harmonic before (k + 1, earlier in
+// time) swamps harmonic k when it comes to this share of what the window
+// holds.
 constexpr double kSwamped = 0.1;
 
 // Windows read the response; the highest harmonic whose window is placed is
@@ -195,8 +197,8 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
     out.onset = a.index(a.onset());
 
     // Spectra: each harmonic's window, the fundamental in the same shape,
-    // the noise in the second harmonic's shape (the longest) ending where
-    // the highest window starts, and the linear response with its late parts.
+    // the noise over a quarter of the period ending where the highest window
+    // starts, and the linear response with its late parts.
     std::vector<WindowedPower> harmonic(kWindows + 1), fundamental(kWindows + 1);
     for (int k = 2; k <= kWindows; ++k) {
         harmonic[static_cast<std::size_t>(k)] = a.spectrum(a.window(k));
