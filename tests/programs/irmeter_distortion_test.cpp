@@ -169,80 +169,101 @@ protected:
 };
 
 // Two loudspeakers, each a direct sound alone, a 2nd and a 3rd order
-// nonlinearity, the noise of a good converter: every row from 100 Hz to
-// 5 kHz of both channels within 1 dB of the truth; the exported sweep and
-// the files as without --e; the linear response is the room.
+// nonlinearity, the noise of a good converter, at 48 and 96 kHz: every row
+// from 100 Hz to 5 kHz of both channels within 1 dB of the truth; the
+// exported sweep and the files as without --e; the linear response is the
+// room.
 TEST_F(IrmeterDistortion, IdentityRoomGivesTheAnalyticHarmonicsOnBothChannels)
 {
-    const double a2 = 0.1, a3 = 0.2;
-    const std::string room_file = make_room({"--e", "48000", "400", "0", "1", "40:0.9", "260:0.6"});
-    const RunResult r = measure("latency 300\nnoise 0.000122\ndistortion_a2 0.1\ndistortion_a3 0.2\nroom \"" + room_file + "\"",
-                                {"--ems", "48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    if (r.err.find("dropouts") != std::string::npos)
-        return;  // skipped by the real-time watch
+    struct Case {
+        int rate;
+        double a2, a3;
+        const char* delays;  // roomgen's Delay:Level of both loudspeakers
+    };
+    for (const Case& k : {Case{48000, 0.1, 0.2, "40:0.9 260:0.6"}, Case{96000, -0.2, 0.3, "80:0.7 530:0.8"}}) {
+        SCOPED_TRACE(testing::Message() << k.rate << " Hz, a2 " << k.a2 << ", a3 " << k.a3);
+        const int period = k.rate == 48000 ? 32768 : 65536;  // Interval 0: the swept sine's length
+        const std::string d(k.delays);
+        const std::string room_file = make_room({"--e", std::to_string(k.rate), "1200", "0", "1", d.substr(0, d.find(' ')),
+                                                 d.substr(d.find(' ') + 1)});
+        char settings[200];
+        std::snprintf(settings, sizeof settings, "latency 300\nnoise 0.000122\ndistortion_a2 %g\ndistortion_a3 %g\n", k.a2,
+                      k.a3);
+        const RunResult r = measure(std::string(settings) + "room \"" + room_file + "\"",
+                                    {"--ems", std::to_string(k.rate), "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (r.err.find("dropouts") != std::string::npos)
+            return;  // skipped by the real-time watch
 
-    const auto t = tables(r.out);
-    ASSERT_EQ(t.size(), 2u) << r.out;
-    EXPECT_EQ(r.out.rfind("# channel 0\n", 0), 0u);
-    for (int c = 0; c < 2; ++c) {
-        const std::vector<Row>& rows = t.at(c);
-        ASSERT_EQ(rows.size(), kBands48k.size()) << "channel " << c;
-        double largest_thd = 0;
-        std::string largest_at;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row& row = rows[i];
-            EXPECT_EQ(row.name, kBands48k[i]);
-            // Above the sweep (half the rate) no harmonic is measured.
-            const double hi = std::stod(row.name) * std::pow(10.0, 0.05);
-            for (int k = 2; k <= 5; ++k) {
-                if (k * hi > 24000) {
-                    EXPECT_EQ(row.value[k - 2], "-") << row.name << " H" << k;
+        const auto t = tables(r.out);
+        ASSERT_EQ(t.size(), 2u) << r.out;
+        EXPECT_EQ(r.out.rfind("# channel 0\n", 0), 0u);
+        for (int c = 0; c < 2; ++c) {
+            const std::vector<Row>& rows = t.at(c);
+            // 20 Hz up to the highest band below half the rate.
+            ASSERT_EQ(rows.size(), k.rate == 48000 ? kBands48k.size() : kBands48k.size() + 3) << "channel " << c;
+            double largest_thd = 0;
+            std::string largest_at;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const Row& row = rows[i];
+                if (i < kBands48k.size()) {
+                    EXPECT_EQ(row.name, kBands48k[i]);
                 }
+                // Above the sweep (half the rate) no harmonic is measured.
+                const double hi = std::stod(row.name) * std::pow(10.0, 0.05);
+                for (int h = 2; h <= 5; ++h) {
+                    if (h * hi > k.rate / 2) {
+                        EXPECT_EQ(row.value[h - 2], "-") << row.name << " H" << h;
+                    }
+                }
+                if (row.value[4] != "-" && std::stod(row.value[4]) > largest_thd) {
+                    largest_thd = std::stod(row.value[4]);
+                    largest_at = row.name;
+                }
+                if (!in_checked_range(row))
+                    continue;
+                ASSERT_NE(row.value[0], "-") << row.name;
+                ASSERT_NE(row.value[1], "-") << row.name;
+                EXPECT_NEAR(std::stod(row.value[0]), truth_db(2, k.a2, k.a3), 1.0) << "channel " << c << ", " << row.name;
+                EXPECT_NEAR(std::stod(row.value[1]), truth_db(3, k.a2, k.a3), 1.0) << "channel " << c << ", " << row.name;
+                for (int h = 4; h <= 5; ++h)
+                    EXPECT_TRUE(row.value[h - 2] == "-" || std::stod(row.value[h - 2]) < -80) << row.name << " H" << h;
             }
-            if (row.value[4] != "-" && std::stod(row.value[4]) > largest_thd) {
-                largest_thd = std::stod(row.value[4]);
-                largest_at = row.name;
+            if (k.rate == 96000) {
+                EXPECT_EQ(rows.back().name, "40000");
             }
-            if (!in_checked_range(row))
-                continue;
-            ASSERT_NE(row.value[0], "-") << row.name;
-            ASSERT_NE(row.value[1], "-") << row.name;
-            EXPECT_NEAR(std::stod(row.value[0]), truth_db(2, a2, a3), 1.0) << "channel " << c << ", " << row.name;
-            EXPECT_NEAR(std::stod(row.value[1]), truth_db(3, a2, a3), 1.0) << "channel " << c << ", " << row.name;
-            for (int k = 4; k <= 5; ++k)
-                EXPECT_TRUE(row.value[k - 2] == "-" || std::stod(row.value[k - 2]) < -80) << row.name << " H" << k;
+            // The --m line of the channel names the largest THD of its table.
+            char line[160];
+            std::snprintf(line, sizeof line, "%s: channel %d: largest THD %.2f %% at %s Hz", program_path("irmeter").c_str(),
+                          c, largest_thd, largest_at.c_str());
+            const auto lines = split_lines(r.err);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(line)), lines.end()) << line << "\n" << r.err;
         }
-        // The --m line of the channel names the largest THD of its table.
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: channel %d: largest THD %.2f %% at %s Hz", program_path("irmeter").c_str(), c,
-                      largest_thd, largest_at.c_str());
-        const auto lines = split_lines(r.err);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(line)), lines.end()) << line << "\n" << r.err;
+
+        // The files are those of a measurement without --e, in length and layout.
+        int rate = 0;
+        const auto response = load(dir.file("response.wav"), &rate);
+        const auto impulse = load(dir.file("impulse.wav"));
+        EXPECT_EQ(rate, k.rate);
+        ASSERT_EQ(response.size(), 2u);
+        ASSERT_EQ(response[0].size(), static_cast<std::size_t>(period));
+        ASSERT_EQ(impulse[0].size(), static_cast<std::size_t>(period));
+        EXPECT_EQ(load(dir.file("inverse.wav"))[0].size(), static_cast<std::size_t>(period));
+        const auto sweep = load(dir.file("Irmeter.wav"));
+        EXPECT_EQ(sweep[0].size(), static_cast<std::size_t>(3 * period / 4));
+        EXPECT_EQ(load(dir.file("IrmeterInverse.wav"))[0].size(), static_cast<std::size_t>(period));
+        double peak = 0;
+        for (double v : sweep[0])
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_NEAR(peak, kAmplitude, 1e-3);
+
+        // The linear response carries neither the harmonics nor their stretch.
+        const auto room = load(room_file);
+        for (int c = 0; c < 2; ++c)
+            EXPECT_GE(periodic_correlation(impulse[static_cast<std::size_t>(c)], room[static_cast<std::size_t>(c)], period),
+                      0.9999)
+                << "channel " << c;
     }
-
-    // The files are those of a measurement without --e, in length and layout.
-    int rate = 0;
-    const auto response = load(dir.file("response.wav"), &rate);
-    const auto impulse = load(dir.file("impulse.wav"));
-    EXPECT_EQ(rate, 48000);
-    ASSERT_EQ(response.size(), 2u);
-    ASSERT_EQ(response[0].size(), 32768u);
-    ASSERT_EQ(impulse[0].size(), 32768u);
-    EXPECT_EQ(load(dir.file("inverse.wav"))[0].size(), 32768u);
-    const auto sweep = load(dir.file("Irmeter.wav"));
-    EXPECT_EQ(sweep[0].size(), 24576u);  // three quarters of the period
-    EXPECT_EQ(load(dir.file("IrmeterInverse.wav"))[0].size(), 32768u);
-    double peak = 0;
-    for (double v : sweep[0])
-        peak = std::max(peak, std::fabs(v));
-    EXPECT_NEAR(peak, kAmplitude, 1e-3);
-
-    // The linear response carries neither the harmonics nor their stretch.
-    const auto room = load(room_file);
-    for (int c = 0; c < 2; ++c)
-        EXPECT_GE(periodic_correlation(impulse[static_cast<std::size_t>(c)], room[static_cast<std::size_t>(c)], 32768), 0.9999)
-            << "channel " << c;
 }
 
 // A reverberant room at 96 kHz: a third harmonic alone, whose reverberation
