@@ -2,7 +2,6 @@
 // irmeter: impulse-response measurement with a swept sine, or with an
 // exponential sweep that also measures harmonic distortion (--e).
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "distortion.h"
 #include "equalise/inverse.h"
 #include "report.h"
+#include "results.h"
 #include "settings.h"
 #include "spectral/sweep.h"
 
@@ -46,12 +46,13 @@ std::pair<double, int> peak_of(const SOUND* s)
 {
     double peak = 0.0;
     int at = 0;
-    for (int c = 0; c < s->nchannel; ++c)
-        for (int i = 0; i < s->nsample; ++i)
-            if (std::fabs(s->buffs[c][i]) > peak) {
-                peak = std::fabs(s->buffs[c][i]);
-                at = i;
-            }
+    for (int c = 0; c < s->nchannel; ++c) {
+        const sample_peak p = peak_find(s->buffs[c], s->nsample);
+        if (p.magnitude > peak) {
+            peak = p.magnitude;
+            at = p.index;
+        }
+    }
     return {peak, at};
 }
 
@@ -84,13 +85,16 @@ private:
 int main(int argc, char** argv)
 {
     settings_from_command_line(argc, argv);
-
-    Records records;
     const int length = period_length();
     const exponential_sweep shape = Fexponential != 0 ? exponential_sweep_fit(Sampling, length) : exponential_sweep{};
+    // The exponential sweep takes part of the period and its inverse all of it.
+    results_create(length, FShortImpulse != nullptr ? short_impulse_length() : 0,
+                   Fexponential != 0 ? shape.nsample : Nsample, Fexponential != 0 ? length : Nsample);
+
+    Records records;
     SOUND* sweep = records.keep(Fexponential != 0 ? exponential_sweep_signal(shape) : swept_sine(Nsample, Sampling));
     if (Firmeter != 0)
-        wave_write(sweep, "Irmeter.wav", 3);
+        results_write(Result::Sweep, sweep);
 
     SOUND* period = records.keep(sound_create(2, length, Sampling));
     SOUND* response = records.keep(sound_create(2, length, Sampling));
@@ -100,7 +104,7 @@ int main(int argc, char** argv)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < length; ++i)
             response->buffs[c][i] /= Repeat;
-    wave_write(response, FIrmeterResponse, 3);
+    results_write(Result::Response, response);
     if (peak_magnitude(response) == 0.0) {
         std::fprintf(stderr, msg::kSilent, Procname);
         return EXIT_PROGRAM_ERROR;
@@ -110,7 +114,7 @@ int main(int argc, char** argv)
     SOUND* inverse_of_sweep =
         records.keep(Fexponential != 0 ? exponential_sweep_inverse(shape, sweep) : inverse_sweep(sweep));
     if (Firmeter != 0)
-        wave_write(inverse_of_sweep, "IrmeterInverse.wav", 3);
+        results_write(Result::InverseSweep, inverse_of_sweep);
     std::vector<harmonic_analysis> analyses;
     SOUND* impulse = records.keep(Fexponential != 0 ? deconvolve_exponential(shape, inverse_of_sweep, response, analyses)
                                                     : deconvolve(inverse_of_sweep, response));
@@ -128,7 +132,7 @@ int main(int argc, char** argv)
     rotate_period(impulse, first);
 
     progress(msg::kWritingImpulse, FImpulseResponse);
-    wave_write(impulse, FImpulseResponse, 3);
+    results_write(Result::Impulse, impulse);
     if (Fexponential != 0) {
         report(response, impulse, first,
                {harmonics_start(analyses[0], length, first), harmonics_start(analyses[1], length, first)});
@@ -144,7 +148,7 @@ int main(int argc, char** argv)
         scale(inverse, 1.0 / inverse_peak);
 
     progress(msg::kWritingInverse, FInverseResponse);
-    wave_write(inverse, FInverseResponse, 3);
+    results_write(Result::Inverse, inverse);
     if (FShortImpulse == nullptr)
         return 0;
 
@@ -153,12 +157,12 @@ int main(int argc, char** argv)
     const int onset = onset_of(impulse, length, lead);
     SOUND* short_impulse = records.keep(cut(impulse, std::max(0, onset - preroll), taps));
     progress(msg::kWritingShortImpulse, FShortImpulse);
-    wave_write(short_impulse, FShortImpulse, 3);
+    results_write(Result::ShortImpulse, short_impulse);
     if (FShortInverse == nullptr)
         return 0;
 
     SOUND* short_inverse = records.keep(cut(inverse, std::max(0, inverse_at - taps / 2), taps));
     progress(msg::kWritingShortInverse, FShortInverse);
-    wave_write(short_inverse, FShortInverse, 3);
+    results_write(Result::ShortInverse, short_inverse);
     return 0;
 }
