@@ -308,11 +308,11 @@ TEST_F(IrmeterDistortion, NoDistortionNoHarmonics)
 {
     const std::string room_file = make_room({"48000", "12000", "0.2", "3", "150:0.5", "530:-0.4"});
     const RunResult r = measure("latency 517\nnoise 0.000122\nroom \"" + room_file + "\"",
-                                {"--e", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav"});
+                                {"--em", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     if (r.err.find("dropouts") != std::string::npos)
         return;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
     const auto t = tables(r.out);
     ASSERT_EQ(t.size(), 2u) << r.out;
     for (const auto& [c, rows] : t)
@@ -322,8 +322,27 @@ TEST_F(IrmeterDistortion, NoDistortionNoHarmonics)
                     << "channel " << c << ", " << row.name << " H" << k << ": " << row.value[k - 2];
     const auto impulse = load(dir.file("impulse.wav"));
     const auto room = load(room_file);
-    for (int c = 0; c < 2; ++c)
-        EXPECT_GE(periodic_correlation(impulse[static_cast<std::size_t>(c)], room[static_cast<std::size_t>(c)], 48000), 0.99999);
+    const auto lines = split_lines(r.err);
+    for (int c = 0; c < 2; ++c) {
+        const Channel& ir = impulse[static_cast<std::size_t>(c)];
+        EXPECT_GE(periodic_correlation(ir, room[static_cast<std::size_t>(c)], 48000), 0.99999);
+        // The report reads the noise outside the cleared stretch of the
+        // harmonics: its ratio is the channel's peak over the noise where
+        // the file holds nothing else, half a period after the direct sound.
+        const std::string report = program_path("irmeter") + ": channel " + std::to_string(c) + ": delay ";
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(report, 0) == 0; });
+        ASSERT_NE(at, lines.end()) << r.err;
+        const std::size_t ratio = at->find("impulse-to-noise ratio ");
+        ASSERT_NE(ratio, std::string::npos) << *at;
+        const std::string value = at->substr(ratio + 23);
+        ASSERT_NE(value[0], '>') << *at;
+        double peak = 0, energy = 0;
+        for (double v : ir)
+            peak = std::max(peak, std::fabs(v));
+        for (int i = 24000; i < 30000; ++i)
+            energy += ir[static_cast<std::size_t>(i)] * ir[static_cast<std::size_t>(i)];
+        EXPECT_NEAR(std::stod(value), 20 * std::log10(peak / std::sqrt(energy / 6000)), 1.5) << *at;
+    }
 }
 
 }  // namespace
