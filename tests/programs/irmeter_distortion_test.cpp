@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,11 +83,27 @@ struct Row {
     std::string value[5];  // H2 .. H5 in dB, THD in percent; "-": not measured
 };
 
+// Whether text is a number with exactly decimals digits after the point and
+// an optional leading minus, as printf("%.Nf") writes it.
+bool fixed_point(const std::string& text, std::size_t decimals, bool sign)
+{
+    std::size_t i = sign && !text.empty() && text[0] == '-' ? 1 : 0;
+    const std::size_t digits_from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        ++i;
+    if (i == digits_from || i >= text.size() || text[i] != '.')
+        return false;
+    const std::size_t point = i++;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i == text.size() && i - point - 1 == decimals;
+}
+
 // The tables of standard output, channel by channel; every line must be of
-// the exact format.
+// the exact format: a name, four levels in dB with one decimal and a THD in
+// percent with two, each "-" where not measured, one space apart.
 std::map<int, std::vector<Row>> tables(const std::string& out)
 {
-    static const std::regex row_format(R"(^(\S+) (-|-?\d+\.\d) (-|-?\d+\.\d) (-|-?\d+\.\d) (-|-?\d+\.\d) (-|\d+\.\d\d)$)");
     std::map<int, std::vector<Row>> result;
     int channel = -1;
     bool header = false;
@@ -106,15 +122,25 @@ std::map<int, std::vector<Row>> tables(const std::string& out)
             result[channel];
             continue;
         }
-        std::smatch m;
-        if (!std::regex_match(line, m, row_format)) {
+        std::vector<std::string> fields;
+        for (std::size_t start = 0;;) {
+            const std::size_t space = line.find(' ', start);
+            fields.push_back(line.substr(start, space - start));
+            if (space == std::string::npos)
+                break;
+            start = space + 1;
+        }
+        bool valid = fields.size() == 6 && !fields[0].empty();
+        for (std::size_t i = 1; valid && i < fields.size(); ++i)
+            valid = fields[i] == "-" || (i < 5 ? fixed_point(fields[i], 1, true) : fixed_point(fields[i], 2, false));
+        if (!valid) {
             ADD_FAILURE() << "not a row: " << line;
             continue;
         }
         Row r;
-        r.name = m[1];
+        r.name = fields[0];
         for (int i = 0; i < 5; ++i)
-            r.value[i] = m[static_cast<std::size_t>(i) + 2];
+            r.value[i] = fields[static_cast<std::size_t>(i) + 1];
         result[channel].push_back(r);
     }
     return result;
