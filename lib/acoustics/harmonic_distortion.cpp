@@ -16,6 +16,7 @@ namespace {
 
 namespace msg {
 constexpr const char* kNoMemory = "%s: not enough memory for the harmonic distortion analysis.\n";
+constexpr const char* kBadShape = "%s: the harmonics of this sweep do not fit a period of %d samples.\n";
 }  // namespace msg
 
 // Nominal third-octave centres from 20 Hz (n = -17) up; the highest band
@@ -264,6 +265,11 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
 
 harmonic_analysis harmonic_analyse(const exponential_sweep& sweep, const double* inverse, const double* response)
 {
+    // The harmonics' stretch, up to the window above the highest reported
+    // harmonic, must leave most of the period to the linear response.
+    if (sweep.period < 2 || sweep.samplerate <= 0 || !(sweep.rate_s > 0) || inverse == nullptr || response == nullptr ||
+        !(exponential_sweep_lead(sweep, kWindows + 1) < sweep.period / 2.0))
+        fail_exit(1, msg::kBadShape, fail_program(), sweep.period);
     try {
         return analyse(sweep, inverse, response);
     } catch (const std::bad_alloc&) {

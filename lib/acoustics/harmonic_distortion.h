@@ -84,7 +84,9 @@ struct harmonic_analysis {
 
 // Analyses one period of a steady-state response to the sweep: `response`
 // and `inverse` hold sweep.period samples each, `inverse` the periodic
-// inverse from exponential_sweep_inverse. Neither is changed.
+// inverse from exponential_sweep_inverse. Neither is changed. A sweep whose
+// harmonics' stretch takes half the period or more (never one from
+// exponential_sweep_fit) is a programming error (status 1).
 harmonic_analysis harmonic_analyse(const exponential_sweep& sweep, const double* inverse, const double* response);
 
 // The table of one channel as printed on standard output:

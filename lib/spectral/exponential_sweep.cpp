@@ -74,6 +74,8 @@ SOUND* exponential_sweep_signal(const exponential_sweep& sweep)
 
 SOUND* exponential_sweep_inverse(const exponential_sweep& sweep, const SOUND* signal)
 {
+    if (sweep.period < 2 || signal == nullptr || signal->nchannel < 1 || signal->nsample > sweep.period)
+        fail_exit(1, msg::kBadShape, fail_program(), sweep.period, sweep.samplerate);
     const int n = sweep.period;
     real_fft t(n);
     std::fill_n(t.time(), n, 0.0);

@@ -64,7 +64,9 @@ SOUND* exponential_sweep_signal(const exponential_sweep& sweep);
 // system's periodic impulse response, its linear part at lag 0 and harmonic
 // k at lag -exponential_sweep_lead(k) (modulo the period). It is
 // conj(X) / (|X|^2 + 1e-12 max |X|^2), X the discrete Fourier transform of
-// the period `signal` (the sweep at its start, then zeros) begins.
+// the period `signal` (the sweep at its start, then zeros) begins. A signal
+// longer than the period, or one without a channel or energy, is a
+// programming error (status 1).
 SOUND* exponential_sweep_inverse(const exponential_sweep& sweep, const SOUND* signal);
 
 #endif

@@ -5,6 +5,8 @@
 // H3/H1 = (|a3| A^3 / 4) / (A + 3 a3 A^3 / 4).
 #include "acoustics/harmonic_distortion.h"
 
+#include "base/fail.h"
+
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
@@ -265,6 +267,39 @@ TEST(HarmonicDistortion, ReverberationOfTheHarmonicBeforeIsNotTakenForAHarmonic)
     // The second harmonic's tail (none here) aside, the linear response is
     // the room's.
     EXPECT_GE(compare(a.linear, loop.room).correlation, 0.9999);
+}
+
+struct Refusal {
+    int status;
+};
+void throw_refusal(int status) { throw Refusal{status}; }
+
+// Shapes no measurement makes are refused before any work, through the fail
+// module: a rate or period too small for a sweep, a signal longer than the
+// period, and a sweep whose harmonics would take half the period.
+TEST(HarmonicDistortion, ShapesThatDoNotFitAreRefused)
+{
+    fail_set_hook(throw_refusal);
+    EXPECT_THROW(exponential_sweep_fit(4000, 48000), Refusal);
+    EXPECT_THROW(exponential_sweep_fit(48000, 1000), Refusal);
+    const exponential_sweep e = exponential_sweep_fit(48000, 32768);
+    SOUND* x = exponential_sweep_signal(e);
+    exponential_sweep shorter = e;
+    shorter.period = x->nsample - 1;
+    EXPECT_THROW(exponential_sweep_inverse(shorter, x), Refusal);
+    SOUND* v = exponential_sweep_inverse(e, x);
+    exponential_sweep crowded = e;
+    crowded.rate_s *= 4;  // harmonics over more than half the period
+    const std::vector<double> y(static_cast<std::size_t>(e.period), 0.0);
+    try {
+        harmonic_analyse(crowded, v->buffs[0], y.data());
+        ADD_FAILURE() << "a sweep whose harmonics do not fit was analysed";
+    } catch (const Refusal& r) {
+        EXPECT_EQ(r.status, 1);
+    }
+    fail_set_hook(nullptr);
+    sound_delete(v);
+    sound_delete(x);
 }
 
 TEST(HarmonicDistortion, TableHasOneLinePerBandAndADashForWhatIsNotMeasured)
