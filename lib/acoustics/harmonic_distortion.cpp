@@ -27,10 +27,15 @@ constexpr std::array<const char*, 37> kBandNames = {
     "400",  "500",  "630",  "800",  "1000",  "1250",  "1600",  "2000",  "2500",  "3150",  "4000",  "5000",  "6300",
     "8000", "10000", "12500", "16000", "20000", "25000", "31500", "40000", "50000", "63000", "80000"};
 
-// A harmonic stands out of the noise when its power is this many times the
-// noise's: a short window's band holds few independent values, and noise
-// alone often reaches 4 times its mean, 10 times rarely.
-constexpr double kAboveNoise = 10.0;
+// A harmonic is read when the spread that the noise gives its power, over
+// the band's independent values, is at most this share of it (half a dB;
+// within 1 dB but for one time in twenty): read against noise of power n
+// over c values, a harmonic of power s varies by
+// sqrt(2 s / n + 1) / (s / n) / sqrt(c). A wide band at a high frequency
+// holds many values and is read a few dB above the noise; a narrow one at a
+// low frequency, in a short window, holds few and needs 20 dB or more. Noise
+// alone passes this only with a chance far below one in a million.
+constexpr double kSpread = 0.12;
 // The noise's level is read over a quarter of the period and over the band
 // widened by a third of an octave each side: a steady estimate, where a
 // window of the band's own size would often read the noise low.
@@ -235,20 +240,26 @@ harmonic_analysis analyse(const exponential_sweep& sweep, const double* inverse,
             }
             const double floor =
                 a.band(noise.power, klo / kNoiseWidening, khi * kNoiseWidening) * harmonic[K].energy / noise.energy;
-            if (!(own >= kAboveNoise * floor) || !(own > 0) || !(base > 0)) {
+            // The harmonic's own power: what the window holds less the noise.
+            const double power = own - floor;
+            const double cells = std::max(1.0, (khi - klo) * harmonic[K].energy / sweep.samplerate);
+            const double snr = floor > 0 ? power / floor : 0.0;
+            const bool clear = floor > 0 ? snr > 0 && std::sqrt(2 * snr + 1) / (snr * std::sqrt(cells)) <= kSpread
+                                         : power > 0;
+            if (!clear || !(base > 0)) {
                 level.status = harmonic_status::below_noise;
                 continue;
             }
             const double all = a.band(linear, klo, khi);
             const double decay = all > 0 ? a.band(late[K], klo, khi) / all : 1.0;
             const double carried = a.band(harmonic[K + 1].power, klo, khi) * decay;
-            if (carried > kSwamped * own) {
+            if (carried > kSwamped * power) {
                 level.status = harmonic_status::swamped;
                 continue;
             }
             level.status = harmonic_status::measured;
-            level.db = 10.0 * std::log10(own / base);
-            ratio_sum += own / base;
+            level.db = 10.0 * std::log10(power / base);
+            ratio_sum += power / base;
             row.thd_measured = true;
         }
         row.thd_pct = 100.0 * std::sqrt(ratio_sum);

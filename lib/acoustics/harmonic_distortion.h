@@ -17,18 +17,23 @@
 // For the third-octave band [lo, hi) of excitation frequencies (centres
 // 1000 * 10^(n / 10) Hz from 20 Hz up, as long as the band lies below half
 // the rate), harmonic k's level is the mean power of its window's spectrum
-// over [k lo, k hi) against the fundamental's mean power over [lo, hi), in
-// dB. It cannot be measured (and is not given) when
+// over [k lo, k hi), less the noise's, against the fundamental's mean power
+// over [lo, hi), in dB. It cannot be measured (and is not given) when
 //   - out of range: k hi lies above three quarters of the sweep's end (half
 //     the rate), or lo below twice its start. The sweep starts and ends
 //     abruptly, so harmonic k + 1's response ends sharply at (k + 1) times
 //     the start and at the end, and rings; the margins keep the bands clear
 //     of that ringing;
-//   - below the noise: its power is less than 10 times (10 dB above) that
-//     of the noise in the same band, for a window of its length; the noise
-//     is read from the stretch of a quarter of the period just before the
-//     highest harmonics, where only noise and the linear response's last
-//     decay remain, over the band widened by a third of an octave each side;
+//   - below the noise: the noise would make its power uncertain by more
+//     than 12 % (half a dB). The noise's power in the band, for a window of
+//     the harmonic's length, is read from the stretch of a quarter of the
+//     period just before the highest harmonics, where only noise and the
+//     linear response's last decay remain, over the band widened by a third
+//     of an octave each side. The harmonic's power is what its window holds
+//     less that noise, and it varies by sqrt(2 r + 1) / (r sqrt(c)), r its
+//     ratio to the noise and c the number of independent values in the band
+//     (its width times the window's length): a wide band is read a few dB
+//     above the noise, a narrow one at a low frequency needs 20 dB;
 //   - swamped: the reverberation that harmonic k + 1's response carries into
 //     harmonic k's window comes within 10 dB of what the window holds. That
 //     carry-over is harmonic k + 1's power in the band times the share of
