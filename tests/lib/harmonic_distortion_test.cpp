@@ -148,6 +148,8 @@ TEST(HarmonicDistortion, IdentityRoomMatchesTheAnalyticTruth)
     const IdentityCase cases[] = {
         {48000, 32768, 0.1, 0.0},       {48000, 48000, 0.0, 0.1, 9416}, {48000, 48000, 0.2, -0.3, 30000},
         {96000, 65536, 0.05, 0.2, 500}, {96000, 96000, -0.3, 0.5},      {192000, 131072, 0.1, 0.1, 70000},
+        // A third harmonic at -62 dB, a few dB above the noise in the high rows.
+        {48000, 32768, 0.1, 0.05, 2000},
     };
     for (const IdentityCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, period " << c.period << ", a2 " << c.a2 << ", a3 " << c.a3);
