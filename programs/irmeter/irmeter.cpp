@@ -66,6 +66,27 @@ SOUND* cut(const SOUND* s, int start, int length)
     return out;
 }
 
+// The inverse of the periodic impulse. inverse_signal weighs its whole
+// record with one Hamming window, which would take the direct sound at the
+// start of the period down to 0.08 of the tail. It is given instead the
+// impulse continued periodically over L + N samples, with the first half of
+// the period after the direct sound (at lead in the impulse) in the middle
+// of the window, where a room's response lies when the period is longer
+// than its reverberation; the L samples around the inverse's peak are kept.
+SOUND* inverse_of_period(const SOUND* impulse, int lead, int taps)
+{
+    const int period = impulse->nsample;
+    const int width = period + taps;
+    const long shift = width / 2 - period / 4 - lead;
+    sound_ptr record(sound_create(2, width, impulse->samplerate));
+    for (int c = 0; c < 2; ++c)
+        for (int n = 0; n < width; ++n)
+            record->buffs[c][n] = impulse->buffs[c][((n - shift) % period + period) % period];
+    sound_ptr whole(inverse_signal(record.get()));
+    const int peak_at = peak_of(whole.get()).second;
+    return cut(whole.get(), std::clamp(peak_at - period / 2, 0, width - period), period);
+}
+
 // The run keeps its records to the end; they are released on every way out
 // of main so that leak checkers see a clean process.
 class Records {
@@ -142,7 +163,7 @@ int main(int argc, char** argv)
     }
 
     progress(msg::kInverting);
-    SOUND* inverse = records.keep(inverse_signal(impulse));
+    SOUND* inverse = records.keep(inverse_of_period(impulse, lead, Nsample));
     const auto [inverse_peak, inverse_at] = peak_of(inverse);
     if (!peak_is_silent(inverse_peak, Procname))
         scale(inverse, 1.0 / inverse_peak);
