@@ -229,7 +229,7 @@ TEST_F(IrmeterDistortion, IdentityRoomGivesTheAnalyticHarmonicsOnBothChannels)
             // 20 Hz up to the highest band below half the rate.
             ASSERT_EQ(rows.size(), k.rate == 48000 ? kBands48k.size() : kBands48k.size() + 3) << "channel " << c;
             double largest_thd = 0;
-            std::string largest_at;
+            std::vector<std::string> largest_at;  // rows that print the largest THD
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 const Row& row = rows[i];
                 if (i < kBands48k.size()) {
@@ -242,9 +242,11 @@ TEST_F(IrmeterDistortion, IdentityRoomGivesTheAnalyticHarmonicsOnBothChannels)
                         EXPECT_EQ(row.value[h - 2], "-") << row.name << " H" << h;
                     }
                 }
-                if (row.value[4] != "-" && std::stod(row.value[4]) > largest_thd) {
+                if (row.value[4] != "-" && std::stod(row.value[4]) >= largest_thd) {
+                    if (std::stod(row.value[4]) > largest_thd)
+                        largest_at.clear();
                     largest_thd = std::stod(row.value[4]);
-                    largest_at = row.name;
+                    largest_at.push_back(row.name);
                 }
                 if (!in_checked_range(row))
                     continue;
@@ -258,12 +260,17 @@ TEST_F(IrmeterDistortion, IdentityRoomGivesTheAnalyticHarmonicsOnBothChannels)
             if (k.rate == 96000) {
                 EXPECT_EQ(rows.back().name, "40000");
             }
-            // The --m line of the channel names the largest THD of its table.
-            char line[160];
-            std::snprintf(line, sizeof line, "%s: channel %d: largest THD %.2f %% at %s Hz", program_path("irmeter").c_str(),
-                          c, largest_thd, largest_at.c_str());
+            // The --m line of the channel names the largest THD of its table
+            // (one of the rows that print it, where rounding makes a tie).
             const auto lines = split_lines(r.err);
-            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(line)), lines.end()) << line << "\n" << r.err;
+            bool named = false;
+            for (const std::string& at : largest_at) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%s: channel %d: largest THD %.2f %% at %s Hz",
+                              program_path("irmeter").c_str(), c, largest_thd, at.c_str());
+                named = named || std::find(lines.begin(), lines.end(), std::string(line)) != lines.end();
+            }
+            EXPECT_TRUE(named) << "channel " << c << ", largest THD " << largest_thd << "\n" << r.err;
         }
 
         // The files are those of a measurement without --e, in length and layout.
