@@ -6,8 +6,9 @@
 // backward(): freq -> time, unscaled (n times the true inverse).
 // The buffers belong to the object; freq() views FFTW's interleaved pairs as
 // std::complex<double>, which has the same layout. Plans are made with
-// FFTW_ESTIMATE when the object is made: FFTW's planner is not re-entrant,
-// so objects are made on one thread at a time. No memory: fail_exit, status 1.
+// FFTW_ESTIMATE when the object is made, and destroyed with it, under this
+// module's lock (FFTW's planner is not re-entrant); one object is used by
+// one thread at a time. No memory: fail_exit, status 1.
 #ifndef ROOMTOOLS_REAL_FFT_H
 #define ROOMTOOLS_REAL_FFT_H
 
