@@ -48,8 +48,7 @@ constexpr double kNoiseWidening = 1.2589254117941673;
 constexpr double kAboveStart = 2.0;
 constexpr double kBelowEnd = 0.75;
 // The reverberation carried over from the harmonic before (k + 1, earlier in
-// time) swamps harmonic k when it comes to this share of what the window
-// holds.
+// time) swamps harmonic k when it comes to this share of harmonic k's power.
 constexpr double kSwamped = 0.1;
 
 // Windows read the response; the highest harmonic whose window is placed is

@@ -35,7 +35,7 @@
 //     (its width times the window's length): a wide band is read a few dB
 //     above the noise, a narrow one at a low frequency needs 20 dB;
 //   - swamped: the reverberation that harmonic k + 1's response carries into
-//     harmonic k's window comes within 10 dB of what the window holds. That
+//     harmonic k's window comes within 10 dB of harmonic k's power. That
 //     carry-over is harmonic k + 1's power in the band times the share of
 //     the linear response's energy in the band arriving later than the gap
 //     between the two windows (the room's decay in that band).
