@@ -37,11 +37,10 @@ SOUND* sound_create(int nchannel, int nsample, int samplerate)
     const auto count = static_cast<std::size_t>(nsample);
     for (int i = 0; i < nchannel; ++i) {
         void* block = nullptr;
-        sound->buffs[i] = aligned_zeros(count, kChannelAlignment, &block);
+        sound->buffs[i] = aligned_zeros(count, kChannelAlignment, &block, true);
         if (sound->buffs[i] == nullptr)
             fail_exit(FAIL_STATUS_SOUND, sound_msg::kDataAlloc);
         sound->bbuffs[i] = static_cast<adouble*>(block);
-        aligned_ask_huge_pages(block, count * sizeof(adouble) + 64);
     }
     return guard.release();
 }

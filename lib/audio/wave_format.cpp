@@ -161,26 +161,3 @@ WaveLayout wave_read_layout(std::FILE* file, const char* filename)
     layout.nsample = nsample;
     return layout;
 }
-
-double wave_decode(const unsigned char* p, unsigned code, unsigned bytes)
-{
-    if (code == kWaveFormatFloat) {
-        if (bytes == 4) {
-            float f;
-            std::memcpy(&f, p, 4);
-            return static_cast<double>(f);
-        }
-        double d;
-        std::memcpy(&d, p, 8);
-        return d;
-    }
-    switch (bytes) {
-    case 2: return sample16_to_value(static_cast<std::int16_t>(wave_get16(p)));
-    case 3: {
-        const std::int32_t v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16) |
-                                                         (std::uint32_t{p[2]} << 24)) >> 8;
-        return v / 8388608.0;
-    }
-    default: return static_cast<std::int32_t>(wave_get32(p)) / 2147483648.0;
-    }
-}

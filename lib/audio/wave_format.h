@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "audio/sample16.h"
 
 constexpr std::size_t kWaveWorkBytes = 1024;   // header and chunk work area
 constexpr std::size_t kWaveWorkSamples = 1024;  // samples per read
@@ -57,8 +60,30 @@ struct WaveLayout {
 WaveLayout wave_read_layout(std::FILE* file, const char* filename);
 
 // One sample of format code (1 or 3) stored in `bytes` bytes at p: integers
-// scaled by 2^-(bits-1), floats as they are.
-double wave_decode(const unsigned char* p, unsigned code, unsigned bytes);
+// scaled by 2^-(bits-1), floats as they are. Inline: the readers call it for
+// every sample.
+inline double wave_decode(const unsigned char* p, unsigned code, unsigned bytes)
+{
+    if (code == kWaveFormatFloat) {
+        if (bytes == 4) {
+            float f;
+            std::memcpy(&f, p, 4);
+            return static_cast<double>(f);
+        }
+        double d;
+        std::memcpy(&d, p, 8);
+        return d;
+    }
+    switch (bytes) {
+    case 2: return sample16_to_value(static_cast<std::int16_t>(wave_get16(p)));
+    case 3: {
+        const std::int32_t v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16) |
+                                                         (std::uint32_t{p[2]} << 24)) >> 8;
+        return v / 8388608.0;
+    }
+    default: return static_cast<std::int32_t>(wave_get32(p)) / 2147483648.0;
+    }
+}
 
 // wave_out_open for format 1 (16-bit PCM, clipped to full scale) or 3, and
 // from 0 channels up: the writer behind wave_write. wave_out_scale leaves a

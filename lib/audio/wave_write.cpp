@@ -1,22 +1,18 @@
 // Writing WAVE files with safe replacement: a file appears under its name
 // only once it is complete (WAVE_OUT), and wave_write is WAVE_OUT applied to
 // a whole record.
-#include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "audio/sample16.h"
 #include "audio/sound.h"
@@ -24,75 +20,16 @@
 #include "audio/wave_format.h"
 #include "base/fail.h"
 #include "base/file_io.h"
+#include "base/safe_file.h"
 
-namespace {
-
-// ------------------------------------------------ files not yet complete
-
-// The files being written under a temporary name, known to the exit and
-// signal handlers below so that an interrupted run leaves nothing behind.
-// Names live in static storage because a signal handler may read them.
-enum : int { kSlotFree, kSlotClaimed, kSlotPending };
-struct PendingFile {
-    std::array<char, 4096> name{};
-    std::atomic<int> state{kSlotFree};
-};
-std::array<PendingFile, WAVE_OUT_MAX_OPEN> pending_files;
-
-void remove_pending()
-{
-    for (PendingFile& f : pending_files)
-        if (f.state.load() == kSlotPending && f.state.exchange(kSlotFree) == kSlotPending)
-            unlink(f.name.data());
-}
-
-extern "C" void remove_pending_and_die(int signal_number)
-{
-    remove_pending();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-// Signals that end a process by default; one that the user set to be
-// ignored (nohup) stays ignored.
-// SIGXFSZ: the file grew beyond the user's limit (ulimit -f).
-constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
-
-void guard_pending_once()
-{
-    static const bool installed = [] {
-        std::atexit(remove_pending);
-        for (int s : kEndingSignals) {
-            struct sigaction old {};
-            if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-                struct sigaction now {};
-                now.sa_handler = remove_pending_and_die;
-                sigemptyset(&now.sa_mask);
-                sigaction(s, &now, nullptr);
-            }
-        }
-        return true;
-    }();
-    (void)installed;
-}
-
-PendingFile* claim_slot()
-{
-    for (PendingFile& f : pending_files) {
-        int expected = kSlotFree;
-        if (f.state.compare_exchange_strong(expected, kSlotClaimed))
-            return &f;
-    }
-    return nullptr;
-}
-
-}  // namespace
+// The writer's places for files in progress are safe_file's.
+static_assert(static_cast<int>(WAVE_OUT_MAX_OPEN) == static_cast<int>(SAFE_FILE_MAX_OPEN));
 
 // ------------------------------------------------ WAVE_OUT
 
 struct _wave_out {
     int fd = -1;                     // the file being written
-    PendingFile* temporary = nullptr;  // fd is this temporary beside the destination
+    bool temporary = false;          // fd is a safe_file beside the destination
     std::FILE* anonymous = nullptr;  // or an unnamed file, copied to a destination that is not a regular file
     int format = 3;                  // 1: 16-bit PCM, 3: 32-bit float
     unsigned bytes = 4;              // per sample
@@ -102,7 +39,6 @@ struct _wave_out {
     long long written = 0;           // frames
     unsigned char* block = nullptr;  // max_frames encoded frames
     const char* filename = nullptr;
-    std::string final_name;          // what the temporary becomes: the file itself, not a link to it
     // The byte count of the first failed write of a worker thread, -1 while
     // none failed; reported by the calling thread.
     std::atomic<int> failed_bytes{-1};
@@ -113,13 +49,8 @@ namespace {
 // Releases everything; an unfinished temporary file is removed.
 void release(WAVE_OUT* out)
 {
-    if (out->temporary != nullptr) {
-        if (out->fd >= 0)
-            close(out->fd);
-        if (out->temporary->state.exchange(kSlotClaimed) == kSlotPending)
-            unlink(out->temporary->name.data());
-        out->temporary->state.store(kSlotFree);
-    }
+    if (out->temporary && out->fd >= 0)
+        safe_file_discard(out->fd);
     if (out->anonymous != nullptr)
         std::fclose(out->anonymous);
     std::free(out->block);
@@ -145,46 +76,20 @@ void report_failed_write(WAVE_OUT* out)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kWriteData, bytes);
 }
 
-// Creates the temporary file beside the destination, registered for removal.
-void open_temporary(WAVE_OUT* out, const char* filename, bool exists, const struct stat& st)
+// Creates the temporary file beside the destination, removed unless it is
+// completed.
+void open_temporary(WAVE_OUT* out, const char* filename)
 {
-    // Through a symbolic link, the file it names is replaced, not the link.
-    std::string path(filename);
-    struct stat link {};
-    if (lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* target = realpath(filename, nullptr)) {
-            path = target;
-            std::free(target);
-        }
+    out->fd = safe_file_open(filename);
+    if (out->fd >= 0) {
+        out->temporary = true;
+        return;
     }
-    out->final_name = path;
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string temp = folder + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    PendingFile* slot = claim_slot();
-    if (slot == nullptr)
+    if (errno == EBUSY)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kTooManyOutputs, filename);
-    out->temporary = slot;
-    if (temp.size() >= slot->name.size())
+    if (errno == ENAMETOOLONG)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kNameTooLong, filename);
-    guard_pending_once();
-    std::memcpy(slot->name.data(), temp.c_str(), temp.size() + 1);
-    // Signals stay blocked from the file's creation until its name is
-    // registered for removal.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    out->fd = mkstemp(slot->name.data());
-    if (out->fd >= 0)
-        slot->state.store(kSlotPending);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (out->fd < 0)
-        fail_exit(FAIL_STATUS_SOUND, sound_msg::kOpen, filename);
-    // mkstemp makes the file private. A file replaced keeps its permissions;
-    // a new one gets those of any newly created file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(out->fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+    fail_exit(FAIL_STATUS_SOUND, sound_msg::kOpen, filename);
 }
 
 // Encodes count frames into dest. NaN becomes 0; floats are limited to the
@@ -254,7 +159,7 @@ WAVE_OUT* wave_out_open_format(const char* filename, int nchannel, int nsample, 
             fail_exit(FAIL_STATUS_SOUND, sound_msg::kOpen, filename);
         out->fd = fileno(out->anonymous);
     } else {
-        open_temporary(out.get(), filename, exists, st);
+        open_temporary(out.get(), filename);
     }
     std::array<unsigned char, WAVE_HEADER_BYTES> header{};
     wave_header(header.data(), nchannel, samplerate, std::uint64_t(nsample) * static_cast<unsigned>(nchannel) * out->bytes,
@@ -340,14 +245,12 @@ void wave_out_close(WAVE_OUT* out)
     const off_t end = frame_offset(out, out->written);
     if (!file_write_all_at(out->fd, trailing.data(), trailing_bytes, end))
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kWriteData, static_cast<int>(trailing_bytes));
-    if (out->temporary != nullptr) {
+    if (out->temporary) {
         // A full disk may show up only when the file is closed.
         const int fd = out->fd;
         out->fd = -1;
-        if (close(fd) != 0 || rename(out->temporary->name.data(), out->final_name.c_str()) != 0)
+        if (!safe_file_commit(fd))
             fail_exit(FAIL_STATUS_SOUND, sound_msg::kWriteClose, filename);
-        out->temporary->state.store(kSlotFree);
-        out->temporary = nullptr;
         return;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> dest(std::fopen(filename, "wb"), std::fclose);

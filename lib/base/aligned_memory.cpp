@@ -11,7 +11,7 @@ constexpr std::size_t kSlack = 64;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 }  // namespace
 
-double* aligned_zeros(std::size_t count, std::size_t alignment, void** block)
+double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bool huge_pages)
 {
     *block = nullptr;
     if (alignment == 0 || alignment > kSlack || (alignment & (alignment - 1)) != 0 ||
@@ -21,6 +21,8 @@ double* aligned_zeros(std::size_t count, std::size_t alignment, void** block)
     if (raw == nullptr)
         return nullptr;
     *block = raw;
+    if (huge_pages)
+        aligned_ask_huge_pages(raw, count * sizeof(double) + kSlack);
     const auto address = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t mask = alignment - 1;
     auto* aligned = reinterpret_cast<double*>((address + mask) & ~mask);

@@ -12,9 +12,12 @@
 
 // count doubles, zeroed, on an `alignment`-byte boundary (a power of two, at
 // most 64) of an allocation of count * 8 + 64 bytes; *block receives the
-// allocation. Returns null, with *block null, when the allocation fails or
-// the size cannot be represented.
-double* aligned_zeros(std::size_t count, std::size_t alignment, void** block);
+// allocation. With huge_pages, transparent huge pages are asked for
+// (aligned_ask_huge_pages) before the zeroing first touches the memory: a
+// hint given later finds the pages already mapped 4 KiB at a time. Returns
+// null, with *block null, when the allocation fails or the size cannot be
+// represented.
+double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bool huge_pages = false);
 
 // Minutes of audio fill hundreds of megabytes, and touching them 4 KiB page
 // by page costs more than reading the file. Where the kernel offers

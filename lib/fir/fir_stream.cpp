@@ -12,12 +12,9 @@
 #include "base/channel_threads.h"
 #include "base/fail.h"
 #include "fir/fir_FFT.h"
+#include "fir/fir_common.h"
 
 namespace {
-
-namespace msg {
-constexpr const char* kAlloc = "FIR LIB: Could not allocate buffers.\n";
-}  // namespace msg
 
 constexpr int kLeastBlock = 1 << 16;
 
@@ -151,7 +148,7 @@ FIR_STREAM* fir_stream_create(const SOUND* kernel, int per_channel, int nchannel
 {
     std::unique_ptr<FIR_STREAM> s(new (std::nothrow) FIR_STREAM{});
     if (!s)
-        fail_exit(FAIL_STATUS_SOUND, "%s", msg::kAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBufferAlloc);
     const int m = kernel->nsample;
     s->kernel = kernel;
     s->per_channel = per_channel != 0;

@@ -22,8 +22,9 @@ struct ProgramCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"irmeter", "ems", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "m", {3}},
-    {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"pcmout", "m", {1}}, {"pcmloop", "m", {}},
+    {"irmeter", "ems", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
+    {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
+    {"pcmout", "m", {1}},         {"pcmloop", "m", {}},
 };
 
 // Test names and failures show the program's name.

@@ -54,16 +54,19 @@ RunResult firrun(const std::vector<std::string>& args) { return run_built("firru
 // Noise at half full scale unless told otherwise.
 Signal noise(std::size_t n, unsigned seed, double level = 0.5) { return random_signal(n, seed, level); }
 
-// A float WAVE assembled byte by byte, so it may hold values the suite's
-// writer would never store.
-void write_raw_float_wave(const std::string& path, const std::vector<float>& samples)
+// A one-channel float WAVE assembled byte by byte, of 32-bit or (wide)
+// 64-bit samples, so it may hold values the suite's writer would never
+// store.
+template <typename Sample>
+void write_raw_wave(const std::string& path, const std::vector<Sample>& samples)
 {
-    auto put = [](std::vector<std::uint8_t>& b, std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
+    constexpr std::uint32_t bytes = sizeof(Sample);
+    auto put = [](std::vector<std::uint8_t>& b, std::uint64_t v, int count) {
+        for (int i = 0; i < count; ++i)
             b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
     std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F'};
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    const auto data = static_cast<std::uint32_t>(samples.size() * bytes);
     put(b, 36 + data, 4);
     for (char ch : std::string("WAVEfmt "))
         b.push_back(static_cast<std::uint8_t>(ch));
@@ -71,19 +74,22 @@ void write_raw_float_wave(const std::string& path, const std::vector<float>& sam
     put(b, 3, 2);
     put(b, 1, 2);
     put(b, 48000, 4);
-    put(b, 48000 * 4, 4);
-    put(b, 4, 2);
-    put(b, 32, 2);
+    put(b, 48000 * bytes, 4);
+    put(b, bytes, 2);
+    put(b, 8 * bytes, 2);
     for (char ch : std::string("data"))
         b.push_back(static_cast<std::uint8_t>(ch));
     put(b, data, 4);
-    for (float f : samples) {
-        std::uint32_t v;
-        std::memcpy(&v, &f, 4);
-        put(b, v, 4);
+    for (Sample x : samples) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, &x, bytes);
+        put(b, v, static_cast<int>(bytes));
     }
     write_file_bytes(path, b);
 }
+
+void write_raw_float_wave(const std::string& path, const std::vector<float>& samples) { write_raw_wave(path, samples); }
+void write_raw_double_wave(const std::string& path, const std::vector<double>& samples) { write_raw_wave(path, samples); }
 
 // Linear convolution, summed in long double, with the trailing zero the
 // program writes.
@@ -367,18 +373,6 @@ TEST_F(Firrun, KernelAtAnotherRateWarns)
     EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
 }
 
-// The names in a folder, but for the ones given.
-std::vector<std::string> other_files(const std::string& folder, const std::vector<std::string>& known)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        if (std::find(known.begin(), known.end(), path) == known.end())
-            found.push_back(path);
-    }
-    return found;
-}
-
 // A disk that fills up while the result is written: a failing status, and
 // neither the output nor a temporary file is left.
 TEST_F(Firrun, FullDiskLeavesNothingBehind)
@@ -546,37 +540,6 @@ TEST_F(Firrun, RefusedInputs)
     const RunResult nan = firrun({kernel_, input_, output_});
     EXPECT_EQ(nan.status, 1);
     EXPECT_EQ(nan.err, program_path("firrun") + ": " + kernel_ + " holds samples that are not finite numbers\n");
-}
-
-// A 64-bit float WAVE assembled byte by byte: it can hold what no float
-// WAVE can.
-void write_raw_double_wave(const std::string& path, const std::vector<double>& samples)
-{
-    auto put = [](std::vector<std::uint8_t>& b, std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F'};
-    const auto data = static_cast<std::uint32_t>(samples.size() * 8);
-    put(b, 36 + data, 4);
-    for (char ch : std::string("WAVEfmt "))
-        b.push_back(static_cast<std::uint8_t>(ch));
-    put(b, 16, 4);
-    put(b, 3, 2);
-    put(b, 1, 2);
-    put(b, 48000, 4);
-    put(b, 48000 * 8, 4);
-    put(b, 8, 2);
-    put(b, 64, 2);
-    for (char ch : std::string("data"))
-        b.push_back(static_cast<std::uint8_t>(ch));
-    put(b, data, 4);
-    for (double d : samples) {
-        std::uint64_t v;
-        std::memcpy(&v, &d, 8);
-        put(b, v, 8);
-    }
-    write_file_bytes(path, b);
 }
 
 // Each refusal names what it refuses, fails, and leaves no output.

@@ -699,14 +699,16 @@ TEST_F(IrmeterMeasurement, IntervalZeroAndOneGiveTheSameRoomParameters)
         const auto at_one = row_values(reports[1][row]);
         ASSERT_EQ(at_zero.size(), 6u) << reports[0][row];
         ASSERT_EQ(at_one.size(), 6u) << reports[1][row];
-        // C50 and C80 (dB), then D50 (%).
-        for (std::size_t k = 3; k < 6; ++k) {
+        // C50 in every row; C80 (dB) and D50 (%) from 250 Hz up, where the
+        // late energy of so short a room is more than a few cycles of noise.
+        const std::string band = true_rows[row].substr(0, true_rows[row].find(' '));
+        const bool steady = band == "all" || std::stoi(band) >= 250;
+        for (std::size_t k = 3; k < (steady ? 6 : 4); ++k) {
             ASSERT_EQ(at_zero[k].has_value(), at_one[k].has_value()) << reports[0][row] << "\n" << reports[1][row];
             if (at_zero[k]) {
                 EXPECT_NEAR(*at_zero[k], *at_one[k], k < 5 ? 1.0 : 2.5) << reports[0][row] << "\n" << reports[1][row];
             }
         }
-        const std::string band = true_rows[row].substr(0, true_rows[row].find(' '));
         if (band == "all" || std::stoi(band) >= 500) {
             const auto want = row_values(true_rows[row]);
             ASSERT_TRUE(want[3] && at_zero[3] && at_one[3]) << true_rows[row];

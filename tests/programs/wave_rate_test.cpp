@@ -23,18 +23,6 @@ void write_wave_with_rate(const std::string& path, int nchannel, int nsample, st
     write_file_bytes(path, bytes);
 }
 
-// The names in a folder, but for the ones given.
-std::vector<std::string> other_files(const std::string& folder, const std::vector<std::string>& known)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        if (std::find(known.begin(), known.end(), path) == known.end())
-            found.push_back(path);
-    }
-    return found;
-}
-
 TEST(WaveRate, EveryReadingProgramRefusesItWithNoOutput)
 {
     for (const std::uint32_t rate : {0u, 0x80000000u}) {
@@ -57,6 +45,8 @@ TEST(WaveRate, EveryReadingProgramRefusesItWithNoOutput)
             {"earmatrix", bad, stereo, out},
             {"earmatrix", stereo, bad, out},
             {"decaycurve", bad},
+            {"roomreport", bad, dir.file("report.html")},
+            {"roomreport", good, dir.file("report.html"), bad},
             {"pcmout", bad},
         };
         const std::string message = "SOUND LIB: Unsupported sampling rate ... " + std::to_string(rate) + " Hz\n";

@@ -34,7 +34,7 @@ long sndpcm_frame_sleep_us(int nframe, int samplerate);
 
 struct sndpcm_stream_snapshot {
     snd_pcm_t* handle;   // the attached handle, null when none
-    bool running;        // running flag of the status word
+    bool running;        // the direction's thread runs (started, not yet joined)
     int samplerate;
     int nchannel;
     int count;           // samples queued
