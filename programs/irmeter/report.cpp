@@ -55,7 +55,15 @@ int onset_of(const SOUND* impulse, int period, int window)
 
 int period_start(const SOUND* impulse, int period, int lead)
 {
-    return wrap(static_cast<long>(onset_of(impulse, period, lead)) - lead, period);
+    // Read around the period: of two onsets, the earlier is the one the
+    // other follows within half a period, wherever the period's end falls.
+    int earliest = -1;
+    for (int c = 0; c < 2; ++c) {
+        const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, lead);
+        if (o.peak > 0.0 && (earliest < 0 || wrap(static_cast<long>(earliest) - o.onset, period) < period / 2))
+            earliest = o.onset;
+    }
+    return wrap(static_cast<long>(std::max(earliest, 0)) - lead, period);
 }
 
 ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate,

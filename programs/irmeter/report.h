@@ -27,8 +27,9 @@ ChannelOnset onset_of_channel(const double* x, int period, int window);
 int onset_of(const SOUND* impulse, int period, int window);
 
 // Where the impulse file starts in the periodic impulse (2 x period): lead
-// samples before the earliest direct sound of the two channels, read
-// periodically; 0 .. period - 1.
+// samples before the earlier direct sound of the two channels, the one the
+// other follows within half a period (the period's end may fall between
+// them); 0 .. period - 1.
 int period_start(const SOUND* impulse, int period, int lead);
 
 // Above this the impulse-to-noise ratio is given as a bound: the noise then

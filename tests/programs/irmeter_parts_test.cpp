@@ -154,6 +154,9 @@ TEST(Report, DelayIsWhereTheRoomsDirectSoundLies)
         {"a loop of 5000 samples, Interval 1", kRate, 5000, 0.8, 0, 0.0},
         {"a reflection 5 ms after the direct sound, twice as loud", kRate, 3000, 0.5, 240, 1.0},
         {"a loop delay that wraps, Interval 0", kTaps, kTaps - 200, 0.5, 240, -1.0},
+        // The deconvolution puts loudspeaker 0 50 samples before the
+        // period's end and loudspeaker 1 50 samples after it.
+        {"the loudspeakers on either side of the period's end", kTaps, kTaps - 50 - (4 * kTaps / 5 - 1), 0.5, 0, 0.0},
     };
     sound_ptr sweep(swept_sine(kTaps, kRate));
     sound_ptr kernel(inverse_sweep(sweep.get()));
