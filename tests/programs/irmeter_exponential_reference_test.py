@@ -142,7 +142,10 @@ def main():
             raw.append(h.copy())
             h[np.arange(gate_begin, gate_end) % PERIOD] = 0.0
             reference.append(h)
-        first = (min(o % PERIOD for o in onsets) - RATE // 100) % PERIOD
+        # The earlier onset is the one the other follows within half a period.
+        a, b = (o % PERIOD for o in onsets)
+        earlier = a if (b - a) % PERIOD < PERIOD // 2 else b
+        first = (earlier - RATE // 100) % PERIOD
         reference = [np.roll(h, -first) for h in reference]
         peak = max(np.max(np.abs(h)) for h in reference)
         for c in range(2):
