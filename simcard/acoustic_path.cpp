@@ -13,6 +13,7 @@ const char* const msg_room_count = "the room file must hold one response per pla
 const char* const msg_not_finite = "a room response or the external source holds a sample that is not finite";
 const char* const msg_bad_block = "the block must be a power of two of at least 2 frames";
 const char* const msg_no_memory = "not enough memory for the acoustic path";
+const char* const msg_bad_distortion = "the distortion coefficients must be finite numbers";
 
 std::int16_t to_converter(double value)
 {
@@ -81,6 +82,8 @@ std::string AcousticPath::configure(const AcousticSettings& settings)
         return msg_bad_block;
     if (!settings.room.empty() && settings.room.size() != static_cast<size_t>(settings.nplay * settings.ncap))
         return msg_room_count;
+    if (!std::isfinite(settings.distortion_a2) || !std::isfinite(settings.distortion_a3))
+        return msg_bad_distortion;
     for (const auto& list : {&settings.room, &settings.external})
         for (const auto& channel : *list)
             for (double v : channel)
@@ -122,6 +125,8 @@ std::string AcousticPath::configure(const AcousticSettings& settings)
             responses_.clear();
             accumulator_.clear();
         }
+        const bool nonlinear = settings.distortion_a2 != 0.0 || settings.distortion_a3 != 0.0;
+        shaped_.assign(nonlinear ? static_cast<size_t>(settings.nplay) * static_cast<size_t>(b) : 0, 0.0);
         room_out_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(b), 0.0);
         delay_length_ = settings.latency + 1;
         delay_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(delay_length_), 0.0);
@@ -190,10 +195,20 @@ void AcousticPath::convolve_block(const double* in)
     }
 }
 
-void AcousticPath::process(const double* in, std::int16_t* out, std::int64_t external_frame)
+void AcousticPath::process(const double* played, std::int16_t* out, std::int64_t external_frame)
 {
     const int b = settings_.block;
     const int ncap = settings_.ncap;
+    const double* in = played;
+    if (!shaped_.empty()) {
+        const double a2 = settings_.distortion_a2;
+        const double a3 = settings_.distortion_a3;
+        for (size_t k = 0; k < shaped_.size(); ++k) {
+            const double x = played[k];
+            shaped_[k] = x + x * x * (a2 + a3 * x);
+        }
+        in = shaped_.data();
+    }
     if (identity_) {
         for (int i = 0; i < ncap; ++i) {
             double* dst = &room_out_[static_cast<size_t>(i) * static_cast<size_t>(b)];

@@ -2,9 +2,11 @@
 //
 // For every block of playback frames, capture channel i receives
 //
-//     y_i[k] = sum over c of (x_c * h[c->i])[k - latency] + noise_i[k] + external_i[k]
+//     y_i[k] = sum over c of (u_c * h[c->i])[k - latency] + noise_i[k] + external_i[k]
+//     u_c[k] = x_c[k] + a2 x_c[k]^2 + a3 x_c[k]^3
 //
-// with x_c the playback channels, h[c->i] the room response from loudspeaker
+// with x_c the playback channels, u_c what the loudspeaker makes of them (a
+// memoryless nonlinearity, the identity when a2 = a3 = 0), h[c->i] the room response from loudspeaker
 // c to microphone i, white Gaussian noise of a given RMS and an optional
 // external source. Everything is in full-scale units (+-1.0); the result is
 // rounded to the nearest 16-bit step (x 32768) and clipped to -32768..32767,
@@ -43,6 +45,13 @@ struct AcousticSettings {
     // told (external_frame).
     std::vector<std::vector<double>> external;
     bool external_loop = false; // repeat the source for ever instead of once
+    // The loudspeakers' nonlinearity, applied to every playback channel
+    // before the room. For a sine of amplitude A it adds a 2nd harmonic of
+    // a2 A^2 / 2 and a 3rd of |a3| A^3 / 4 and makes the fundamental
+    // A + 3 a3 A^3 / 4. Because it acts on the samples, harmonics above half
+    // the rate fold back, as they would in a digital loop.
+    double distortion_a2 = 0.0;
+    double distortion_a3 = 0.0;
 };
 
 class AcousticPath {
@@ -78,6 +87,7 @@ private:
     bool identity_ = true;
     int partitions_ = 0;
     std::unique_ptr<Fft> fft_;
+    std::vector<double> shaped_;      // nplay * block: the playback block through the nonlinearity
     std::vector<double> history_;     // per playback channel: previous block then current block (2 * block)
     std::vector<double> spectra_;     // per playback channel: partitions_ input spectra, (block + 1) complex each
     std::vector<double> responses_;   // per pair: partitions_ response spectra, scaled by 1 / (2 * block)

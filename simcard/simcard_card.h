@@ -37,6 +37,8 @@ constexpr unsigned int max_periods = 32;
 constexpr unsigned int min_buffer_bytes = min_periods * min_period_bytes;
 constexpr long default_buffer_max = 2 * 192000;
 constexpr long largest_buffer_max = 10 * 768000;
+// The largest distortion coefficient taken: far beyond any loudspeaker.
+constexpr double largest_distortion = 100.0;
 constexpr long long ns_per_second = 1000000000LL;
 // The tap is written in pieces of about this much audio: few enough writes
 // to cost the card nothing, recent enough for a file read while it plays.
@@ -56,6 +58,8 @@ struct Settings {
     std::string room;
     std::string external;
     bool external_loop = false;
+    double distortion_a2 = 0.0;
+    double distortion_a3 = 0.0;
     std::string tap;
 };
 

@@ -175,6 +175,8 @@ int configure_path(Card& c)
     a.noise_rms = c.settings.noise;
     a.noise_seed = c.settings.noise_seed;
     a.external_loop = c.settings.external_loop;
+    a.distortion_a2 = c.settings.distortion_a2;
+    a.distortion_a3 = c.settings.distortion_a3;
     const size_t files = c.room.channels.size();
     if (files > 0 && nplay > 0 && ncap > 0) {
         if (files == static_cast<size_t>(nplay) * ncap) {

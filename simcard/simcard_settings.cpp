@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -133,6 +134,12 @@ int read_settings(snd_config_t* root, Settings& settings)
             if (err >= 0 && !(v >= 0.0 && v <= 1.0))
                 err = -EINVAL;
             settings.noise = v;
+        } else if (key == "distortion_a2" || key == "distortion_a3") {
+            double v = 0;
+            err = snd_config_get_ireal(node, &v);
+            if (err >= 0 && !(std::fabs(v) <= largest_distortion))
+                err = -EINVAL;
+            (key == "distortion_a2" ? settings.distortion_a2 : settings.distortion_a3) = v;
         } else if (key == "noise_seed") {
             long v = 0;
             err = snd_config_get_integer(node, &v);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// irmeter: impulse-response measurement with a swept sine.
+// irmeter: impulse-response measurement with a swept sine, or with an
+// exponential sweep that also measures harmonic distortion (--e).
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "audio/sound.h"
 #include "base/cmdline.h"
 #include "deconvolution.h"
+#include "distortion.h"
 #include "equalise/inverse.h"
 #include "report.h"
 #include "results.h"
@@ -105,10 +107,13 @@ int main(int argc, char** argv)
 {
     settings_from_command_line(argc, argv);
     const int length = period_length();
-    results_create(length, FShortImpulse != nullptr ? short_impulse_length() : 0);
+    const exponential_sweep shape = Fexponential != 0 ? exponential_sweep_fit(Sampling, length) : exponential_sweep{};
+    // The exponential sweep takes part of the period and its inverse all of it.
+    results_create(length, FShortImpulse != nullptr ? short_impulse_length() : 0,
+                   Fexponential != 0 ? shape.nsample : Nsample, Fexponential != 0 ? length : Nsample);
 
     Records records;
-    SOUND* sweep = records.keep(swept_sine(Nsample, Sampling));
+    SOUND* sweep = records.keep(Fexponential != 0 ? exponential_sweep_signal(shape) : swept_sine(Nsample, Sampling));
     if (Firmeter != 0)
         results_write(Result::Sweep, sweep);
 
@@ -127,10 +132,13 @@ int main(int argc, char** argv)
     }
 
     progress(msg::kConvolving);
-    SOUND* inverse_of_sweep = records.keep(inverse_sweep(sweep));
+    SOUND* inverse_of_sweep =
+        records.keep(Fexponential != 0 ? exponential_sweep_inverse(shape, sweep) : inverse_sweep(sweep));
     if (Firmeter != 0)
         results_write(Result::InverseSweep, inverse_of_sweep);
-    SOUND* impulse = records.keep(deconvolve(inverse_of_sweep, response));
+    std::vector<harmonic_analysis> analyses;
+    SOUND* impulse = records.keep(Fexponential != 0 ? deconvolve_exponential(shape, inverse_of_sweep, response, analyses)
+                                                    : deconvolve(inverse_of_sweep, response));
     const double impulse_peak = peak_magnitude(impulse);
     if (!(impulse_peak > 0.0)) {
         std::fprintf(stderr, msg::kSilent, Procname);
@@ -146,7 +154,13 @@ int main(int argc, char** argv)
 
     progress(msg::kWritingImpulse, FImpulseResponse);
     results_write(Result::Impulse, impulse);
-    report(response, impulse, (first - deconvolution_lag(Nsample) + length) % length);
+    if (Fexponential != 0) {
+        report(response, impulse, first,
+               {harmonics_start(analyses[0], length, first), harmonics_start(analyses[1], length, first)});
+        print_distortion(analyses);
+    } else {
+        report(response, impulse, (first - deconvolution_lag(Nsample) + length) % length);
+    }
 
     progress(msg::kInverting);
     SOUND* inverse = records.keep(inverse_of_period(impulse, lead, Nsample));

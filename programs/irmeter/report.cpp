@@ -66,7 +66,8 @@ int period_start(const SOUND* impulse, int period, int lead)
     return wrap(static_cast<long>(std::max(earliest, 0)) - lead, period);
 }
 
-ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate)
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate,
+                             int noise_end)
 {
     const int period = impulse->nsample;
     const int window = rate / 100;
@@ -78,7 +79,8 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
         input_peak = std::fmax(input_peak, std::fabs(response->buffs[c][i]));
     r.input_peak_db = to_db(input_peak);
     const int noise_length = std::max(1, period / 8);
-    const long noise_start = static_cast<long>(o.onset) - window - noise_length;
+    const long noise_start =
+        (noise_end >= 0 ? static_cast<long>(noise_end) : static_cast<long>(o.onset) - window) - noise_length;
     double energy = 0.0;
     for (int k = 0; k < noise_length; ++k) {
         const double v = impulse->buffs[c][wrap(noise_start + k, period)];
@@ -94,10 +96,11 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
     return r;
 }
 
-void report(const SOUND* response, const SOUND* impulse, int first_delay)
+void report(const SOUND* response, const SOUND* impulse, int first_delay, const std::array<int, 2>& noise_end)
 {
     for (int c = 0; c < 2; ++c) {
-        const ChannelReport r = report_channel(response, impulse, c, first_delay, Sampling);
+        const ChannelReport r =
+            report_channel(response, impulse, c, first_delay, Sampling, noise_end[static_cast<std::size_t>(c)]);
         if (r.silent) {
             progress(msg::kSilent, c);
             continue;

@@ -4,6 +4,8 @@
 #ifndef ROOMTOOLS_IRMETER_REPORT_H
 #define ROOMTOOLS_IRMETER_REPORT_H
 
+#include <array>
+
 #include "audio/sound.h"
 
 // One channel's direct sound in a periodic impulse of period samples. The
@@ -47,12 +49,17 @@ struct ChannelReport {
 // impulse turned so that its sample 0 stands for a loop delay of
 // first_delay samples: the loop delay of the direct sound (modulo the
 // period), the response's peak, and the impulse's peak over the RMS of one
-// eighth of the period that ends 10 ms before the onset. rate is the
+// eighth of the period that ends 10 ms before the onset, or at noise_end
+// (0 .. period - 1) when that is given (not -1): an impulse whose stretch
+// before the onset was cleared has its noise elsewhere. rate is the
 // sampling rate.
-ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate);
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate,
+                             int noise_end = -1);
 
 // One --m line per channel, from the settings; a silent channel's line
 // says only that.
-void report(const SOUND* response, const SOUND* impulse, int first_delay);
+// noise_end as above, channel by channel.
+void report(const SOUND* response, const SOUND* impulse, int first_delay,
+            const std::array<int, 2>& noise_end = {-1, -1});
 
 #endif

@@ -40,13 +40,13 @@ void create(Result file, const char* name, int nchannel, int nsample)
 
 }  // namespace
 
-void results_create(int period, int short_length)
+void results_create(int period, int short_length, int sweep_length, int inverse_sweep_length)
 {
     if (Firmeter != 0)
-        create(Result::Sweep, "Irmeter.wav", 1, Nsample);
+        create(Result::Sweep, "Irmeter.wav", 1, sweep_length);
     create(Result::Response, FIrmeterResponse, 2, period);
     if (Firmeter != 0)
-        create(Result::InverseSweep, "IrmeterInverse.wav", 1, Nsample);
+        create(Result::InverseSweep, "IrmeterInverse.wav", 1, inverse_sweep_length);
     create(Result::Impulse, FImpulseResponse, 2, period);
     create(Result::Inverse, FInverseResponse, 2, period);
     if (FShortImpulse != nullptr) {

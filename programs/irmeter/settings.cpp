@@ -18,6 +18,7 @@
 char* Procname = nullptr;
 int Fmessage = 0;
 int Firmeter = 0;
+int Fexponential = 0;
 int Sampling = 48000;
 int Interval = 0;
 int Repeat = 0;
@@ -35,7 +36,7 @@ const char* PlaybackDeviceName = "hw:0";
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kUsage = {
+constexpr std::array<std::string_view, 21> kUsage = {
     "Version 2011.03.17.01\n",
     "Syntax: %s [options] <Samping> <Interval> <Repeat> <Response> <Impulse> <Inverse> [<#Taps> <sImpulse> <sInverse>]\n",
     "    This program mesures impulse response using Swept-Sine signal.\n",
@@ -45,6 +46,7 @@ constexpr std::array<std::string_view, 20> kUsage = {
     "                     Swept-Sine         : Irmeter.wav\n",
     "                     inverse Swept-Sine : IrmeterInverse.wav\n",
     "    --m        : display progresing message\n",
+    "    --e        : measure with an exponential sweep and print the harmonic distortion\n",
     "Commandline parameters:\n",
     "    <Sampling> : sampling frequency to mesure at once [sec]\n",
     "    <Interval> : interval time to mesure at once [sec]\n",
@@ -57,7 +59,7 @@ constexpr std::array<std::string_view, 20> kUsage = {
     "    <sInverse> : the file name to save the inverse of the short impulse response\n",
     "\n",
 };
-const std::array<cmdline_option, 2> kOptions = {{{'s', &Firmeter}, {'m', &Fmessage}}};
+const std::array<cmdline_option, 3> kOptions = {{{'s', &Firmeter}, {'m', &Fmessage}, {'e', &Fexponential}}};
 constexpr std::array<int, 2> kCounts = {6, 9};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 

@@ -22,7 +22,7 @@ struct ProgramCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"irmeter", "ms", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
+    {"irmeter", "ems", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
     {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
     {"pcmout", "m", {1}},         {"pcmloop", "m", {}},
 };
@@ -31,7 +31,7 @@ const ProgramCase kPrograms[] = {
 void PrintTo(const ProgramCase& program, std::ostream* os) { *os << program.name; }
 
 // Every letter some program of the suite defines.
-constexpr const char* kSuiteLetters = "dfmnps";
+constexpr const char* kSuiteLetters = "defmnps";
 
 std::string upper(std::string s)
 {

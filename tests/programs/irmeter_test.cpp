@@ -20,6 +20,7 @@ const std::string kUsage =
     "                     Swept-Sine         : Irmeter.wav\n"
     "                     inverse Swept-Sine : IrmeterInverse.wav\n"
     "    --m        : display progresing message\n"
+    "    --e        : measure with an exponential sweep and print the harmonic distortion\n"
     "Commandline parameters:\n"
     "    <Sampling> : sampling frequency to mesure at once [sec]\n"
     "    <Interval> : interval time to mesure at once [sec]\n"

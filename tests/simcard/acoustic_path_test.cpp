@@ -191,6 +191,63 @@ TEST(AcousticPath, ResultsAreClippedAndSettingsThatCannotWorkAreRefused)
     bad = s;
     bad.block = 0;
     EXPECT_NE(path.configure(bad), "");
+    bad = s;
+    bad.distortion_a3 = std::nan("");
+    EXPECT_NE(path.configure(bad), "");
+}
+
+// The loudspeaker's nonlinearity shapes each played sample before the room:
+// what the microphone hears is the room's response to x + a2 x^2 + a3 x^3.
+TEST(AcousticPath, NonlinearityShapesThePlayedSignalBeforeTheRoom)
+{
+    struct Case {
+        double a2, a3;
+        bool room;
+    };
+    const Case cases[] = {{0.1, 0.0, false}, {0.0, -0.2, false}, {0.3, 0.05, true}, {-0.1, 0.2, true}};
+    for (const Case& t : cases) {
+        AcousticSettings s;
+        s.nplay = 2;
+        s.ncap = 2;
+        s.block = 128;
+        s.latency = 21;
+        s.distortion_a2 = t.a2;
+        s.distortion_a3 = t.a3;
+        if (t.room)
+            for (int p = 0; p < 4; ++p)
+                s.room.push_back(decaying_response(700, 40u + static_cast<unsigned>(p), static_cast<std::size_t>(p) * 3));
+        const std::vector<std::vector<double>> x{random_signal(3000, 0.8, 3), random_signal(3000, 0.8, 4)};
+        std::vector<std::vector<double>> shaped = x;
+        for (auto& channel : shaped)
+            for (double& v : channel)
+                v = v + t.a2 * v * v + t.a3 * v * v * v;
+        AcousticPath path;
+        ASSERT_EQ(path.configure(s), "");
+        const std::size_t frames = 3000 + 700 + 21 + 256;
+        const auto y = run(path, s, x, frames);
+        for (int i = 0; i < 2; ++i) {
+            int worst = 0;
+            for (std::size_t k = 0; k < frames; ++k) {
+                const long n = static_cast<long>(k) - s.latency;
+                double sum = 0.0;
+                for (int c = 0; c < 2 && n >= 0; ++c) {
+                    const auto& u = shaped[static_cast<std::size_t>(c)];
+                    if (!t.room) {
+                        if (c == i && static_cast<std::size_t>(n) < u.size())
+                            sum += u[static_cast<std::size_t>(n)];
+                        continue;
+                    }
+                    const auto& h = s.room[static_cast<std::size_t>(c * 2 + i)];
+                    for (std::size_t j = 0; j < h.size() && static_cast<long>(j) <= n; ++j)
+                        if (static_cast<std::size_t>(n) - j < u.size())
+                            sum += h[j] * u[static_cast<std::size_t>(n) - j];
+                }
+                worst = std::max(worst, std::abs(y[static_cast<std::size_t>(i)][k] - converter(sum)));
+            }
+            // Without a room nothing is transformed: every sample is exact.
+            EXPECT_LE(worst, t.room ? 1 : 0) << "a2 " << t.a2 << " a3 " << t.a3 << " capture " << i;
+        }
+    }
 }
 
 } // namespace

@@ -666,6 +666,8 @@ TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
         {"tap \"/nonexistent/folder/tap.wav\""},
         {"latency -5"},
         {"noise 2.0"},
+        {"distortion_a2 strong"},
+        {"distortion_a3 1000"},
         {"buffer_max 100"},
         {"buffer_max large"},
         {"buffer_min 200000\nbuffer_max 100000"},
