@@ -112,6 +112,90 @@ double gain_db_at(const std::vector<std::complex<double>>& z, double f)
     return 20.0 * std::log10(std::abs(z[static_cast<std::size_t>(std::lround(f * n / kRate))]));
 }
 
+// Power-mean levels (dB) of 1/3-octave bands of nominal centres 40 Hz to
+// 16 kHz.
+std::vector<double> third_octave_levels(const std::vector<double>& x, int first_band = -14, int last_band = 12)
+{
+    const std::size_t n = frame_for(2 * x.size());
+    const std::vector<std::complex<double>> z = spectrum_of(x, n);
+    std::vector<double> levels;
+    for (int b = first_band; b <= last_band; ++b) {
+        const double centre = 1000.0 * std::pow(2.0, b / 3.0);
+        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6) * n / kRate));
+        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6) * n / kRate));
+        double sum = 0.0;
+        for (std::size_t k = first; k <= last; ++k)
+            sum += std::norm(z[k]);
+        levels.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)));
+    }
+    return levels;
+}
+
+// The level of the reference band: the median of the 1/3-octave levels from
+// 200 Hz to 2 kHz.
+double reference_level_db(const std::vector<double>& x)
+{
+    std::vector<double> levels = third_octave_levels(x, -7, 3);
+    std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// RMS deviation from their mean of the 1/3-octave levels, 40 Hz to 16 kHz.
+double flatness_db(const std::vector<double>& x)
+{
+    const std::vector<double> levels = third_octave_levels(x);
+    double mean = 0.0;
+    for (double v : levels)
+        mean += v / static_cast<double>(levels.size());
+    double sum = 0.0;
+    for (double v : levels)
+        sum += (v - mean) * (v - mean);
+    return std::sqrt(sum / static_cast<double>(levels.size()));
+}
+
+// The direct sound: the first sample within 20 dB of the loudest.
+int direct_sound(const std::vector<double>& x)
+{
+    double loudest = 0.0;
+    for (double v : x)
+        loudest = std::max(loudest, v * v);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i] * x[i] >= loudest / 100.0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+
+// Runs eqcalc with options on the channels, then firrun --c with the filter
+// on the same channels; returns eqcalc's run.
+struct Corrected {
+    RunResult run;
+    Channels filter;
+    Channels output;  // firrun's result, one scale for all channels
+};
+
+Corrected correct_and_apply(const TempDir& dir, const Channels& response, const std::vector<std::string>& options,
+                            const std::string& name)
+{
+    const std::string in = dir.file(name + "_response.wav");
+    const std::string filter = dir.file(name + "_filter.wav");
+    const std::string out = dir.file(name + "_corrected.wav");
+    write_wave(in, response, kRate);
+    std::vector<std::string> args = options;
+    args.push_back(in);
+    args.push_back(filter);
+    Corrected c;
+    c.run = eqcalc(args);
+    if (c.run.status != 0)
+        return c;
+    c.filter = read_wave_channels(filter);
+    const RunResult applied = run_built("firrun", {"--c", filter, in, out});
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    if (applied.status == 0)
+        c.output = read_wave_channels(out);
+    return c;
+}
+
 }  // namespace
 
 // The room correction as it was before alignment was added: the files of
@@ -164,4 +248,94 @@ TEST(EqcalcCorrection, CutsANarrowResonanceByItsHeight)
     const Channels filter = read_wave_channels(out);
     const std::vector<std::complex<double>> z = spectrum_of(filter[0], frame_for(4 * filter[0].size()));
     EXPECT_NEAR(gain_db_at(z, 100.0) - gain_db_at(z, 5000.0), -8.0, 1.2);
+}
+
+// Two loudspeakers 300 samples and 4 dB apart at the listening position:
+// through the filters of --ca their direct sounds coincide and their
+// reference bands are equally loud, while each channel is as flat as --c
+// alone makes it.
+TEST(EqcalcAlignment, AlignsArrivalAndLevel)
+{
+    TempDir dir;
+    const Channels response = {loudspeaker_in_room(500, std::pow(10.0, -4.0 / 20), 11), loudspeaker_in_room(200, 1.0, 12)};
+    ASSERT_EQ(direct_sound(response[0]) - direct_sound(response[1]), 300);
+    ASSERT_NEAR(reference_level_db(response[1]) - reference_level_db(response[0]), 4.0, 1.0);
+
+    const Corrected plain = correct_and_apply(dir, response, {"--c"}, "plain");
+    const Corrected aligned = correct_and_apply(dir, response, {"--ca", "--m"}, "aligned");
+    ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+    ASSERT_EQ(plain.output.size(), 2u);
+    ASSERT_EQ(aligned.output.size(), 2u);
+    ASSERT_EQ(aligned.filter[0].size(), plain.filter[0].size());
+
+    // Without alignment the differences stay.
+    EXPECT_NEAR(direct_sound(plain.output[0]) - direct_sound(plain.output[1]), 300, 1);
+    EXPECT_GT(std::fabs(reference_level_db(plain.output[1]) - reference_level_db(plain.output[0])), 3.0);
+
+    EXPECT_LE(std::abs(direct_sound(aligned.output[0]) - direct_sound(aligned.output[1])), 1);
+    EXPECT_NEAR(reference_level_db(aligned.output[0]), reference_level_db(aligned.output[1]), 0.3);
+    for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(flatness_db(aligned.output[c]), flatness_db(plain.output[c]), 0.2) << "channel " << c;
+    // The louder loudspeaker's filter is the quieter: the later one waits.
+    const std::string prog = program_path("eqcalc");
+    std::istringstream lines(aligned.run.err);
+    std::string line;
+    std::vector<std::string> report;
+    while (std::getline(lines, line))
+        report.push_back(line);
+    ASSERT_EQ(report.size(), 2u) << aligned.run.err;
+    EXPECT_EQ(report[0].rfind(prog + ": channel 0: delayed by 0 samples (0.00 ms), gain ", 0), 0u) << report[0];
+    EXPECT_EQ(report[1].rfind(prog + ": channel 1: delayed by 300 samples (6.25 ms), gain ", 0), 0u) << report[1];
+}
+
+// A first reflection louder than the direct sound (a loudspeaker aimed at a
+// wall, its direct path partly blocked): alignment still waits for the
+// direct sound, not for the reflection 60 samples later.
+TEST(EqcalcAlignment, AlignsOnTheDirectSoundBeforeAStrongReflection)
+{
+    TempDir dir;
+    const Channels response = {loudspeaker_in_room(500, 0.8, 21), loudspeaker_in_room(200, 0.5, 22, 1.8, 60)};
+    const Corrected aligned = correct_and_apply(dir, response, {"--c", "--a", "--m"}, "reflection");
+    ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+    ASSERT_EQ(aligned.output.size(), 2u);
+    EXPECT_LE(std::abs(direct_sound(aligned.output[0]) - direct_sound(aligned.output[1])), 1);
+    EXPECT_NE(aligned.run.err.find(": channel 1: delayed by 300 samples (6.25 ms), gain "), std::string::npos)
+        << aligned.run.err;
+}
+
+// One channel: nothing to align, said so, and the filter is --c's; the
+// letter without --c, and delays that the filter cannot hold, are refused.
+TEST(EqcalcAlignment, OneChannelOptionErrorAndDelaysBeyondTheFilter)
+{
+    TempDir dir;
+    const std::string prog = program_path("eqcalc");
+    const std::string one = dir.file("one.wav");
+    write_wave(one, {loudspeaker_in_room(300, 0.7, 31)}, kRate);
+    const std::string plain = dir.file("plain.wav");
+    ASSERT_EQ(eqcalc({"--c", one, plain}).status, 0);
+    const std::string out = dir.file("out.wav");
+    const RunResult r = eqcalc({"--ca", one, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, prog + ": warning: the response has one channel; there is nothing to align.\n");
+    EXPECT_EQ(read_file_bytes(out), read_file_bytes(plain));
+
+    // 8193 samples apart: more than the 8192 that an eighth of 65536 taps
+    // leaves for a delay; 8192 fit.
+    const std::string far = dir.file("far.wav");
+    write_wave(far, {loudspeaker_in_room(200, 0.7, 32), loudspeaker_in_room(8393, 0.7, 33)}, kRate);
+    const std::string farthest_fitting = dir.file("fitting.wav");
+    write_wave(farthest_fitting, {loudspeaker_in_room(200, 0.7, 32), loudspeaker_in_room(8392, 0.7, 33)}, kRate);
+    const std::string option_error = "Try \"" + prog + " -?\"";
+    const std::vector<CommandLineCase> cases = {
+        {{"--a", one, out}, 2, {"Option errors in \"--a\"", option_error}, false},
+        {{one, "--mA", out}, 2, {"Option errors in \"--mA\"", option_error}, false},
+        {{"--pa", one, out}, 2, {"Option errors in \"--pa\"", option_error}, false},
+        {{"--cap", one, out}, 1, {prog + ": --c and --p are two different methods; choose one."}, false},
+        {{"--c", far, out, "--A"}, 1,
+         {prog + ": the loudspeakers arrive 8193 samples (170.7 ms) apart; a delay of more than 8192 samples does "
+                 "not fit in the filter's 65536 taps, so nothing was written."},
+         false},
+        {{"--ca", farthest_fitting, out}, 0, {}, true},
+    };
+    expect_command_line_cases("eqcalc", out, cases);
 }
