@@ -339,3 +339,26 @@ TEST(EqcalcAlignment, OneChannelOptionErrorAndDelaysBeyondTheFilter)
     };
     expect_command_line_cases("eqcalc", out, cases);
 }
+
+// A target whose far end the boost limit cannot follow leaves a filter that
+// cuts everywhere; scaling it to a largest gain of 0 dB raises it, and --m
+// says so in those words, with a positive figure.
+TEST(EqcalcCorrection, ReportsARaiseAsAGain)
+{
+    TempDir dir;
+    const std::string in = dir.file("room.wav");
+    const std::string out = dir.file("filter.wav");
+    const std::string target = dir.file("steep.txt");
+    write_wave(in, {loudspeaker_in_room(300, 0.7, 41)}, kRate);
+    std::ofstream(target) << "5000 -40\n10000 40\n";
+    const RunResult r = eqcalc({"--c", "--m", in, out, target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string raised = program_path("eqcalc") + ": the correction filter is raised by ";
+    const std::size_t at = r.err.find(raised);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GT(std::stod(r.err.substr(at + raised.size())), 0.0) << r.err;
+    EXPECT_EQ(r.err.find("attenuated"), std::string::npos) << r.err;
+    // The boost limit is what keeps it from the target, toward its top.
+    EXPECT_NE(r.err.find(": warning: channel 0: the 6 dB boost limit keeps the correction up to "), std::string::npos)
+        << r.err;
+}
