@@ -4,7 +4,8 @@
 #   roomgen    makes the room (two loudspeakers, different delays, RT60 0.35 s)
 #   irmeter    measures it through the simulated card as "hw:0"
 #   eqcalc     computes the equalising filter of the impulse response, and
-#              with --c the room correction filter
+#              with --c the room correction filter (with --ca also aligning
+#              the loudspeakers in time and level)
 #   firrun     applies each filter to the impulse response
 #   decaycurve prints the Schroeder decay curve and the room's parameters by
 #              octave band (--r)
@@ -53,6 +54,19 @@ echo "== eqcalc, firrun, decaycurve" >&2
 
 echo "== summary" >&2
 /usr/bin/python3 "$root/scripts/demo_report.py" "$out"
+
+# ---- Loudspeaker alignment (eqcalc --ca) ----
+# The room correction once more, with both loudspeakers also brought to the
+# same arrival and the same level at the listening position; the summary
+# gains their arrival times and levels before and after.
+echo "== eqcalc --ca: the loudspeakers aligned in time and level" >&2
+if ! "$bin/eqcalc/eqcalc" --ca --m impulse.wav aligned.wav 2>alignment.log; then
+  cat alignment.log >&2
+  exit 1
+fi
+"$bin/firrun/firrun" --c aligned.wav impulse.wav aligned_corrected.wav
+/usr/bin/python3 "$root/scripts/demo_alignment.py" "$out"
+# ---- end of the loudspeaker alignment ----
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<PLOT
