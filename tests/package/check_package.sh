@@ -16,6 +16,10 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The licence the sources are distributed under.
+grep -q 'GNU GENERAL PUBLIC LICENSE' "$src/LICENSE" && grep -q 'Version 3, 29 June 2007' "$src/LICENSE" ||
+  fail "LICENSE does not hold the GNU General Public License, version 3"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # No sound card is reachable from here: a program that got past its usage
@@ -140,6 +144,10 @@ else
   [ -f "$extracted/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so" ] || fail "the package lacks the card's plugin"
   head -1 "$extracted/usr/share/doc/roomtools/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "the copyright file is not in the machine-readable format"
+  grep -qx 'License: GPL-3+' "$extracted/usr/share/doc/roomtools/copyright" ||
+    fail "the copyright file does not name the licence GPL-3+"
+  [ "$(dpkg-deb -f "$deb" Maintainer)" = "roomtools maintainers <maintainers@roomtools.invalid>" ] ||
+    fail "the Maintainer field is not the project's role address: $(dpkg-deb -f "$deb" Maintainer)"
 
   if command -v lintian >/dev/null; then
     lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian reports errors:"$'\n'"$(cat "$work/lintian.log")"
