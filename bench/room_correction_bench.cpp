@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The room correction of a two-channel response of 1 s at 48 kHz (what
 // eqcalc --c does between reading and writing): a room with a ringing mode,
 // reflections, a decaying diffuse tail and a noise floor. The goal is at

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The demo's loudspeaker alignment (eqcalc --ca): when each loudspeaker's
 direct sound arrives at the listening position, and how loud each is in the
 reference band, as measured, after the room correction alone (eqcalc --c)

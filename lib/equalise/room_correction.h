@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Room correction: the filter that equalises a measured loudspeaker-in-room
 // impulse response toward a target curve, in a form that can be played.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // eqcalc: the inverse (equalising) filter of a WAVE signal, scaled to a peak
 // of 1.0 and written as 32-bit float WAVE; or, with --c, the room correction
 // filter of an impulse response toward an optional target curve, scaled so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The room correction module in-process: responses whose correction is known
 // exactly, checked with GSL's transform (the module uses FFTW).
 #include <gsl/gsl_fft_complex.h>
