@@ -354,10 +354,11 @@ room_design_shortfall room_design_shortfall_of(room_design_work& w, const room_t
     if (worst == 0)
         return {};
     std::size_t first = worst, last = worst;
-    // Within the range: beyond it nothing was meant to follow the target.
-    while (first > 1 && w.inside[first - 1] >= 1.0 && short_by(first - 1) > kRoomShortfallDb)
+    // Within the range (its blended ends too): beyond it nothing was meant
+    // to follow the target.
+    while (first > 1 && w.inside[first - 1] > 0.0 && short_by(first - 1) > kRoomShortfallDb)
         --first;
-    while (last + 1 < bins && w.inside[last + 1] >= 1.0 && short_by(last + 1) > kRoomShortfallDb)
+    while (last + 1 < bins && w.inside[last + 1] > 0.0 && short_by(last + 1) > kRoomShortfallDb)
         ++last;
     found.at_hz = static_cast<double>(worst) * w.df;
     found.from_hz = static_cast<double>(first) * w.df;
