@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -361,4 +362,44 @@ TEST(EqcalcCorrection, ReportsARaiseAsAGain)
     // The boost limit is what keeps it from the target, toward its top.
     EXPECT_NE(r.err.find(": warning: channel 0: the 6 dB boost limit keeps the correction up to "), std::string::npos)
         << r.err;
+}
+
+// A house curve that asks for more bass than the boost limit allows: a
+// loudspeaker that is already flat would need 10 dB below 100 Hz, gets 5.5,
+// and the warning says by how much and where; a curve within the limit
+// draws no warning.
+TEST(EqcalcCorrection, WarnsWhereTheBoostLimitKeepsItFromTheTarget)
+{
+    TempDir dir;
+    std::vector<double> x(static_cast<std::size_t>(kRate), 0.0);
+    x[300] = 0.5;
+    const std::string in = dir.file("flat.wav");
+    const std::string out = dir.file("filter.wav");
+    write_wave(in, {x}, kRate);
+    const std::string steep = dir.file("steep.txt");
+    std::ofstream(steep) << "20 10\n100 10\n200 0\n20000 0\n";
+    const std::string gentle = dir.file("gentle.txt");
+    std::ofstream(gentle) << "20 4\n100 4\n200 0\n20000 0\n";
+
+    const RunResult r = eqcalc({"--c", in, out, steep});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warning =
+        program_path("eqcalc") + ": warning: channel 0: the 6 dB boost limit keeps the correction up to ";
+    ASSERT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+    double short_db = 0, from_hz = 0, to_hz = 0, at_hz = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + warning.size(), "%lf dB below the target from %lf to %lf Hz (most at %lf Hz).\n",
+                          &short_db, &from_hz, &to_hz, &at_hz),
+              4)
+        << r.err;
+    EXPECT_NEAR(short_db, 10.0 - 5.5, 0.5);
+    EXPECT_LE(from_hz, 25.0);
+    EXPECT_GE(to_hz, 100.0);
+    EXPECT_LE(to_hz, 160.0);
+    EXPECT_GE(at_hz, from_hz);
+    EXPECT_LE(at_hz, to_hz);
+    EXPECT_TRUE(file_exists(out));
+
+    const RunResult within = eqcalc({"--c", in, out, gentle});
+    EXPECT_EQ(within.status, 0);
+    EXPECT_EQ(within.err, "");
 }
