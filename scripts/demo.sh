@@ -9,6 +9,8 @@
 #   firrun     applies each filter to the impulse response
 #   decaycurve prints the Schroeder decay curve and the room's parameters by
 #              octave band (--r)
+#   roomreport writes report.html, the measurement and its correction as a
+#              page for a browser
 # and prints a summary. Everything lands in the output folder (default ./out).
 #   bash scripts/demo.sh [output folder]
 set -euo pipefail
@@ -51,6 +53,21 @@ echo "== eqcalc, firrun, decaycurve" >&2
 "$bin/firrun/firrun" --c correction.wav impulse.wav corrected.wav
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
 "$bin/decaycurve/decaycurve" --r impulse.wav > parameters.txt
+
+# roomreport: the measurement and its correction as one page for a browser,
+# and a picture of its first screen when Chromium is there (the README's
+# doc/roomreport.png is one).
+echo "== roomreport" >&2
+"$bin/roomreport/roomreport" impulse.wav report.html correction.wav
+if command -v chromium >/dev/null; then
+  profile=$(mktemp -d)
+  sandbox=()
+  [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
+  chromium --headless --disable-gpu --no-first-run --hide-scrollbars "${sandbox[@]}" --user-data-dir="$profile" \
+    --window-size=1200,1240 --screenshot="$out/report.png" "file://$out/report.html" >/dev/null 2>&1 ||
+    echo "demo: Chromium could not take a picture of report.html" >&2
+  rm -rf "$profile"
+fi
 
 echo "== summary" >&2
 /usr/bin/python3 "$root/scripts/demo_report.py" "$out"

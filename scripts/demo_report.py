@@ -196,6 +196,11 @@ def main(out):
         for i in range(0, len(times), step):
             f.write(f"{times[i]:.6f} " + " ".join(f"{10 * np.log10(max(v, 1e-30)):.3f}" for v in decay[i, 1:]) + "\n")
 
+    # roomreport's page of the measurement, when the demo made one.
+    if (out / "report.html").exists():
+        lines.append(f"Report of the measurement with its correction (roomreport), to open in a browser:"
+                     f" {out / 'report.html'}")
+
     text = "\n".join(lines) + "\n"
     (out / "summary.txt").write_text(text)
     sys.stdout.write(text)

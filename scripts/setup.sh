@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sox python3 python3-numpy python3-scipy time
   gnuplot-nox
+  # roomreport's page, rendered headless, parsed strictly, its screenshot read
+  chromium python3-html5lib python3-pil
   dpkg-dev man-db groff-base lintian
 )
 

@@ -49,6 +49,7 @@ double* large_block(std::size_t count)
 struct room_analysis {
     int capacity = 0;
     int rate = 0;
+    int rows = 0;  // rows whose tails hold the last response analysed; 0 when it was silent
     octave_bank bank{};
     // Backward energy sums: one per band, then the unfiltered response, in
     // one block (left uninitialised: every channel writes them whole before
@@ -100,6 +101,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     for (int b = 0; b < nband; ++b)
         rows[b] = {bands[static_cast<std::size_t>(b)].name, {}};
     rows[nband] = {"all", {}};
+    a->rows = 0;
 
     double peak = 0.0;
     for (int i = 0; i < n; ++i)
@@ -145,6 +147,8 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         }
     }
 
+    a->rows = nband + 1;
+
     // Clarity counts from the channel's onset, in every band. A band's own
     // first sample within 20 dB of its peak may be a distortion product of an
     // overdriven sweep measurement, which lies ahead of the direct sound, or
@@ -159,6 +163,13 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         rows[b].values = decay_analyse(tail, n, a->rate, start, &a->work);
     }
     return nband + 1;
+}
+
+const double* room_analysis_tail(const room_analysis* analysis, int row)
+{
+    if (row < 0 || row >= analysis->rows)
+        return nullptr;
+    return analysis->tail[static_cast<std::size_t>(row)];
 }
 
 int room_parameters_channels(const double* const* x, int nchannel, int n, int rate, int workers,

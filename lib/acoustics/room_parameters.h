@@ -45,6 +45,13 @@ void room_analysis_delete(room_analysis* analysis);
 // without values.
 int room_analysis_channel(room_analysis* analysis, const double* x, int n, room_parameters_row* rows);
 
+// The backward energy sums (decay_analysis.h) behind row `row` of the last
+// response room_analysis_channel analysed with this record: n + 1 values,
+// of the response scaled by a power of two, band-filtered for a band's row.
+// Owned by the record and valid until its next analysis; null for a row
+// beyond the count it returned, and for every row of a silent response.
+const double* room_analysis_tail(const room_analysis* analysis, int row);
+
 // Every channel of a response: channel c's n samples at x[c] (as for
 // room_analysis_channel), its rows at rows[c * ROOM_PARAMETERS_ROWS ...].
 // `workers` (at most the channel count and SOUND_MAX_CHANNELS) share the

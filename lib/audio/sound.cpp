@@ -1,7 +1,6 @@
 #include "audio/sound.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,9 @@
 #include <algorithm>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +22,7 @@
 #include <string>
 
 #include "base/fail.h"
+#include "base/safe_file.h"
 #include "audio/internal/sound_stream.h"
 
 namespace {
@@ -638,56 +636,9 @@ void wave_in_close(WAVE_IN* in)
     delete in;
 }
 
-namespace {
-
-// The one file being written under a temporary name, known to the exit and
-// signal handlers below so that an interrupted run leaves nothing behind.
-// The name lives in static storage because a signal handler may read it.
-std::array<char, 4096> pending_name{};
-std::atomic<bool> pending{false};
-
-void remove_pending()
-{
-    if (pending.exchange(false))
-        unlink(pending_name.data());
-}
-
-extern "C" void remove_pending_and_die(int signal_number)
-{
-    remove_pending();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-// Signals that end a process by default; one that the user set to be
-// ignored (nohup) stays ignored.
-// SIGXFSZ: the file grew beyond the user's limit (ulimit -f).
-constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
-
-void guard_pending_once()
-{
-    static const bool installed = [] {
-        std::atexit(remove_pending);
-        for (int s : kEndingSignals) {
-            struct sigaction old {};
-            if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-                struct sigaction now {};
-                now.sa_handler = remove_pending_and_die;
-                sigemptyset(&now.sa_mask);
-                sigaction(s, &now, nullptr);
-            }
-        }
-        return true;
-    }();
-    (void)installed;
-}
-
-
-}  // namespace
-
 struct _wave_out {
     int fd;                // the file being written
-    bool renamed_at_end;   // fd is a temporary beside the destination
+    bool renamed_at_end;   // fd is a safe_file beside the destination
     std::FILE* anonymous;  // or an unnamed file, copied to a destination that is not a regular file
     int nchannel;
     int nsample;
@@ -695,7 +646,6 @@ struct _wave_out {
     long long written;     // frames
     float* block;          // max_frames interleaved frames
     const char* filename;
-    std::string final_name;  // what the temporary file becomes: the file itself, not a link to it
 };
 
 WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int samplerate, int max_frames)
@@ -730,39 +680,9 @@ WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int sam
             fatal(kFatalStatus, msg::kOpen, filename);
         out->fd = fileno(out->anonymous);
     } else {
-        // Through a symbolic link, the file it names is replaced, not the link.
-        std::string path(filename);
-        struct stat link {};
-        if (lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
-            if (char* target = realpath(filename, nullptr)) {
-                path = target;
-                std::free(target);
-            }
-        }
-        out->final_name = path;
-        const std::size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string temp = folder + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-        if (temp.size() >= pending_name.size() || pending.load())
-            fatal(kFatalStatus, msg::kOpen, filename);
-        guard_pending_once();
-        std::memcpy(pending_name.data(), temp.c_str(), temp.size() + 1);
-        // Signals stay blocked from the file's creation until its name is
-        // registered for removal.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
-        out->fd = mkstemp(pending_name.data());
-        if (out->fd >= 0)
-            pending.store(true);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        out->fd = safe_file_open(filename);
         if (out->fd < 0)
             fatal(kFatalStatus, msg::kOpen, filename);
-        // mkstemp makes the file private. A file replaced keeps its
-        // permissions; a new one gets those of any newly created file.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(out->fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
         out->renamed_at_end = true;
     }
     std::array<unsigned char, kWorkBytes> header{};
@@ -832,10 +752,8 @@ void wave_out_close(WAVE_OUT* out)
     if (!write_all_at(out->fd, trailing.data(), trailing.size(), end))
         fatal(kFatalStatus, msg::kWriteData, static_cast<int>(trailing.size()));
     if (out->renamed_at_end) {
-        // A full disk may show up only when the file is closed.
-        if (close(out->fd) != 0 || rename(pending_name.data(), out->final_name.c_str()) != 0)
+        if (!safe_file_commit(out->fd))
             fatal(kFatalStatus, msg::kWriteClose, filename);
-        pending.store(false);
     } else {
         FilePtr dest(std::fopen(filename, "wb"));
         if (!dest)

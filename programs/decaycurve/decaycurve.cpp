@@ -21,6 +21,7 @@
 #include "base/fail.h"
 #include "audio/finite_samples.h"
 #include "acoustics/room_parameters.h"
+#include "acoustics/room_parameters_text.h"
 #include "audio/sound.h"
 
 char* Procname = nullptr;
@@ -195,21 +196,6 @@ void print_table(const SOUND* sound)
     table.finish();
 }
 
-// One value of the report: the number, or "-" where it could not be
-// measured. A value that rounds to zero prints without a minus sign.
-void put_value(std::string& line, const std::optional<double>& v, int decimals)
-{
-    line += ' ';
-    if (!v) {
-        line += '-';
-        return;
-    }
-    char cell[64];
-    std::snprintf(cell, sizeof cell, "%.*f", decimals, *v);
-    const bool negative_zero = cell[0] == '-' && std::strspn(cell + 1, "0.") == std::strlen(cell + 1);
-    line += negative_zero ? cell + 1 : cell;
-}
-
 void print_report(const SOUND* sound)
 {
     // One worker. A second one halves the analysis but needs a second work
@@ -223,16 +209,14 @@ void print_report(const SOUND* sound)
                                                workers, rows.data());
     std::string text;
     for (int c = 0; c < sound->nchannel; ++c) {
-        text += "# channel " + std::to_string(c) + "\n# band_Hz EDT_s T20_s T30_s C50_dB C80_dB D50_pct\n";
+        text += "# channel " + std::to_string(c) + "\n#";
+        for (const char* heading : room_parameters_headings())
+            text.append(" ").append(heading);
+        text += '\n';
         for (int r = 0; r < count; ++r) {
-            const room_parameters_row& row = rows[static_cast<std::size_t>(c) * ROOM_PARAMETERS_ROWS + r];
-            text += row.band;
-            put_value(text, row.values.edt_s, 3);
-            put_value(text, row.values.t20_s, 3);
-            put_value(text, row.values.t30_s, 3);
-            put_value(text, row.values.c50_db, 2);
-            put_value(text, row.values.c80_db, 2);
-            put_value(text, row.values.d50_pct, 1);
+            const auto cells = room_parameters_cells(rows[static_cast<std::size_t>(c) * ROOM_PARAMETERS_ROWS + r]);
+            for (std::size_t k = 0; k < cells.size(); ++k)
+                text.append(k == 0 ? "" : " ").append(cells[k]);
             text += '\n';
         }
     }

@@ -61,3 +61,34 @@ TEST(RoomParameters, WorkersGiveTheRowsOfOne)
 }
 
 }  // namespace
+
+namespace {
+
+// The tails behind the rows: the unfiltered one is the backward energy sum
+// of the response (up to the power-of-two scale), a silent response and a
+// row beyond the count have none.
+TEST(RoomParameters, TailsAreTheBackwardEnergySums)
+{
+    constexpr int rate = 16000, n = 4000;
+    std::vector<double> x(n, 0.0);
+    x[10] = 0.5;
+    x[400] = -0.25;
+    room_analysis* a = room_analysis_create(n, rate);
+    std::vector<room_parameters_row> rows(ROOM_PARAMETERS_ROWS);
+    const int count = room_analysis_channel(a, x.data(), n, rows.data());
+    const double* all = room_analysis_tail(a, count - 1);
+    ASSERT_NE(all, nullptr);
+    EXPECT_DOUBLE_EQ(all[0] / all[11], 5.0);  // both pulses over the second one alone
+    EXPECT_EQ(all[401], 0.0);
+    EXPECT_EQ(all[n], 0.0);
+    for (int r = 0; r < count - 1; ++r)
+        EXPECT_NE(room_analysis_tail(a, r), nullptr) << r;
+    EXPECT_EQ(room_analysis_tail(a, count), nullptr);
+    EXPECT_EQ(room_analysis_tail(a, -1), nullptr);
+    std::vector<double> silent(n, 0.0);
+    room_analysis_channel(a, silent.data(), n, rows.data());
+    EXPECT_EQ(room_analysis_tail(a, count - 1), nullptr);
+    room_analysis_delete(a);
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 set -uo pipefail
 src=$(realpath "$1")
 build=$(realpath "$2")
-programs=(irmeter eqcalc magphase firrun earmatrix decaycurve pcmout pcmloop)
+programs=(irmeter eqcalc magphase firrun earmatrix decaycurve roomreport pcmout pcmloop)
 device_programs=" irmeter pcmout pcmloop "
 sections=("NAME" "SYNOPSIS" "DESCRIPTION" "OPTIONS" "EXIT STATUS" "EXAMPLES" "SEE ALSO")
 

@@ -23,7 +23,8 @@ struct ProgramCase {
 
 const ProgramCase kPrograms[] = {
     {"irmeter", "ms", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "m", {3}},
-    {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"pcmout", "m", {1}}, {"pcmloop", "m", {}},
+    {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
+    {"pcmout", "m", {1}},         {"pcmloop", "m", {}},
 };
 
 // Test names and failures show the program's name.
