@@ -9,6 +9,8 @@
 #   firrun     applies each filter to the impulse response
 #   decaycurve prints the Schroeder decay curve and the room's parameters by
 #              octave band (--r)
+#   irmeter    measures the room again through the roomfir plugin, which plays
+#              the correction live
 #   roomreport writes report.html, the measurement and its correction as a
 #              page for a browser
 # and prints a summary. Everything lands in the output folder (default ./out).
@@ -53,6 +55,33 @@ echo "== eqcalc, firrun, decaycurve" >&2
 "$bin/firrun/firrun" --c correction.wav impulse.wav corrected.wav
 "$bin/decaycurve/decaycurve" impulse.wav > decay.txt
 "$bin/decaycurve/decaycurve" --r impulse.wav > parameters.txt
+
+# -- Live room correction: the room measured again, this time through the
+# roomfir ALSA plugin in front of the card, with the correction just computed.
+echo "== irmeter through the roomfir plugin: the room with its correction played live" >&2
+cat > roomfir.conf <<CONF
+pcm_type.roomfir {
+	lib "$bin/alsa/roomfir/libasound_module_pcm_roomfir.so"
+}
+pcm.room_corrected {
+	type roomfir
+	slave.pcm "hw:0"
+	filter "$out/correction.wav"
+}
+CONF
+# A machine too busy to keep the card fed gives dropouts: measured again, up
+# to three times in all.
+for attempt in 1 2 3; do
+  if ! ALSA_CONFIG_PATH=$ALSA_CONFIG_PATH:$out/roomfir.conf AUDIO_PLAYBACK_DEVICE=room_corrected \
+      "$bin/irmeter/irmeter" --m 48000 1 3 response_live.wav impulse_live.wav inverse_live.wav 2>irmeter_live.log; then
+    cat irmeter_live.log >&2
+    exit 1
+  fi
+  cat irmeter_live.log >&2
+  grep -q "dropouts during the measurement" irmeter_live.log || break
+  echo "demo: dropouts while measuring through roomfir (attempt $attempt)" >&2
+done
+# -- end of the live room correction
 
 # roomreport: the measurement and its correction as one page for a browser,
 # and a picture of its first screen when Chromium is there (the README's
@@ -119,4 +148,21 @@ plot "t30_bands.txt" using 1:2 with linespoints pt 7 title "T30 loudspeaker 0", 
 PLOT
   echo "plots: impulse.png magnitude.png decay.png t30.png" >&2
 fi
+# -- Live room correction: measured, predicted offline, measured through roomfir.
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT
+set terminal pngcairo size 1000,600
+set grid
+set output "corrected.png"
+set title "Room correction, 1/3 octave: measured, predicted offline (firrun), measured through roomfir"
+set logscale x; set xrange [100:20000]
+set xlabel "frequency [Hz]"; set ylabel "level [dB re mean]"
+plot "corrected_bands.txt" using 1:2 with linespoints title "measured 0", "" using 1:3 with linespoints title "predicted 0", \
+     "" using 1:4 with linespoints title "through roomfir 0", \
+     "" using 1:5 with linespoints title "measured 1", "" using 1:6 with linespoints title "predicted 1", \
+     "" using 1:7 with linespoints title "through roomfir 1"
+PLOT
+  echo "plot: corrected.png" >&2
+fi
+# -- end of the live room correction
 echo "demo: results in $out" >&2

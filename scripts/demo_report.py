@@ -200,10 +200,50 @@ def main(out):
     if (out / "report.html").exists():
         lines.append(f"Report of the measurement with its correction (roomreport), to open in a browser:"
                      f" {out / 'report.html'}")
+    lines += live_correction(out, rate)
 
     text = "\n".join(lines) + "\n"
     (out / "summary.txt").write_text(text)
     sys.stdout.write(text)
+
+
+# -- Live room correction (the roomfir plugin)
+
+def live_correction(out, rate):
+    """The room as measured, as the correction predicts it offline (firrun
+    --c), and as measured through the roomfir plugin: their 1/3-octave
+    deviation from flat, how far the last two differ, and the bands for
+    corrected.png."""
+    if not (out / "impulse_live.wav").exists():
+        return []
+    measured = read_wave(out / "impulse.wav")[0]
+    predicted = read_wave(out / "corrected.wav")[0]
+    live = read_wave(out / "impulse_live.wav")[0]
+    lines = ["Room correction played live through the roomfir plugin, 1/3 octave, 100 Hz to 20 kHz"
+             " (max - min band level; predicted against live: largest band difference):"]
+    rows = []
+    for ch in range(measured.shape[0]):
+        curves = []
+        for x in (measured[ch], predicted[ch], live[ch]):
+            levels = third_octave_levels(x, rate)
+            mean = np.mean([v for _, v in levels])
+            curves.append([(f, v - mean) for f, v in levels])
+        differ = max(abs(p - q) for (_, p), (_, q) in zip(curves[1], curves[2]))
+        lines.append(f"  loudspeaker {ch}: {spread(curves[0]):.2f} dB measured, {spread(curves[1]):.2f} dB predicted"
+                     f" offline, {spread(curves[2]):.2f} dB measured through roomfir; predicted and live differ"
+                     f" by at most {differ:.2f} dB")
+        rows.append(curves)
+    log = out / "irmeter_live.log"
+    lines += [f"  {line}" for line in irmeter_report(log)["warnings"]]
+    if log.exists():
+        lines += [f"  {line}" for line in log.read_text().splitlines() if line.startswith("roomfir: ")]
+    with open(out / "corrected_bands.txt", "w") as f:
+        f.write("# centre_Hz  measured_dB_ch0  predicted_dB_ch0  live_dB_ch0  measured_dB_ch1  predicted_dB_ch1"
+                "  live_dB_ch1\n")
+        for k in range(len(rows[0][0])):
+            row = [rows[0][0][k][0]] + [curve[k][1] for curves in rows for curve in curves]
+            f.write(" ".join(f"{v:.4f}" for v in row) + "\n")
+    return lines
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ packages=(
   libgsl-dev libasound2-dev libfftw3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sox python3 python3-numpy python3-scipy time
+  alsa-utils
   gnuplot-nox
   # roomreport's page, rendered headless, parsed strictly, its screenshot read
   chromium python3-html5lib python3-pil

@@ -80,6 +80,25 @@ check_page() {
   done <<<"$params"
 }
 
+# The roomfir plugin's page (section 7): it renders without a warning, has the
+# usual sections, and describes every field of the PCM definition.
+check_plugin_page() {
+  local page=$1 text
+  if ! text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$work/man.err"); then
+    fail "man -l $page failed"
+  fi
+  [ -s "$work/man.err" ] && fail "man warns on $page: $(cat "$work/man.err")"
+  for section in "${sections[@]}" ENVIRONMENT FILES; do
+    grep -qx "$section" <<<"$text" || fail "$page has no $section section"
+  done
+  for field in "type roomfir" "slave.pcm PCM" "filter path" "gain dB" "partition frames"; do
+    grep -qE -- "^ +$field\$" <<<"$text" || fail "$page does not describe the field $field"
+  done
+}
+
+# Where ALSA looks for plugins, relative to /usr: lib/<multiarch>/alsa-lib.
+alsa_plugins=$(realpath -m --relative-to=/usr "$(pkg-config --variable=libdir alsa)")/alsa-lib
+
 echo "== cmake --install into a temporary prefix" >&2
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install: $(cat "$work/install.log")"
@@ -107,6 +126,33 @@ ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf timeout 30 "$prefix/bin/pcmout"
   fail "installed pcmout on the installed simulated card: $(cat "$work/pcmout.err")"
 grep -q '^# sampling rate in \[Hz\] = 48000$' "$work/pcmout.out" || fail "installed pcmout printed $(cat "$work/pcmout.out")"
 
+# The live room-correction plugin where ALSA looks for it, its page and its
+# example; the installed plugin plays through the installed card, with an
+# installed program.
+roomfir=$prefix/$alsa_plugins/libasound_module_pcm_roomfir.so
+[ -f "$roomfir" ] || fail "the roomfir plugin is not installed in $prefix/$alsa_plugins"
+if [ -f "$prefix/share/man/man7/roomfir.7" ]; then
+  check_plugin_page "$prefix/share/man/man7/roomfir.7"
+else
+  fail "no manual page roomfir(7)"
+fi
+[ -f "$prefix/share/doc/roomtools/roomfir.conf.example" ] || fail "the roomfir example is not installed"
+"$prefix/lib/roomtools/roomgen" "$work/filter.wav" 48000 2000 0.05 3 0:0.5 0:0.5 >/dev/null 2>&1 ||
+  fail "installed roomgen failed on the filter"
+cat >"$work/roomfir.conf" <<CONF
+pcm_type.roomfir {
+	lib "$roomfir"
+}
+pcm.room {
+	type roomfir
+	slave.pcm "hw:0"
+	filter "$work/filter.wav"
+}
+CONF
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf:$work/roomfir.conf AUDIO_PLAYBACK_DEVICE=room timeout 30 \
+  "$prefix/bin/pcmout" "$work/room.wav" >"$work/pcmout.out" 2>"$work/pcmout.err" ||
+  fail "installed pcmout through the installed roomfir: $(cat "$work/pcmout.err")"
+
 echo "== the Debian package" >&2
 (cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || fail "cpack: $(cat "$work/cpack.log")"
 deb=$(ls "$work"/package/roomtools_*.deb 2>/dev/null | head -1)
@@ -118,7 +164,10 @@ else
     grep -qx "./usr/bin/$p" <<<"$contents" || fail "the package lacks /usr/bin/$p"
     grep -qx "./usr/share/man/man1/$p.1.gz" <<<"$contents" || fail "the package lacks the page $p.1.gz"
   done
-  for doc in copyright changelog.gz README.md; do
+  grep -qx "./usr/$alsa_plugins/libasound_module_pcm_roomfir.so" <<<"$contents" ||
+    fail "the package lacks /usr/$alsa_plugins/libasound_module_pcm_roomfir.so"
+  grep -qx "./usr/share/man/man7/roomfir.7.gz" <<<"$contents" || fail "the package lacks the page roomfir.7.gz"
+  for doc in copyright changelog.gz README.md roomfir.conf.example; do
     grep -qx "./usr/share/doc/roomtools/$doc" <<<"$contents" || fail "the package lacks /usr/share/doc/roomtools/$doc"
   done
   if grep -qE 'test|bench' <<<"$contents"; then
@@ -127,7 +176,7 @@ else
   [ "$(dpkg-deb -f "$deb" Package)" = roomtools ] || fail "package name is not roomtools"
   [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer field"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libasound2 libgsl libfftw3 libc6 libstdc++6; do
+  for lib in libasound2 libgsl libfftw3 libfftw3-single libc6 libstdc++6; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
   done
 
@@ -138,6 +187,9 @@ else
     check_usage "$extracted/usr/bin/$p"
     check_page "$extracted/usr/share/man/man1/$p.1.gz" "$p" "$work/usage.$p"
   done
+  if [ -f "$extracted/usr/share/man/man7/roomfir.7.gz" ]; then
+    check_plugin_page "$extracted/usr/share/man/man7/roomfir.7.gz"
+  fi
   # The card's configuration names the plugin where the package puts it.
   grep -qF 'lib "/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"' "$extracted/usr/lib/roomtools/simcard.conf" ||
     fail "the packaged simcard.conf does not name /usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"
@@ -161,6 +213,7 @@ fi
 for p in "${programs[@]}"; do
   cmp -s "$src/man/$p.1" "$prefix/share/man/man1/$p.1" || fail "the installed $p.1 is not man/$p.1"
 done
+cmp -s "$src/man/roomfir.7" "$prefix/share/man/man7/roomfir.7" || fail "the installed roomfir.7 is not man/roomfir.7"
 
 if ((failures)); then
   echo "check_package: $failures failures" >&2

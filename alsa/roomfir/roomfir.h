@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The live room-correction plugin ("type roomfir"): an ALSA external filter
+// plugin that convolves everything played through it with a correction
+// filter from a WAVE file, on its way to the slave PCM.
+//
+// roomfir_config.cpp reads the PCM definition and the filter file and refuses
+// what cannot be played; roomfir_samples.cpp moves samples between the ALSA
+// formats and the engine's floats; pcm_roomfir.cpp holds the callbacks.
+// Every refusal is one SNDERR line starting "roomfir: " and a negative errno
+// returned to ALSA, so that the program that opened the PCM reports it and
+// nothing is played.
+#ifndef ROOMTOOLS_ROOMFIR_H
+#define ROOMTOOLS_ROOMFIR_H
+
+#include <alsa/asoundlib.h>
+
+#include <string>
+
+#include "audio/sound.h"
+
+namespace roomfir {
+
+// What the PCM definition asks for, checked, and the filter it names, read.
+struct Settings {
+    snd_config_t* slave = nullptr;  // the definition's "slave" node
+    std::string filter_path;
+    double gain_db = 0.0;           // -120 .. +40
+    int partition = 256;            // frames, a power of two, 32 .. 8192
+    sound_ptr filter;               // the filter file as read: >= 1 channel of >= 1 finite taps
+};
+
+// Reads conf (the PCM's definition) into settings and loads the filter.
+// Returns 0, or a negative errno after one SNDERR line.
+int read_settings(snd_config_t* conf, Settings& settings);
+
+// Whether a stream of `channels` at `rate` Hz can be filtered; SNDERR and
+// -EINVAL when not.
+int check_stream(const Settings& settings, unsigned int channels, unsigned int rate);
+
+// Samples of one transfer: `frames` frames of `channels` channels at areas
+// (ALSA's description of where each channel's samples lie) from `offset` on.
+// to_float reads them into planar floats, full scale +-1.0 (a non-finite
+// float sample becomes 0). from_float writes planar floats in `format`,
+// clamping at full scale; it returns how many samples it clamped.
+void to_float(snd_pcm_format_t format, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+              unsigned int channels, int frames, float* const* planar);
+long long from_float(snd_pcm_format_t format, const float* const* planar, unsigned int channels, int frames,
+                     const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset);
+
+}  // namespace roomfir
+
+#endif

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The PCM definition and the filter file, checked in a fixed order: the
+// definition's fields, then the filter file, then (per stream) its rate and
+// channels.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "audio/finite_samples.h"
+#include "audio/sound.h"
+#include "base/fail.h"
+#include "roomfir.h"
+
+namespace roomfir {
+
+namespace {
+
+// Every text this plugin prints while it is set up.
+namespace msg {
+constexpr const char* kUnknownField = "roomfir: unknown field %s";
+constexpr const char* kNoSlave = "roomfir: no slave PCM is defined";
+constexpr const char* kNoFilter = "roomfir: no filter file is given (filter \"/path/correction.wav\")";
+constexpr const char* kBadFilterField = "roomfir: the filter must be given as a file name";
+constexpr const char* kBadPartition = "roomfir: partition must be a power of two from 32 to 8192 frames";
+constexpr const char* kBadGain = "roomfir: gain must be a number of dB from -120 to 40";
+constexpr const char* kUnreadable = "roomfir: cannot read the filter file %s: %s";
+constexpr const char* kMalformed = "roomfir: the filter file %s is not a WAVE file that can be used";
+constexpr const char* kEmpty = "roomfir: the filter file %s holds no samples";
+constexpr const char* kNotFinite = "roomfir: the filter file %s holds samples that are not finite numbers";
+constexpr const char* kRate = "roomfir: the filter file %s is for %d Hz, the stream is %u Hz";
+constexpr const char* kChannels = "roomfir: the filter file %s has %d channels, the stream %u";
+}  // namespace msg
+
+constexpr long kMinPartition = 32;
+constexpr long kMaxPartition = 8192;
+constexpr double kMinGainDb = -120.0;
+constexpr double kMaxGainDb = 40.0;
+
+int read_partition(snd_config_t* node, int& partition)
+{
+    long value = 0;
+    const char* text = nullptr;
+    if (snd_config_get_integer(node, &value) < 0) {
+        // "partition 256" and partition "256" alike.
+        char* end = nullptr;
+        if (snd_config_get_string(node, &text) < 0 || text == nullptr)
+            return -EINVAL;
+        errno = 0;
+        value = std::strtol(text, &end, 10);
+        if (end == text || *end != '\0' || errno != 0)
+            return -EINVAL;
+    }
+    if (value < kMinPartition || value > kMaxPartition || (value & (value - 1)) != 0)
+        return -EINVAL;
+    partition = static_cast<int>(value);
+    return 0;
+}
+
+int read_gain(snd_config_t* node, double& gain_db)
+{
+    double value = 0.0;
+    long whole = 0;
+    const char* text = nullptr;
+    if (snd_config_get_real(node, &value) >= 0) {
+    } else if (snd_config_get_integer(node, &whole) >= 0) {
+        value = static_cast<double>(whole);
+    } else if (snd_config_get_string(node, &text) >= 0 && text != nullptr) {
+        char* end = nullptr;
+        value = std::strtod(text, &end);
+        if (end == text || *end != '\0')
+            return -EINVAL;
+    } else {
+        return -EINVAL;
+    }
+    if (!std::isfinite(value) || value < kMinGainDb || value > kMaxGainDb)
+        return -EINVAL;
+    gain_db = value;
+    return 0;
+}
+
+// The sound library ends the process on a malformed file. Here that would
+// end the player, so its refusal is turned into an exception while the file
+// is read; the library releases what it holds as the exception passes. This
+// plugin keeps its own copy of the library, so the hook touches no one else.
+struct Refused {};
+[[noreturn]] void refuse(int) { throw Refused{}; }
+std::mutex reading;
+
+int load_filter(Settings& settings)
+{
+    const char* path = settings.filter_path.c_str();
+    std::FILE* probe = std::fopen(path, "rb");
+    if (probe == nullptr) {
+        const int error = errno;
+        SNDERR(msg::kUnreadable, path, std::strerror(error));
+        return error == ENOENT ? -ENOENT : -EACCES;
+    }
+    std::fclose(probe);
+
+    sound_ptr sound;
+    {
+        const std::lock_guard<std::mutex> guard(reading);
+        fail_set_hook(refuse);
+        try {
+            sound.reset(wave_read(path));
+        } catch (const Refused&) {
+        }
+        fail_set_hook(nullptr);
+    }
+    if (!sound) {
+        SNDERR(msg::kMalformed, path);
+        return -EINVAL;
+    }
+    if (sound->nsample < 1 || sound->nchannel < 1) {
+        SNDERR(msg::kEmpty, path);
+        return -EINVAL;
+    }
+    if (!samples_finite(sound.get())) {
+        SNDERR(msg::kNotFinite, path);
+        return -EINVAL;
+    }
+    settings.filter = std::move(sound);
+    return 0;
+}
+
+}  // namespace
+
+int read_settings(snd_config_t* conf, Settings& settings)
+{
+    snd_config_iterator_t i, next;
+    snd_config_t* filter = nullptr;
+    snd_config_t* gain = nullptr;
+    snd_config_t* partition = nullptr;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t* node = snd_config_iterator_entry(i);
+        const char* id = nullptr;
+        if (snd_config_get_id(node, &id) < 0)
+            continue;
+        if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0)
+            continue;
+        if (std::strcmp(id, "slave") == 0)
+            settings.slave = node;
+        else if (std::strcmp(id, "filter") == 0)
+            filter = node;
+        else if (std::strcmp(id, "gain") == 0)
+            gain = node;
+        else if (std::strcmp(id, "partition") == 0)
+            partition = node;
+        else {
+            SNDERR(msg::kUnknownField, id);
+            return -EINVAL;
+        }
+    }
+    if (settings.slave == nullptr) {
+        SNDERR("%s", msg::kNoSlave);
+        return -EINVAL;
+    }
+    if (filter == nullptr) {
+        SNDERR("%s", msg::kNoFilter);
+        return -EINVAL;
+    }
+    const char* path = nullptr;
+    if (snd_config_get_string(filter, &path) < 0 || path == nullptr || *path == '\0') {
+        SNDERR("%s", msg::kBadFilterField);
+        return -EINVAL;
+    }
+    settings.filter_path = path;
+    if (partition != nullptr && read_partition(partition, settings.partition) < 0) {
+        SNDERR("%s", msg::kBadPartition);
+        return -EINVAL;
+    }
+    if (gain != nullptr && read_gain(gain, settings.gain_db) < 0) {
+        SNDERR("%s", msg::kBadGain);
+        return -EINVAL;
+    }
+    return load_filter(settings);
+}
+
+int check_stream(const Settings& settings, unsigned int channels, unsigned int rate)
+{
+    const char* path = settings.filter_path.c_str();
+    if (static_cast<unsigned int>(settings.filter->samplerate) != rate) {
+        SNDERR(msg::kRate, path, settings.filter->samplerate, rate);
+        return -EINVAL;
+    }
+    const int nfilter = settings.filter->nchannel;
+    if (nfilter != 1 && static_cast<unsigned int>(nfilter) != channels) {
+        SNDERR(msg::kChannels, path, nfilter, channels);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+}  // namespace roomfir

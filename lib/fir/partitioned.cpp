@@ -1,0 +1,461 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fir/partitioned.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "fir/internal/spectrum_mac.h"
+#include "fir/wake_counter.h"
+
+namespace {
+
+namespace msg {
+constexpr const char* kPartition = "the partition must be a power of two from 16 to 8192 frames";
+constexpr const char* kChannels = "a stream must have 1 to 8 channels";
+constexpr const char* kFilters = "the filter must have one channel or as many as the stream";
+constexpr const char* kTaps = "the filter has no taps";
+constexpr const char* kGain = "the gain must be a finite number";
+constexpr const char* kMemory = "not enough memory for the filter";
+constexpr const char* kPlan = "FFTW could not plan a transform";
+constexpr const char* kThread = "a worker thread could not be started";
+}  // namespace msg
+
+constexpr int kMinPartition = 16;
+constexpr int kMaxPartition = 8192;
+constexpr int kMaxChannels = 8;
+// FFTW's planner is not reentrant. The program this module runs in (a
+// player that loads the roomfir plugin) may plan transforms of its own on
+// other threads, so FFTW is asked to guard its planner for everyone, once;
+// this module's own plans are made under its own lock as well.
+std::mutex planner_lock;
+std::once_flag planner_guarded;
+// Plans are made while a stream is set up, so they must cost little time:
+// measuring would take longer than it saves on a few minutes of audio.
+constexpr unsigned kPlanner = FFTW_ESTIMATE;
+
+struct fftw_floats_free {
+    void operator()(float* p) const { fftwf_free(p); }
+};
+using floats = std::unique_ptr<float[], fftw_floats_free>;
+
+floats zeroed_floats(std::size_t n)
+{
+    floats p(fftwf_alloc_real(n));
+    if (p)
+        std::memset(p.get(), 0, n * sizeof(float));
+    return p;
+}
+
+// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, padded to a
+// multiple of 16 floats so that every spectrum in an array keeps FFTW's
+// alignment.
+int spectrum_stride(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ state
+
+namespace {
+
+// One level: its filter spectra, and for each stream channel its frequency
+// delay line and work areas. A level on a worker gets its blocks handed
+// over: `requested` counts the blocks handed over, `finished` those done;
+// `block_end` is the stream position after the last frame of the block
+// handed over, written before `requested` moves. Everything else of the
+// level belongs to the worker between a hand-over and its completion.
+struct level_state {
+    partition_level shape;
+    int stride = 0;                      // floats of one spectrum
+    std::vector<floats> spectra;         // per filter: count x stride, partition p at p x stride
+    std::vector<floats> delay_line;      // per channel: count x stride, input spectra
+    std::vector<floats> scratch;         // one array of 2 size, for transforming the filter
+    std::vector<floats> sum;             // per channel: stride, the product summed
+    std::vector<floats> result;          // first level, per channel: 2 size, the FFT output
+    std::vector<floats> slots;           // later levels, per channel: 2 x 2 size, the FFT
+                                         // outputs of alternate blocks
+    int head = 0;                        // delay-line slot of the newest spectrum
+    bool on_worker = false;              // computed on a worker thread of its own
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+
+    wake_counter requested;
+    wake_counter finished;
+    std::atomic<bool> stop{false};
+    std::uint32_t epoch = 0;             // requests before the current stream
+    long long block_end = 0;
+    std::thread worker;
+};
+
+}  // namespace
+
+struct partitioned_convolver::state {
+    int partition = 0;
+    int nchannel = 0;
+    int ring_size = 0;                   // frames of input kept, a power of two
+    int mirror = 0;                      // frames 0 .. mirror-1 of the ring repeated after it
+    std::vector<partition_level> plan;
+    std::vector<level_state> levels;     // levels[0] runs on the caller's thread
+    std::vector<int> filter_of;          // filter index of each stream channel
+    std::vector<floats> ring;            // per channel: the latest ring_size input frames, + mirror
+    long long position = 0;              // frames consumed since the stream began
+    const spectrum_path* path = nullptr;
+
+    // The output block now due, one channel: the second half of the first
+    // level's FFT output, to which the other levels add their shares.
+    float* ready(int c) { return levels[0].result[c].get() + partition; }
+
+    ~state();
+    void compute(level_state& level, long long block_end);
+    void await(level_state& level, long long block);
+    void hand_over(level_state& level, long long block_end);
+    void block_complete();
+    void quiesce();
+};
+
+namespace {
+
+void worker_loop(partitioned_convolver::state* s, level_state* level)
+{
+    std::uint32_t seen = 0;
+    for (;;) {
+        seen = wait_for_change(level->requested, seen);
+        if (level->stop.load(std::memory_order_acquire))
+            return;
+        s->compute(*level, level->block_end);
+        publish(level->finished, seen);
+    }
+}
+
+}  // namespace
+
+// One block of a level for every channel: the input frames that end at
+// block_end, transformed, pushed into the delay line, multiplied with the
+// filter's partitions and transformed back. The level's newest output block
+// lands in the second half of `result`, and for the levels after the first in
+// the slot of this block as well, where the caller's thread reads it.
+void partitioned_convolver::state::compute(level_state& level, long long block_end)
+{
+    const int size = level.shape.size;
+    const int count = level.shape.count;
+    const int stride = level.stride;
+    const int bins = size + 1;
+    const long long block = block_end / size - 1;
+    level.head = level.head + 1 == count ? 0 : level.head + 1;
+    const long long mask = ring_size - 1;
+    for (int c = 0; c < nchannel; ++c) {
+        // Positions before the stream began read zeros not yet overwritten;
+        // a window that runs past the end of the ring goes on in its mirror.
+        float* time = ring[c].get() + ((block_end - 2LL * size) & mask);
+
+        float* line = level.delay_line[c].get();
+        float* newest = line + static_cast<long long>(stride) * level.head;
+        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(newest));
+
+        const float* h = level.spectra[filter_of[c]].get();
+        float* sum = level.sum[c].get();
+        // Partition p meets the spectrum of p blocks ago.
+        auto input = [&](int p) {
+            const int slot = level.head >= p ? level.head - p : level.head - p + count;
+            return line + static_cast<long long>(stride) * slot;
+        };
+        auto taps = [&](int p) { return h + static_cast<long long>(stride) * p; };
+        // Four partitions at a time where it can: the sum is read and written
+        // once for all four.
+        path->multiply(sum, input(0), taps(0), bins);
+        int p = 1;
+        for (; p + 3 < count; p += 4)
+            path->multiply_add_quad(sum, input(p), taps(p), input(p + 1), taps(p + 1), input(p + 2), taps(p + 2),
+                                    input(p + 3), taps(p + 3), bins);
+        for (; p + 1 < count; p += 2)
+            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
+        if (p < count)
+            path->multiply_add(sum, input(p), taps(p), bins);
+        // The first level's output is the block now due; a later level's
+        // goes to the slot of its block, alternately.
+        float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
+        fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
+    }
+}
+
+// Waits until the level's block number `block` of this stream is done.
+void partitioned_convolver::state::await(level_state& level, long long block)
+{
+    if (!level.on_worker)
+        return;
+    const std::uint32_t wanted = level.epoch + static_cast<std::uint32_t>(block) + 1;
+    std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+    while (static_cast<std::int32_t>(done - wanted) < 0)
+        done = wait_for_change(level.finished, done);
+}
+
+void partitioned_convolver::state::hand_over(level_state& level, long long block_end)
+{
+    if (!level.on_worker) {
+        compute(level, block_end);
+        return;
+    }
+    level.block_end = block_end;
+    publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
+}
+
+// The input block ending at `position` is complete: the first level gives the
+// output block position - partition .. position - 1 of the convolution, the
+// other levels add their share of it, and blocks that completed for them go
+// to their workers.
+void partitioned_convolver::state::block_complete()
+{
+    compute(levels[0], position);
+
+    const long long start = position - partition;
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+        level_state& level = levels[k];
+        const int size = level.shape.size;
+        if (start < level.shape.offset)
+            continue;
+        const long long block = (start - level.shape.offset) / size;
+        const int within = static_cast<int>((start - level.shape.offset) % size);
+        if (within == 0)
+            await(level, block);
+        for (int c = 0; c < nchannel; ++c) {
+            float* out = ready(c);
+            const float* share = level.slots[c].get() + (block & 1) * 2 * size + size + within;
+            for (int i = 0; i < partition; ++i)
+                out[i] += share[i];
+        }
+    }
+    for (std::size_t k = 1; k < levels.size(); ++k)
+        if (position % levels[k].shape.size == 0)
+            hand_over(levels[k], position);
+}
+
+// Lets every worker finish what it was handed.
+void partitioned_convolver::state::quiesce()
+{
+    for (level_state& level : levels) {
+        if (!level.on_worker)
+            continue;
+        const std::uint32_t wanted = level.requested.value.load(std::memory_order_relaxed);
+        std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+        while (done != wanted)
+            done = wait_for_change(level.finished, done);
+    }
+}
+
+partitioned_convolver::state::~state()
+{
+    quiesce();
+    for (level_state& level : levels) {
+        if (level.worker.joinable()) {
+            level.stop.store(true, std::memory_order_release);
+            publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
+            level.worker.join();
+        }
+    }
+    const std::lock_guard<std::mutex> planning(planner_lock);
+    for (level_state& level : levels) {
+        if (level.forward)
+            fftwf_destroy_plan(level.forward);
+        if (level.inverse)
+            fftwf_destroy_plan(level.inverse);
+    }
+}
+
+// ------------------------------------------------------------------ interface
+
+namespace {
+
+bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+const char* setup_fault(const partitioned_setup& setup)
+{
+    if (!is_power_of_two(setup.partition) || setup.partition < kMinPartition || setup.partition > kMaxPartition)
+        return msg::kPartition;
+    if (setup.nchannel < 1 || setup.nchannel > kMaxChannels)
+        return msg::kChannels;
+    if (setup.filter == nullptr || (setup.nfilter != 1 && setup.nfilter != setup.nchannel))
+        return msg::kFilters;
+    if (setup.ntap < 1)
+        return msg::kTaps;
+    if (!std::isfinite(setup.gain))
+        return msg::kGain;
+    return nullptr;
+}
+
+bool plan_level(level_state& level)
+{
+    const int n = 2 * level.shape.size;
+    floats time = zeroed_floats(n);
+    floats spectrum = zeroed_floats(level.stride);
+    if (!time || !spectrum)
+        return false;
+    auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
+    std::call_once(planner_guarded, fftwf_make_planner_thread_safe);
+    const std::lock_guard<std::mutex> planning(planner_lock);
+    // The forward transform reads the input ring in place and must leave it.
+    level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_PRESERVE_INPUT);
+    level.inverse = fftwf_plan_dft_c2r_1d(n, bins, time.get(), kPlanner);
+    return level.forward != nullptr && level.inverse != nullptr;
+}
+
+// The level's partitions of every filter, transformed; the 1 / (2 size) that
+// FFTW's unscaled inverse leaves is folded in here, with the gain.
+void transform_filter(level_state& level, const partitioned_setup& setup, float* time)
+{
+    const int size = level.shape.size;
+    const double scale = setup.gain / (2.0 * size);
+    for (int f = 0; f < setup.nfilter; ++f) {
+        const double* h = setup.filter[f];
+        for (int p = 0; p < level.shape.count; ++p) {
+            std::fill(time, time + 2 * size, 0.0f);
+            const long long first = level.shape.offset + static_cast<long long>(p) * size;
+            for (int i = 0; i < size && first + i < setup.ntap; ++i)
+                time[i] = static_cast<float>(h[first + i] * scale);
+            float* spectrum = level.spectra[f].get() + static_cast<long long>(level.stride) * p;
+            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<partitioned_convolver> partitioned_convolver::create(const partitioned_setup& setup, std::string& why)
+{
+    if (const char* fault = setup_fault(setup)) {
+        why = fault;
+        return nullptr;
+    }
+    // The tables of the set-up grow with the plan; running out of memory for
+    // them is a refusal like any other.
+    try {
+        return make(setup, why);
+    } catch (const std::bad_alloc&) {
+        why = msg::kMemory;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partitioned_setup& setup, std::string& why)
+{
+    auto s = std::make_unique<state>();
+    s->partition = setup.partition;
+    s->nchannel = setup.nchannel;
+    s->path = &spectrum_path_best();
+    s->plan = partition_plan(setup.partition, setup.ntap);
+    for (int c = 0; c < setup.nchannel; ++c)
+        s->filter_of.push_back(setup.nfilter == 1 ? 0 : c);
+    int largest = 0;
+    for (const partition_level& shape : s->plan)
+        largest = std::max(largest, shape.size);
+    s->ring_size = 4 * largest;
+    s->mirror = 2 * largest;
+
+    bool complete = true;
+    auto take = [&](std::vector<floats>& into, int n, std::size_t length) {
+        for (int i = 0; i < n; ++i) {
+            into.push_back(zeroed_floats(length));
+            complete = complete && into.back() != nullptr;
+        }
+    };
+    take(s->ring, s->nchannel, static_cast<std::size_t>(s->ring_size) + s->mirror);
+    s->levels = std::vector<level_state>(s->plan.size());
+    for (std::size_t k = 0; k < s->plan.size() && complete; ++k) {
+        level_state& level = s->levels[k];
+        level.shape = s->plan[k];
+        level.stride = spectrum_stride(2 * level.shape.size);
+        const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
+        take(level.spectra, setup.nfilter, line);
+        take(level.delay_line, s->nchannel, line);
+        take(level.scratch, 1, 2ULL * level.shape.size);
+        take(level.sum, s->nchannel, level.stride);
+        if (k == 0)
+            take(level.result, s->nchannel, 2ULL * level.shape.size);
+        else
+            take(level.slots, s->nchannel, 4ULL * level.shape.size);
+        if (!complete)
+            break;
+        if (!plan_level(level)) {
+            why = msg::kPlan;
+            return nullptr;
+        }
+        transform_filter(level, setup, level.scratch[0].get());
+    }
+    if (!complete) {
+        why = msg::kMemory;
+        return nullptr;
+    }
+    for (std::size_t k = 1; k < s->levels.size() && setup.threads; ++k) {
+        level_state& level = s->levels[k];
+        if (level.shape.size <= setup.inline_limit)
+            continue;
+        try {
+            level.worker = std::thread(worker_loop, s.get(), &level);
+        } catch (const std::system_error&) {
+            why = msg::kThread;
+            return nullptr;
+        }
+        level.on_worker = true;
+    }
+    std::unique_ptr<partitioned_convolver> made(new (std::nothrow) partitioned_convolver(std::move(s)));
+    if (!made)
+        why = msg::kMemory;
+    return made;
+}
+
+partitioned_convolver::partitioned_convolver(std::unique_ptr<state> s) : s_(std::move(s)) {}
+partitioned_convolver::~partitioned_convolver() = default;
+
+int partitioned_convolver::latency() const { return s_->partition; }
+int partitioned_convolver::nchannel() const { return s_->nchannel; }
+const std::vector<partition_level>& partitioned_convolver::levels() const { return s_->plan; }
+
+void partitioned_convolver::process(const float* const* in, float* const* out, int frames)
+{
+    state& s = *s_;
+    const int partition = s.partition;
+    int done = 0;
+    while (done < frames) {
+        const int fill = static_cast<int>(s.position % partition);
+        const int n = std::min(frames - done, partition - fill);
+        const int at = static_cast<int>(s.position & (s.ring_size - 1));
+        for (int c = 0; c < s.nchannel; ++c) {
+            // Input first: out[c] may be in[c].
+            std::memcpy(s.ring[c].get() + at, in[c] + done, n * sizeof(float));
+            if (at < s.mirror)
+                std::memcpy(s.ring[c].get() + s.ring_size + at, in[c] + done, n * sizeof(float));
+            std::memcpy(out[c] + done, s.ready(c) + fill, n * sizeof(float));
+        }
+        done += n;
+        s.position += n;
+        if (fill + n == partition)
+            s.block_complete();
+    }
+}
+
+void partitioned_convolver::reset()
+{
+    state& s = *s_;
+    s.quiesce();
+    auto clear = [](std::vector<floats>& arrays, std::size_t length) {
+        for (floats& a : arrays)
+            std::memset(a.get(), 0, length * sizeof(float));
+    };
+    clear(s.ring, static_cast<std::size_t>(s.ring_size) + s.mirror);
+    for (level_state& level : s.levels) {
+        const std::size_t size = level.shape.size;
+        clear(level.delay_line, static_cast<std::size_t>(level.stride) * level.shape.count);
+        clear(level.result, 2 * size);
+        clear(level.slots, 4 * size);
+        level.head = 0;
+        level.epoch = level.requested.value.load(std::memory_order_relaxed);
+    }
+    s.position = 0;
+}

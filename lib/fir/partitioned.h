@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Partitioned FFT convolution of live streams with long filters.
+//
+// A partitioned_convolver filters every channel of a stream with a FIR
+// filter of any length at a small, constant latency: the output at stream
+// position n is the convolution of the input with the filter at position
+// n - latency(), where latency() is the partition size B. The stream comes
+// in blocks of any length (as a sound card driver hands them over); how it is
+// cut changes neither the delay nor the result beyond float rounding.
+//
+// The filter is cut into levels of partitions (non-uniform partitioning):
+// the first taps in partitions of B frames, computed while the caller waits,
+// then longer partitions (powers of two times B, up to 32768 frames) for the
+// tail, where one FFT serves many frames; partition_plan() chooses the levels
+// for the least work. A longer level computes a block only when that block of input
+// is complete, and its result is needed only one block later: a level longer
+// than setup.inline_limit runs on a worker thread of its own, and the caller
+// waits for it only at the moment its output is due; shorter levels run on
+// the caller's thread when their block completes. A caller that hands over audio faster than real time (into
+// a file) therefore waits, and still gets the exact convolution; one that
+// hands it over in real time on a machine too slow for the filter falls
+// behind as a whole (an underrun its sound card reports), it never skips part
+// of the filter. With threads off, every level runs on the caller's thread
+// at the same moments: the serial twin, with bit-identical output.
+//
+// Samples are floats, full scale +-1.0; the computation is in float
+// arithmetic (FFTW single precision), which keeps the error far below a
+// 16-bit step.
+//
+// Real-time behaviour: create() allocates everything, plans the FFTs and
+// starts the workers; process() and reset() neither allocate, nor do file
+// I/O, nor hold a lock; they only wait, on an atomic counter, for a worker
+// result that is due.
+#ifndef ROOMTOOLS_FIR_PARTITIONED_H
+#define ROOMTOOLS_FIR_PARTITIONED_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One level of the partitioning: `count` partitions of `size` frames that
+// together filter with taps offset .. offset + count * size - 1.
+struct partition_level {
+    int size = 0;
+    int offset = 0;
+    int count = 0;
+};
+
+// The levels for a filter of ntap taps (ntap >= 1) with partitions of at
+// least `partition` frames (a power of two), chosen for the least work per
+// frame. Level 0 has size `partition` and offset 0; level k + 1 starts at
+// offset 2 * size(k+1) - partition, so that its block may take one whole
+// block of its own length to compute. The levels cover all ntap taps.
+std::vector<partition_level> partition_plan(int partition, int ntap);
+
+// What a convolver is made from.
+struct partitioned_setup {
+    int partition = 256;   // B: the latency in frames; a power of two, 16 .. 8192
+    int nchannel = 0;      // stream channels, 1 .. 8
+    // The filter: nfilter arrays of ntap taps; nfilter is 1 (one filter for
+    // every channel) or nchannel (filter c for stream channel c). Read only
+    // during create(); the convolver keeps its own transformed copy.
+    const double* const* filter = nullptr;
+    int nfilter = 0;
+    int ntap = 0;          // >= 1
+    double gain = 1.0;     // linear factor applied to every tap
+    bool threads = true;   // the longer levels on worker threads
+    // Levels of at most this many frames run on the caller's thread even with
+    // threads on: their blocks are short enough for a sound card's period,
+    // and handing them to a thread would cost more than computing them.
+    int inline_limit = 2048;
+};
+
+class partitioned_convolver {
+public:
+    // A convolver for setup, or null with the reason in why (an English
+    // sentence without a trailing newline) when the setup is invalid, memory
+    // runs out or a worker thread cannot be started.
+    static std::unique_ptr<partitioned_convolver> create(const partitioned_setup& setup, std::string& why);
+    ~partitioned_convolver();
+    partitioned_convolver(const partitioned_convolver&) = delete;
+    partitioned_convolver& operator=(const partitioned_convolver&) = delete;
+
+    // Frames between an input sample and its place in the output: the
+    // partition size.
+    int latency() const;
+    int nchannel() const;
+    const std::vector<partition_level>& levels() const;
+
+    // Filters `frames` frames (any count >= 0): in[c] and out[c] are the
+    // nchannel() arrays of the stream's channels, `frames` floats each. out[c]
+    // may be in[c] itself; otherwise they must not overlap.
+    void process(const float* const* in, float* const* out, int frames);
+
+    // Back to the state after create(): silence before the next frame.
+    void reset();
+
+    struct state;
+private:
+    explicit partitioned_convolver(std::unique_ptr<state> s);
+    static std::unique_ptr<partitioned_convolver> make(const partitioned_setup& setup, std::string& why);
+    std::unique_ptr<state> s_;
+};
+
+#endif
