@@ -3,8 +3,9 @@
 """The demo's loudspeaker alignment (eqcalc --ca): when each loudspeaker's
 direct sound arrives at the listening position, and how loud each is in the
 reference band, as measured, after the room correction alone (eqcalc --c)
-and after the aligned one (eqcalc --ca), all through firrun --c. Appends to
-summary.txt and prints what it appends.
+and after the aligned one (eqcalc --ca), both through firrun --c, and as
+measured again through the roomfir plugin playing the aligned filters.
+Appends to summary.txt and prints what it appends.
 
     demo_alignment.py <out folder>
 """
@@ -38,10 +39,14 @@ def eqcalc_lines(log):
 def main(out):
     out = Path(out)
     rows = [("measured", "impulse.wav"), ("room-corrected (--c)", "corrected.wav"),
-            ("aligned (--ca)", "aligned_corrected.wav")]
-    lines = ["Loudspeaker alignment at the listening position (eqcalc --ca, applied with firrun --c):",
+            ("aligned (--ca)", "aligned_corrected.wav"), ("measured through roomfir", "impulse_aligned_live.wav")]
+    lines = ["Loudspeaker alignment at the listening position (eqcalc --ca, applied with firrun --c, and measured",
+             "again with irmeter through the roomfir plugin playing the aligned filters; arrivals count from the",
+             "start of each file):",
              "  arrival of the direct sound [sample, ms] and level in the reference band 200 Hz-2 kHz [dB]:"]
     for label, name in rows:
+        if not (out / name).exists():
+            continue
         channels, rate = read_wave(out / name)
         arrival = [direct_sound(x) for x in channels]
         level = [reference_level(x, rate) for x in channels]
