@@ -52,7 +52,7 @@ def main(out):
         level = [reference_level(x, rate) for x in channels]
         cells = "  ".join(f"loudspeaker {ch}: {arrival[ch]:6d} ({1000.0 * arrival[ch] / rate:7.2f} ms) {level[ch]:7.2f} dB"
                           for ch in range(len(channels)))
-        lines.append(f"  {label:<21} {cells}  apart: {arrival[1] - arrival[0]:+d} samples, {level[1] - level[0]:+.2f} dB")
+        lines.append(f"  {label:<24} {cells}  apart: {arrival[1] - arrival[0]:+d} samples, {level[1] - level[0]:+.2f} dB")
     lines.append("  eqcalc --ca --m:")
     lines += [f"    {line}" for line in eqcalc_lines(out / "alignment.log")]
     text = "\n".join(lines) + "\n"
