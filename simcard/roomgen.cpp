@@ -5,6 +5,7 @@
 // and an exponentially decaying diffuse tail of the given RT60. The same
 // arguments and seed always give the same file.
 #include "base/cmdline.h"
+#include "base/fail.h"
 #include "audio/sound.h"
 
 #include <array>
@@ -62,8 +63,7 @@ struct Channel {
 
 [[noreturn]] void fail(const char* procname, const std::string& what)
 {
-    std::fprintf(stderr, "%s: %s\n", procname, what.c_str());
-    std::exit(EXIT_USAGE_ERROR);
+    fail_exit(EXIT_USAGE_ERROR, "%s: %s\n", procname, what.c_str());
 }
 
 long whole_number(const char* procname, const char* text, const char* what, long low, long high)

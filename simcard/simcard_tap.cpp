@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "audio/sound.h"
+#include "base/file_io.h"
 
 namespace simcard {
 
@@ -26,23 +27,6 @@ bool write_tap_header(const Tap& t)
     if (n >= 0 && n != static_cast<ssize_t>(sizeof h))
         errno = EIO;
     return n == static_cast<ssize_t>(sizeof h);
-}
-
-bool write_all(int fd, const unsigned char* bytes, size_t size, off_t at)
-{
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = ENOSPC;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
 }
 
 void stop_tap(Card& c, const char* why)
@@ -66,7 +50,7 @@ void flush_tap(Card& c)
             (static_cast<unsigned long long>(INT32_MAX) - WAVE_HEADER_BYTES) / frame_bytes * frame_bytes - t.data_bytes;
         const unsigned long long bytes = std::min<unsigned long long>(t.pending.size() * tap_sample_bytes, room);
         const off_t at = static_cast<off_t>(WAVE_HEADER_BYTES + t.data_bytes);
-        if (!write_all(t.fd, reinterpret_cast<const unsigned char*>(t.pending.data()), static_cast<size_t>(bytes), at)) {
+        if (!file_write_all_at(t.fd, t.pending.data(), static_cast<size_t>(bytes), at)) {
             stop_tap(c, std::strerror(errno));
         } else {
             t.data_bytes += bytes;

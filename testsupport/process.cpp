@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +187,17 @@ void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& 
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> other_files(const std::string& folder, const std::vector<std::string>& known)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        if (std::find(known.begin(), known.end(), path) == known.end())
+            found.push_back(path);
+    }
+    return found;
 }
 
 bool file_exists(const std::string& path)

@@ -45,6 +45,8 @@ private:
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 bool file_exists(const std::string& path);
+// The paths in a folder, but for the ones given: what a run left behind.
+std::vector<std::string> other_files(const std::string& folder, const std::vector<std::string>& known);
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> split_lines(const std::string& text);

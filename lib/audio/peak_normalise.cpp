@@ -1,6 +1,7 @@
 #include "audio/peak_normalise.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -18,6 +19,17 @@ double peak_magnitude(const SOUND* s)
         for (int j = 0; j < s->nsample; ++j)
             peak = std::fmax(peak, std::fabs(s->buffs[c][j]));
     return peak;
+}
+
+sample_peak peak_find(const double* x, int count, int stride)
+{
+    sample_peak p{0.0, 0};
+    for (int k = 0; k < count; ++k) {
+        const double a = std::fabs(x[static_cast<std::ptrdiff_t>(k) * stride]);
+        if (a > p.magnitude)
+            p = {a, k};
+    }
+    return p;
 }
 
 bool peak_is_silent(double peak, const char* procname)

@@ -21,6 +21,16 @@
 // record without samples.
 double peak_magnitude(const SOUND* s);
 
+// Where the largest magnitude among count samples lies, the samples `stride`
+// apart from x (stride 2 walks the real parts of interleaved complex
+// values): the first index of the largest, and its magnitude. Silence, no
+// samples or only NaN give index 0 and magnitude 0.
+struct sample_peak {
+    double magnitude;
+    int index;
+};
+sample_peak peak_find(const double* x, int count, int stride = 1);
+
 // Prints the silent-result warning for procname and returns true when peak
 // is 0; returns false, printing nothing, otherwise.
 bool peak_is_silent(double peak, const char* procname);

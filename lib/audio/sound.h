@@ -40,10 +40,13 @@ double sound_power2(SOUND* sound);
 
 // Writes the record as RIFF/WAVE: format 1 = 16-bit PCM, 3 = 32-bit float.
 // Samples beyond +-1.0 are clipped in the caller's record before they are
-// converted. A block of 256 zero samples follows the data chunk.
+// converted; NaN is stored as 0. A block of 256 zero samples follows the data
+// chunk. The file is written through WAVE_OUT below: it appears under its
+// name only once it is complete, and a failed write leaves nothing.
 void wave_write(SOUND* sound, const char* filename, int format);
 // Reads a WAVE file: 16/24/32-bit integer PCM, 32/64-bit float, plain or
-// WAVE_FORMAT_EXTENSIBLE. Integers are scaled by 2^-(bits-1).
+// WAVE_FORMAT_EXTENSIBLE. Integers are scaled by 2^-(bits-1). A sampling
+// rate of 0 or above INT_MAX is refused, as every malformed header is.
 SOUND* wave_read(const char* filename);
 
 // True when a WAVE file of nchannel x nsample samples in format 1 or 3 can
@@ -67,7 +70,13 @@ void wave_header(unsigned char* header, int nchannel, int samplerate, unsigned l
 // and decodes them into channels[c][first ..], one array per channel;
 // disjoint ranges may be read on different threads. A file that ends early
 // is fatal as in wave_read. A pipe is read in order, a block at a time by
-// wave_in_next.
+// wave_in_next; wave_in_seekable tells whether the file could be opened and
+// read again (a regular file) or not (a pipe).
+//
+// wave_in_frames never ends the process, since it may run on a worker
+// thread: a failed read is kept and reported, fatally, by the next
+// wave_in_next or wave_in_close, which the calling thread makes once its
+// workers have returned.
 typedef struct _wave_in WAVE_IN;
 WAVE_IN* wave_in_open(const char* filename, int max_frames);
 int wave_in_nchannel(const WAVE_IN* in);
@@ -76,6 +85,7 @@ int wave_in_samplerate(const WAVE_IN* in);
 int wave_in_block(const WAVE_IN* in);  // max_frames
 int wave_in_next(WAVE_IN* in);
 void wave_in_frames(WAVE_IN* in, double* const* channels, int first, int count);
+bool wave_in_seekable(const WAVE_IN* in);
 void wave_in_close(WAVE_IN* in);
 
 // WAVE_OUT writes a 32-bit float WAVE file of nchannel x nsample samples a
@@ -84,10 +94,11 @@ void wave_in_close(WAVE_IN* in);
 // folder (".<name>.XXXXXX"), and a process that ends before (a fatal error,
 // exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ) removes it. A
 // destination that exists and is not a regular file (a device, a pipe) gets
-// the finished file copied into it at the end instead. One WAVE_OUT at a time
-// per process. wave_out_open refuses a file too large for WAVE (the
-// wave_write message); every failure is fatal with the wave_write messages
-// and status 255.
+// the finished file copied into it at the end instead. Up to
+// WAVE_OUT_MAX_OPEN files may be open for writing at once (wave_write's
+// included); wave_out_open refuses a file too large for WAVE (the wave_write
+// message); every failure is fatal with the wave_write messages and status
+// 255.
 //
 // wave_out_frames writes frames first .. first+count-1 of the current block
 // (first + count <= max_frames) from channels[c][first ..], one array per
@@ -97,9 +108,18 @@ void wave_in_close(WAVE_IN* in);
 // goes back to the first frame, to write the samples again.
 // wave_out_scale multiplies the part-th of nparts shares of the samples
 // written by factor and clips them to +-1.0, as wave_write would, rewriting
-// the file in place; different parts may run on different threads.
+// the file in place; different parts may run on different threads. Each
+// part works in its own share of the block: with more parts than max_frames,
+// the first max_frames parts take all the frames and the others do nothing.
 // wave_out_close writes the trailing block and gives the file its name; all
-// nsample frames must have been written.
+// nsample frames must have been written. wave_out_abandon gives up a file
+// before it is complete: the temporary is removed, nothing is written.
+//
+// wave_out_frames and wave_out_scale never end the process, since they may
+// run on worker threads: a failed write is kept and reported, fatally, by the
+// next wave_out_next, wave_out_rewind or wave_out_close, which the calling
+// thread makes once its workers have returned.
+enum { WAVE_OUT_MAX_OPEN = 16 };
 typedef struct _wave_out WAVE_OUT;
 WAVE_OUT* wave_out_open(const char* filename, int nchannel, int nsample, int samplerate, int max_frames);
 void wave_out_frames(WAVE_OUT* out, const double* const* channels, int first, int count);
@@ -107,6 +127,7 @@ void wave_out_next(WAVE_OUT* out, int count);
 void wave_out_rewind(WAVE_OUT* out);
 void wave_out_scale(WAVE_OUT* out, double factor, int part, int nparts);
 void wave_out_close(WAVE_OUT* out);
+void wave_out_abandon(WAVE_OUT* out);
 
 // Headerless one-channel files: 16-bit little-endian PCM, or 64-bit doubles.
 // With normalize != 0 the sample of largest magnitude becomes +-1.0; an

@@ -16,8 +16,10 @@ constexpr const char* kOptionError = "Option errors in \"%s\"\n";
 constexpr const char* kOptionTry = "Try \"%s -?\"\n";
 constexpr const char* kNotWhole = "%s: %s must be a whole number, not \"%s\"\n";
 
-// The long form of the usage request, as Debian users expect it.
+// The long form of the usage request, as Debian users expect it, and the
+// short one that the option-error hint names.
 constexpr std::string_view kHelpWord = "--help";
+constexpr std::string_view kShortHelpWord = "-?";
 
 // Option letters end at the first space, control character or byte >= 128.
 bool is_option_letter(unsigned char c) { return c > 32 && c < 128; }
@@ -28,14 +30,14 @@ void cmdline_parameter_error(const cmdline_program& program, const char* argv0)
 {
     std::fprintf(stderr, kParameterError, argv0);
     cmdline_usage(program, argv0);
-    std::exit(EXIT_USAGE_ERROR);
+    fail_quit(EXIT_USAGE_ERROR);
 }
 
 void cmdline_option_error(const char* word, const char* argv0)
 {
     std::fprintf(stderr, kOptionError, word);
     std::fprintf(stderr, kOptionTry, argv0 != nullptr ? argv0 : "");
-    std::exit(EXIT_USAGE_ERROR);
+    fail_quit(EXIT_USAGE_ERROR);
 }
 
 const char* cmdline_option_word(int argc, char** argv, char letter)
@@ -80,19 +82,23 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
     std::vector<char*> positional;
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
+        if (arg == kShortHelpWord) {
+            cmdline_usage(program, argv0);
+            fail_quit(0);
+        }
         if (arg[0] != '-' || arg[1] != '-') {
             positional.push_back(arg);
             continue;
         }
         if (arg == kHelpWord) {
             cmdline_usage(program, argv0);
-            std::exit(0);
+            fail_quit(0);
         }
         for (const char* p = arg + 2; is_option_letter(static_cast<unsigned char>(*p)); ++p) {
             const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
             if (letter == '?') {
                 cmdline_usage(program, argv0);
-                std::exit(0);
+                fail_quit(0);
             }
             const auto found = std::find_if(program.options.begin(), program.options.end(),
                                             [letter](const cmdline_option& o) { return o.letter == letter; });
@@ -124,8 +130,7 @@ int cmdline_whole_number(const char* program, const char* name, const char* text
                        std::all_of(word.begin() + static_cast<std::ptrdiff_t>(digits_at), word.end(),
                                    [](char c) { return c >= '0' && c <= '9'; });
     if (!whole) {
-        std::fprintf(stderr, kNotWhole, program != nullptr ? program : "", name, text != nullptr ? text : "");
-        std::exit(EXIT_USAGE_ERROR);
+        fail_exit(EXIT_USAGE_ERROR, kNotWhole, program != nullptr ? program : "", name, text != nullptr ? text : "");
     }
     return cmdline_int(text);
 }

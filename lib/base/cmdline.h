@@ -7,7 +7,9 @@
 // undefined letter prints the two option-error lines and exits 2. The whole
 // word "--help" (lower case, nothing after it) is the usage request too, so
 // the letters h, e, l and p keep their meaning in any other option word.
-// Every other argument (also "-", "-?" and single-dash words) is positional.
+// The whole argument "-?", which the option-error hint names, is the usage
+// request as well. Every other argument (also "-" and single-dash words) is
+// positional.
 // With no arguments at all, or a positional count the program does not
 // accept, "<argv[0]>: Parameter error!!" and the usage text are printed and
 // the program exits 2.
@@ -18,8 +20,10 @@
 #include <string_view>
 #include <vector>
 
-// Exit statuses of the programs' own errors.
-enum { EXIT_USAGE_ERROR = 2, EXIT_PROGRAM_ERROR = 1 };
+#include "base/fail.h"
+
+// Exit statuses of the programs' own errors (owned by fail.h).
+enum { EXIT_USAGE_ERROR = FAIL_STATUS_USAGE, EXIT_PROGRAM_ERROR = FAIL_STATUS_PROGRAM };
 
 struct cmdline_option {
     char letter;   // lower case

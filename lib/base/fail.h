@@ -1,9 +1,9 @@
 // How a module or a program ends the process on a fatal error.
 //
 // Every fatal error prints one line on standard error and exits with the
-// status of its origin. Each module keeps its own table of message texts and
-// its own status; this module only prints and exits, so that the rule is
-// written once.
+// status of its origin (the FAIL_STATUS_ values below). Each module keeps its
+// own table of message texts; this module owns the statuses, prints and
+// exits, so that the rule is written once.
 //
 // The hook exists for callers that must see a refusal as an ordinary outcome
 // rather than the end of the process: the fuzz target and its replay read
@@ -15,6 +15,15 @@
 #define ROOMTOOLS_FAIL_H
 
 #include <cstdarg>
+
+// Exit statuses by the origin of the failure. Only a complete run and the
+// usage request end with 0.
+enum {
+    FAIL_STATUS_PROGRAM = 1,  // a program's own checks; the analysis modules; the raw sample readers
+    FAIL_STATUS_DEVICE = 1,   // sound-card set-up and device writes
+    FAIL_STATUS_USAGE = 2,    // the command line: options, parameter counts, numbers
+    FAIL_STATUS_SOUND = 255,  // SOUND records, WAVE files, the FIR engines
+};
 
 using fail_hook = void (*)(int status);
 
@@ -30,6 +39,10 @@ void fail_set_hook(fail_hook hook);
 // parser stored it (cmdline_parse), or "" before that.
 void fail_set_program(const char* name);
 const char* fail_program();
+
+// Ends the process with status, through the hook, printing nothing: for the
+// command line, which prints its own lines (the usage text, status 0).
+[[noreturn]] void fail_quit(int status);
 
 // A program's refusal of its input or of its own settings: as fail_exit, with
 // the programs' status for their own errors (1). By the programs' convention

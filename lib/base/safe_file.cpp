@@ -17,17 +17,23 @@
 
 namespace {
 
-// The one file being written under a temporary name, known to the exit and
+// The files being written under a temporary name, known to the exit and
 // signal handlers below so that an interrupted run leaves nothing behind.
-// The name lives in static storage because a signal handler may read it.
-std::array<char, 4096> pending_name{};
-std::atomic<bool> pending{false};
-std::string final_name;  // what the temporary becomes: the file itself, not a link to it
+// Names live in static storage because a signal handler may read them.
+enum : int { kFree, kClaimed, kPending };
+struct Pending {
+    std::array<char, 4096> name{};
+    std::string final_name;  // what the temporary becomes: the file itself, not a link to it
+    int fd = -1;
+    std::atomic<int> state{kFree};
+};
+std::array<Pending, SAFE_FILE_MAX_OPEN> files;
 
 void remove_pending()
 {
-    if (pending.exchange(false))
-        unlink(pending_name.data());
+    for (Pending& f : files)
+        if (f.state.load() == kPending && f.state.exchange(kFree) == kPending)
+            unlink(f.name.data());
 }
 
 extern "C" void remove_pending_and_die(int signal_number)
@@ -60,14 +66,37 @@ void guard_pending_once()
     (void)installed;
 }
 
+Pending* claim()
+{
+    for (Pending& f : files) {
+        int expected = kFree;
+        if (f.state.compare_exchange_strong(expected, kClaimed))
+            return &f;
+    }
+    return nullptr;
+}
+
+Pending* pending_of(int fd)
+{
+    for (Pending& f : files)
+        if (f.state.load() == kPending && f.fd == fd)
+            return &f;
+    return nullptr;
+}
+
+// Removes the temporary and frees its place.
+void remove(Pending& f)
+{
+    if (f.state.exchange(kClaimed) == kPending)
+        unlink(f.name.data());
+    f.fd = -1;
+    f.state.store(kFree);
+}
+
 }  // namespace
 
 int safe_file_open(const char* filename)
 {
-    if (pending.load()) {
-        errno = EBUSY;
-        return -1;
-    }
     struct stat st {};
     const bool exists = stat(filename, &st) == 0;
     // Through a symbolic link, the file it names is replaced, not the link.
@@ -82,24 +111,33 @@ int safe_file_open(const char* filename)
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string temp = folder + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    if (temp.size() >= pending_name.size()) {
+    Pending* f = claim();
+    if (f == nullptr) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (temp.size() >= f->name.size()) {
+        f->state.store(kFree);
         errno = ENAMETOOLONG;
         return -1;
     }
     guard_pending_once();
-    final_name = path;
-    std::memcpy(pending_name.data(), temp.c_str(), temp.size() + 1);
+    f->final_name = path;
+    std::memcpy(f->name.data(), temp.c_str(), temp.size() + 1);
     // Signals stay blocked from the file's creation until its name is
     // registered for removal.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    const int fd = mkstemp(pending_name.data());
+    const int fd = mkstemp(f->name.data());
     const int error = errno;
-    if (fd >= 0)
-        pending.store(true);
+    if (fd >= 0) {
+        f->fd = fd;
+        f->state.store(kPending);
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
+        f->state.store(kFree);
         errno = error;
         return -1;
     }
@@ -113,16 +151,24 @@ int safe_file_open(const char* filename)
 
 bool safe_file_commit(int fd)
 {
-    if (close(fd) != 0 || rename(pending_name.data(), final_name.c_str()) != 0) {
-        remove_pending();
+    Pending* f = pending_of(fd);
+    if (f == nullptr) {
+        errno = EBADF;
         return false;
     }
-    pending.store(false);
+    if (close(fd) != 0 || rename(f->name.data(), f->final_name.c_str()) != 0) {
+        remove(*f);
+        return false;
+    }
+    f->fd = -1;
+    f->state.store(kFree);
     return true;
 }
 
 void safe_file_discard(int fd)
 {
+    Pending* f = pending_of(fd);
     close(fd);
-    remove_pending();
+    if (f != nullptr)
+        remove(*f);
 }

@@ -8,7 +8,9 @@
 // file. safe_file_commit closes it and renames it over the destination.
 // Until then, a process that ends (a fatal error, exit, SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT or SIGXFSZ) removes it; a signal that the user set to be
-// ignored stays ignored. One file at a time per process.
+// ignored stays ignored. Up to SAFE_FILE_MAX_OPEN files may be pending at
+// once (a program that creates all its outputs before it starts its work);
+// the calls may come from different threads.
 //
 // A destination that exists and is not a regular file (a device, a pipe)
 // cannot be replaced by a rename; callers write to such a one directly.
@@ -17,9 +19,12 @@
 #ifndef ROOMTOOLS_SAFE_FILE_H
 #define ROOMTOOLS_SAFE_FILE_H
 
+enum { SAFE_FILE_MAX_OPEN = 16 };
+
 // The descriptor of the new temporary file, open for reading and writing;
-// -1 when it cannot be created, and also (errno EBUSY) while another one is
-// pending.
+// -1 when it cannot be created, and also (errno EBUSY) while
+// SAFE_FILE_MAX_OPEN others are pending, or (ENAMETOOLONG) for a name too
+// long to keep.
 int safe_file_open(const char* filename);
 
 // Closes the pending file (fd from safe_file_open) and gives it its name.

@@ -33,7 +33,7 @@
 // direction already runs is configured and returned but not attached: the
 // streaming calls keep serving the first stream.
 snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerate, int nchannel);
-// Stops the thread of the stream the handle is attached to (it finishes its
+// Stops and joins the thread of the stream the handle is attached to (it finishes its
 // current device transfer; queued playback and untaken capture are dropped),
 // then closes the device. A handle attached to nothing is only closed.
 void sndpcm_close(snd_pcm_t* handle);

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/peak_normalise.h"
 #include "base/channel_threads.h"
 #include "spectral/fft_frame.h"
 #include "equalise/inverse_lib.h"
@@ -21,6 +22,7 @@ constexpr double kPowerFloor = 1e-8;
 struct Channel {
     std::vector<double> spectrum;  // N complex points, interleaved
     std::vector<double> power;     // N values
+    std::vector<double> spikes;    // 3N values: remove_spikes' work area
 };
 
 void invert_channel(const double* x, int length, int frame, int offset, Channel& ch)
@@ -33,7 +35,7 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
     gsl_fft_complex_radix2_forward(z, 1, static_cast<std::size_t>(frame));
     for (int k = 0; k < frame; ++k)
         ch.power[k] = z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1] + kPowerFloor;
-    remove_spikes(ch.power.data(), frame);
+    remove_spikes_with(ch.power.data(), frame, ch.spikes.data());
     for (int k = 0; k < frame; ++k) {
         z[2 * k] = z[2 * k] / ch.power[k];
         z[2 * k + 1] = -z[2 * k + 1] / ch.power[k];
@@ -43,7 +45,8 @@ void invert_channel(const double* x, int length, int frame, int offset, Channel&
 
 // Inverts every channel, each on a thread of its own: the channels share
 // nothing until the common cut, so the result is the same bits as one after
-// the other.
+// the other. Everything a channel needs is allocated beforehand, on the
+// calling thread: a worker has no failure to report.
 void invert_channels(SOUND* response, int frame, int offset, std::array<Channel, SOUND_MAX_CHANNELS>& work)
 {
     auto invert = [&](int c) { invert_channel(response->buffs[c], response->nsample, frame, offset, work[c]); };
@@ -64,6 +67,7 @@ SOUND* inverse_signal(SOUND* response)
         for (int c = 0; c < nchannel; ++c) {
             work[c].spectrum.resize(2 * static_cast<std::size_t>(frame));
             work[c].power.resize(static_cast<std::size_t>(frame));
+            work[c].spikes.resize(3 * static_cast<std::size_t>(frame));
         }
     } catch (const std::bad_alloc&) {
         inverse_lib_out_of_memory();
@@ -78,12 +82,10 @@ SOUND* inverse_signal(SOUND* response)
     double largest = 0.0;
     int position = offset;
     for (int c = 0; c < nchannel; ++c) {
-        const double* z = work[c].spectrum.data();
-        for (int k = 0; k < frame; ++k) {
-            if (std::fabs(z[2 * k]) > largest) {
-                largest = std::fabs(z[2 * k]);
-                position = k;
-            }
+        const sample_peak p = peak_find(work[c].spectrum.data(), frame, 2);
+        if (p.magnitude > largest) {
+            largest = p.magnitude;
+            position = p.index;
         }
     }
 

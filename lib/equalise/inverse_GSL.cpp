@@ -18,7 +18,6 @@ constexpr const char* kAlloc = "can not allocate a buffer\n";
 constexpr const char* kNotFinite = "inverse_signal_GSL: the signal holds samples that are not finite numbers\n";
 }  // namespace msg
 
-constexpr int kFailureStatus = 1;
 constexpr double kStartTap = 1.0;
 constexpr double kTargetHeight = 1.0;
 
@@ -26,7 +25,6 @@ constexpr double kTargetHeight = 1.0;
 int gNparam = 0;
 double* gParam = nullptr;
 
-[[noreturn]] void fail(const char* message) { fail_exit(kFailureStatus, "%s", message); }
 
 // gParam lives from the start of a call to its end.
 struct ParamBuffer {
@@ -34,7 +32,7 @@ struct ParamBuffer {
     {
         gParam = static_cast<double*>(std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
         if (gParam == nullptr)
-            fail(msg::kAlloc);
+            fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kAlloc);
     }
     ~ParamBuffer()
     {
@@ -67,7 +65,7 @@ void check_finite(const SOUND* signal)
     for (int c = 0; c < signal->nchannel; ++c)
         for (int i = 0; i < signal->nsample; ++i)
             if (!std::isfinite(signal->buffs[c][i]))
-                fail(msg::kNotFinite);
+                fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kNotFinite);
 }
 
 }  // namespace
@@ -103,7 +101,7 @@ SOUND* inverse_signal_GSL(SOUND* signal)
     const ParamBuffer param(n);
     std::unique_ptr<gsl_vector, VectorFree> start(gsl_vector_alloc(static_cast<std::size_t>(n)));
     if (!start)
-        fail(msg::kAlloc);
+        fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kAlloc);
 
     for (int c = 0; c < signal->nchannel; ++c) {
         gsl_vector_set_all(start.get(), kStartTap);
@@ -114,7 +112,7 @@ SOUND* inverse_signal_GSL(SOUND* signal)
         std::unique_ptr<gsl_multiroot_fsolver, SolverFree> solver(
             gsl_multiroot_fsolver_alloc(gsl_multiroot_fsolver_hybrids, static_cast<std::size_t>(n)));
         if (!solver)
-            fail(msg::kAlloc);
+            fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kAlloc);
         gsl_multiroot_fsolver_set(solver.get(), &system, start.get());
         gsl_multiroot_fsolver_iterate(solver.get());  // one step, outcome not examined
         const gsl_vector* estimate = gsl_multiroot_fsolver_root(solver.get());

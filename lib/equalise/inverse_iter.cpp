@@ -8,7 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "audio/peak_normalise.h"
+#include "base/aligned_memory.h"
 #include "base/fail.h"
+#include "base/periodic_index.h"
 #include "equalise/inverse.h"
 #include "equalise/internal/inverse_iter_trace.h"
 
@@ -21,7 +24,6 @@ constexpr const char* kNotPowerOfTwo = "Swept Sine: the length must be a power o
 constexpr const char* kNotFinite = "Swept Sine: the response holds samples that are not finite numbers.\n";
 }  // namespace msg
 
-constexpr int kFailureStatus = 1;
 // 4π to eight digits, as the sweep has always been generated.
 constexpr double kFourPi = 12.5663706;
 constexpr double kOnsetFactor = 10.0;  // an onset sample exceeds ten times the mean magnitude before it
@@ -35,23 +37,18 @@ constexpr int kMaxPairs = 100;
 // so one pair runs and the normalised result no longer depends on the scale.
 constexpr double kLargestSafePeak = 0x1p300;
 
-[[noreturn]] void fail(const char* message) { fail_exit(kFailureStatus, "%s", message); }
 
-
-struct FreeDelete {
-    void operator()(double* p) const { std::free(p); }
-};
 
 bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 void check_response(const SOUND* response)
 {
     if (!is_power_of_two(response->nsample))
-        fail(msg::kNotPowerOfTwo);
+        fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kNotPowerOfTwo);
     for (int c = 0; c < response->nchannel; ++c)
         for (int i = 0; i < response->nsample; ++i)
             if (!std::isfinite(response->buffs[c][i]))
-                fail(msg::kNotFinite);
+                fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kNotFinite);
 }
 
 // Linear sweep of L samples in every channel of `sweep`, unit energy per
@@ -60,9 +57,9 @@ void check_response(const SOUND* response)
 void make_sweep(SOUND* sweep)
 {
     const int n = sweep->nsample;
-    std::unique_ptr<double[], FreeDelete> z(static_cast<double*>(std::malloc(2 * static_cast<std::size_t>(n) * sizeof(double))));
+    std::unique_ptr<double[], free_deleter> z(static_cast<double*>(std::malloc(2 * static_cast<std::size_t>(n) * sizeof(double))));
     if (!z)
-        fail(msg::kWorkAlloc);
+        fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kWorkAlloc);
     const double g = n / 3;
     const double nn = static_cast<double>(n) * n;
     for (int i = 0; i <= n / 2; ++i) {
@@ -77,7 +74,7 @@ void make_sweep(SOUND* sweep)
     gsl_fft_complex_radix2_inverse(z.get(), 1, static_cast<std::size_t>(n));
     const int start = n / 4;
     for (int k = 0; k < n; ++k)
-        sweep->buffs[0][k] = z[2 * (((k - start) % n + n) % n)];
+        sweep->buffs[0][k] = z[2 * periodic_index(k - start, n)];
     z.reset();
     for (int c = 1; c < sweep->nchannel; ++c)
         for (int k = 0; k < n; ++k)
@@ -111,15 +108,7 @@ int aligned_shift(const SOUND* work, int length)
 {
     long long sum = 0;
     for (int c = 0; c < work->nchannel; ++c) {
-        const double* w = work->buffs[c];
-        double peak = 0.0;
-        int at = 0;
-        for (int m = 0; m < work->nsample; ++m)
-            if (std::fabs(w[m]) > peak) {
-                peak = std::fabs(w[m]);
-                at = m;
-            }
-        sum += at;
+        sum += peak_find(work->buffs[c], work->nsample).index;
     }
     const int pos = static_cast<int>(sum / work->nchannel);
     int shift = pos - length / 2;

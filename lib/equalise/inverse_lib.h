@@ -8,7 +8,7 @@
 
 [[noreturn]] inline void inverse_lib_out_of_memory()
 {
-    fail_exit(1, "%s", "Inverse Lib: Can not allocate work buffers for FFT.\n");
+    fail_exit(FAIL_STATUS_PROGRAM, "%s", "Inverse Lib: Can not allocate work buffers for FFT.\n");
 }
 
 #endif

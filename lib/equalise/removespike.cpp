@@ -22,7 +22,7 @@ constexpr double kLastResort = 1e-300; // stands in when nothing is positive
 // Index of the first residual on the far side of zero, walking from c by step
 // (-1 or +1) at most kLobeReach positions, or -1. "Far side" means <= 0 for a
 // peak and >= 0 for a notch.
-int lobe_end(const std::vector<double>& res, int c, int step, bool peak)
+int lobe_end(const double* res, int c, int step, bool peak)
 {
     for (int d = 1; d <= kLobeReach; ++d) {
         const int i = c + step * d;
@@ -32,9 +32,8 @@ int lobe_end(const std::vector<double>& res, int c, int step, bool peak)
     return -1;
 }
 
-void shrink_spikes(std::vector<double>& res, double threshold)
+void shrink_spikes(double* res, int count, double threshold)
 {
-    const int count = static_cast<int>(res.size());
     for (int c = kEdge; c <= count - 1 - kEdge; ++c) {
         const double r = res[c];
         if (!(std::fabs(r) > threshold))
@@ -67,14 +66,22 @@ void remove_spikes(double* values, int count)
 {
     if (count <= 0)
         return;
-    std::vector<double> log_values, trend, res;
+    std::vector<double> work;
     try {
-        log_values.resize(static_cast<std::size_t>(count));
-        trend.resize(static_cast<std::size_t>(count));
-        res.resize(static_cast<std::size_t>(count));
+        work.resize(3 * static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         inverse_lib_out_of_memory();
     }
+    remove_spikes_with(values, count, work.data());
+}
+
+void remove_spikes_with(double* values, int count, double* work)
+{
+    if (count <= 0)
+        return;
+    double* const log_values = work;
+    double* const trend = work + count;
+    double* const res = work + 2 * static_cast<std::size_t>(count);
 
     double stand_in = 0.0;  // found only when a value needs it
     for (int i = 0; i < count; ++i) {
@@ -87,17 +94,17 @@ void remove_spikes(double* values, int count)
         log_values[i] = std::log(v);
     }
 
-    lowpass(log_values.data(), count, trend.data(), count / kTrendDivisor);
+    lowpass(log_values, count, trend, count / kTrendDivisor);
     for (int i = 0; i < count; ++i)
         res[i] = log_values[i] - trend[i];
 
     double mean = 0.0;
     double sd = 0.0;
-    statistics(res.data(), count, &mean, &sd);
+    statistics(res, count, &mean, &sd);
     const double threshold = kThresholdSigmas * sd;  // measured from the trend, not the mean
 
     if (count >= 2 * kEdge + 1)
-        shrink_spikes(res, threshold);
+        shrink_spikes(res, count, threshold);
 
     for (int i = 0; i < count; ++i)
         values[i] = std::exp(trend[i] + res[i]);

@@ -21,4 +21,8 @@
 // the process ends with status 1.
 void remove_spikes(double* values, int count);
 
+// The same with the caller's work area of 3 * count doubles: it allocates
+// nothing and never ends the process, so it may run on a worker thread.
+void remove_spikes_with(double* values, int count, double* work);
+
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fail.h"
 #include "fir/fir_common.h"
 
 // The FFT record. The output accumulator keeps only what can still be
@@ -38,7 +39,7 @@ std::size_t bins_of(int capacity) { return static_cast<std::size_t>(capacity) + 
 
 fftw_complex* complex_zeros(std::size_t count, void** block)
 {
-    return reinterpret_cast<fftw_complex*>(fir_aligned_zeros(2 * count, block));
+    return reinterpret_cast<fftw_complex*>(aligned_zeros(2 * count, kFirAlignment, block));
 }
 
 // In-place transforms halve the memory a large transform streams through,
@@ -59,17 +60,17 @@ _fir* fir_create(int ntap, int /*ndata*/)
 {
     auto* fir = static_cast<_fir*>(std::calloc(1, sizeof(_fir)));
     if (fir == nullptr)
-        fir_fatal(fir_msg::kHandlerAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kHandlerAlloc);
     if (ntap > kMaxCapacity)
-        fir_fatal(fir_msg::kBufferAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBufferAlloc);
     const int n = fir_capacity(ntap);
     std::memcpy(fir->ID, "FIR", 4);
     fir->ntap = n;
     fir->spectrum = complex_zeros(bins_of(n), &fir->kernel_mem);
-    fir->work = fir_aligned_zeros(2 * bins_of(n), &fir->work_mem);
-    fir->overlap = fir_aligned_zeros(static_cast<std::size_t>(n), &fir->overlap_mem);
+    fir->work = aligned_zeros(2 * bins_of(n), kFirAlignment, &fir->work_mem);
+    fir->overlap = aligned_zeros(static_cast<std::size_t>(n), kFirAlignment, &fir->overlap_mem);
     if (fir->spectrum == nullptr || fir->work == nullptr || fir->overlap == nullptr)
-        fir_fatal(fir_msg::kBufferAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBufferAlloc);
     {
         // Estimated plans: measuring would cost far more per filter than it
         // saves on the few hundred transforms a typical signal needs.
@@ -78,7 +79,7 @@ _fir* fir_create(int ntap, int /*ndata*/)
         fir->inverse = fftw_plan_dft_c2r_1d(2 * n, bins_in(fir->work), fir->work, FFTW_ESTIMATE);
     }
     if (fir->forward == nullptr || fir->inverse == nullptr)
-        fir_fatal(fir_msg::kBufferAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBufferAlloc);
     return fir;
 }
 
@@ -101,6 +102,8 @@ void fir_set_kernel(_fir* fir, const double* h, int count)
     }
 }
 
+int fir_block_limit(const _fir* fir) { return fir->ntap; }
+
 void fir_clear_data(_fir* fir)
 {
     std::fill(fir->overlap, fir->overlap + fir->ntap, 0.0);
@@ -111,7 +114,7 @@ void fir_process(_fir* fir, int count, const double* in, double* out)
 {
     const int n = fir->ntap;
     if (count > n)
-        fir_fatal(fir_msg::kBlockTooLong);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBlockTooLong);
     if (count <= 0)
         return;
     const std::size_t m = 2 * static_cast<std::size_t>(n);
@@ -152,7 +155,7 @@ void fir_delete(_fir* fir)
     if (fir == nullptr)
         return;
     if (!fir_tag_ok(fir))
-        fir_fatal(fir_msg::kIdMismatch);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kIdMismatch);
     {
         const std::lock_guard<std::mutex> hold(planner_lock);
         if (fir->forward != nullptr)

@@ -17,23 +17,6 @@
 // Every channel of a record can have a thread of its own.
 static_assert(SOUND_MAX_CHANNELS <= CHANNEL_THREADS_MAX);
 
-void fir_fatal(const char* message) { fail_exit(255, "%s", message); }
-
-double* fir_aligned_zeros(std::size_t count, void** block)
-{
-    *block = nullptr;
-    if (count > (std::numeric_limits<std::size_t>::max() - 64) / sizeof(double))
-        return nullptr;
-    void* raw = std::malloc(count * sizeof(double) + 64);
-    if (raw == nullptr)
-        return nullptr;
-    *block = raw;
-    const auto address = reinterpret_cast<std::uintptr_t>(raw);
-    auto* aligned = reinterpret_cast<double*>((address + 63) & ~std::uintptr_t{63});
-    std::memset(aligned, 0, count * sizeof(double));
-    return aligned;
-}
-
 bool fir_tag_ok(const void* record) { return std::memcmp(record, "FIR", 3) == 0; }
 
 void* FirThread(void* arg)
@@ -46,11 +29,15 @@ void* FirThread(void* arg)
 void fir_process_thread(_fir** firs, SOUND* in, SOUND* out)
 {
     if (in->nchannel > SOUND_MAX_CHANNELS)
-        fir_fatal(fir_msg::kTooManyChannels);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kTooManyChannels);
     if (in->nchannel <= 0)
         return;
     if (out->nchannel < in->nchannel || out->nsample < in->nsample)
-        fir_fatal(fir_msg::kOutputTooSmall);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kOutputTooSmall);
+    // Refused here, on the calling thread: a worker must not end the process.
+    for (int c = 0; c < in->nchannel; ++c)
+        if (in->nsample > fir_block_limit(firs[c]))
+            fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBlockTooLong);
 
     std::array<_fir_channel, SOUND_MAX_CHANNELS> channels{};
     for (int c = 0; c < in->nchannel; ++c)

@@ -1,9 +1,14 @@
 // What the two FIR engines share inside their libraries: the messages, the
-// fatal exit and the aligned allocations. Not for programs.
+// alignment of their arrays and the record tag. Not for programs. Their
+// fatal errors end the process with FAIL_STATUS_SOUND (base/fail.h).
 #ifndef ROOMTOOLS_FIR_COMMON_H
 #define ROOMTOOLS_FIR_COMMON_H
 
 #include <cstddef>
+
+#include "base/aligned_memory.h"
+
+struct _fir;
 
 namespace fir_msg {
 constexpr const char* kHandlerAlloc = "FIR LIB: Could not allocate a handler.\n";
@@ -15,14 +20,14 @@ constexpr const char* kBlockTooLong =
     "FIR LIB: Fatal error: the number of data must be smaller than or equal to the number of taps!!\n";
 }  // namespace fir_msg
 
-// Prints the message and ends the process with status 255.
-[[noreturn]] void fir_fatal(const char* message);
+// Arrays of the vector loops start on a 64-byte boundary (aligned_zeros of
+// base/aligned_memory.h).
+constexpr std::size_t kFirAlignment = 64;
 
-// count doubles, zeroed, starting at the first 64-byte boundary of an
-// allocation 64 bytes larger; *block receives the allocation for std::free.
-// Returns null (and *block null) when the allocation fails or count is
-// beyond what a size can represent.
-double* fir_aligned_zeros(std::size_t count, void** block);
+// The longest block fir_process takes in one call: the FFT engine's
+// capacity, unlimited (INT_MAX) for the direct form. Lets a driver check a
+// block on the calling thread before it hands the block to a worker.
+int fir_block_limit(const _fir* fir);
 
 // True when the record starts with the "FIR" tag.
 bool fir_tag_ok(const void* record);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fail.h"
 #include "fir/fir_common.h"
 #include "fir/fir_vect_dot.h"
 #include "fir/internal/fir_vect_paths.h"
@@ -120,20 +121,20 @@ _fir* fir_create(int ntap, int /*ndata*/)
     ntap = std::max(ntap, 0);
     auto* fir = static_cast<_fir*>(std::calloc(1, sizeof(_fir)));
     if (fir == nullptr)
-        fir_fatal(fir_msg::kHandlerAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kHandlerAlloc);
     const int headroom = ntap + (ntap & 1);
     if (headroom > std::numeric_limits<int>::max() - kLineBlock)
-        fir_fatal(fir_msg::kBufferAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBufferAlloc);
     std::memcpy(fir->ID, "FIR", 4);
     fir->ntap = ntap;
     fir->headroom = headroom;
     fir->nhist = headroom + kLineBlock;
     fir->fill = headroom;
-    fir->kernel = fir_aligned_zeros(static_cast<std::size_t>(headroom), &fir->kernel_mem);
-    fir->hist0 = fir_aligned_zeros(static_cast<std::size_t>(fir->nhist), &fir->hist0_mem);
-    fir->work = fir_aligned_zeros(fir_dot_work_size(headroom, kLineBlock), &fir->work_mem);
+    fir->kernel = aligned_zeros(static_cast<std::size_t>(headroom), kFirAlignment, &fir->kernel_mem);
+    fir->hist0 = aligned_zeros(static_cast<std::size_t>(fir->nhist), kFirAlignment, &fir->hist0_mem);
+    fir->work = aligned_zeros(fir_dot_work_size(headroom, kLineBlock), kFirAlignment, &fir->work_mem);
     if (fir->kernel == nullptr || fir->hist0 == nullptr || fir->work == nullptr)
-        fir_fatal(fir_msg::kBufferAlloc);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kBufferAlloc);
     return fir;
 }
 
@@ -149,6 +150,8 @@ void fir_clear_data(_fir* fir)
     std::memset(fir->hist0, 0, static_cast<std::size_t>(fir->nhist) * sizeof(double));
     fir->fill = fir->headroom;
 }
+
+int fir_block_limit(const _fir*) { return std::numeric_limits<int>::max(); }
 
 void fir_process(_fir* fir, int count, const double* in, double* out)
 {
@@ -181,7 +184,7 @@ void fir_delete(_fir* fir)
     if (fir == nullptr)
         return;
     if (!fir_tag_ok(fir))
-        fir_fatal(fir_msg::kIdMismatch);
+        fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kIdMismatch);
     std::free(fir->kernel_mem);
     std::free(fir->hist0_mem);
     std::free(fir->work_mem);

@@ -19,7 +19,6 @@ namespace msg {
 constexpr const char* kWorkAlloc = "Powerspectrum Lib: Could not allocate work buffers for FFT.\n";
 }  // namespace msg
 
-constexpr int kAllocStatus = 1;
 
 // A work buffer of interleaved complex values; size counts doubles. It only
 // grows, and lives until the process ends.
@@ -40,7 +39,7 @@ double* ensure(WorkBuffer& buffer, int n)
         buffer.size = 0;
         buffer.data.reset(new (std::nothrow) double[static_cast<std::size_t>(wanted)]);
         if (!buffer.data) {
-            fail_exit(kAllocStatus, "%s", msg::kWorkAlloc);
+            fail_exit(FAIL_STATUS_PROGRAM, "%s", msg::kWorkAlloc);
         }
         buffer.size = wanted;
     }

@@ -14,7 +14,6 @@ constexpr const char* kRecordAlloc = "%s: could not allocate histogram structure
 constexpr const char* kBinsAlloc = "%s: could not allocate histogram buffer\n";
 }  // namespace msg
 
-constexpr int kAllocStatus = 1;
 
 constexpr double kStartLimit = 1e10;      // first window: every ordinary value
 constexpr double kStartSigma = 1000.0;    // "previous" deviation of the first pass
@@ -25,20 +24,16 @@ constexpr double kRangeSigmas = 4.0;      // histogram half-range in deviations
 
 bool outside(double v, double lo, double hi) { return lo > v || v > hi; }
 
-[[noreturn]] void out_of_memory(const char* format, const char* operation)
-{
-    fail_exit(kAllocStatus, format, operation);
-}
 
 template <typename Record>
 Record* new_record(const char* operation, int cells)
 {
     auto* h = new (std::nothrow) Record{};
     if (h == nullptr)
-        out_of_memory(msg::kRecordAlloc, operation);
+        fail_exit(FAIL_STATUS_PROGRAM, msg::kRecordAlloc, operation);
     h->bins = new (std::nothrow) double[cells > 0 ? cells : 0]();
     if (h->bins == nullptr)
-        out_of_memory(msg::kBinsAlloc, operation);
+        fail_exit(FAIL_STATUS_PROGRAM, msg::kBinsAlloc, operation);
     return h;
 }
 
@@ -150,7 +145,7 @@ _histogram2* histogram2(const double* xdata, const double* ydata, int n, int nbi
 {
     const long long cells = nbin > 0 ? static_cast<long long>(nbin) * nbin : 0;
     if (cells > 0x7fffffffLL)
-        out_of_memory(msg::kBinsAlloc, "histogram2");
+        fail_exit(FAIL_STATUS_PROGRAM, msg::kBinsAlloc, "histogram2");
     _histogram2* h = new_record<_histogram2>("histogram2", static_cast<int>(cells));
     const Axis x = axis_of(xdata, n, nbin);
     const Axis y = axis_of(ydata, n, nbin);

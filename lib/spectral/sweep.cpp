@@ -7,19 +7,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/aligned_memory.h"
 #include "base/fail.h"
-
-namespace {
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-}  // namespace
+#include "base/periodic_index.h"
 
 SOUND* swept_sine(int nsample, int samplerate)
 {
     SOUND* sweep = sound_create(1, nsample, samplerate);
     const std::size_t n = static_cast<std::size_t>(nsample);
-    std::unique_ptr<double[], FreeDeleter> work(static_cast<double*>(std::malloc(2 * n * sizeof(double))));
+    std::unique_ptr<double[], free_deleter> work(static_cast<double*>(std::malloc(2 * n * sizeof(double))));
     if (!work) {
         fail_refuse("%s: Can not allocate work buffers for FFT.\n", fail_program());
     }
@@ -41,7 +37,7 @@ SOUND* swept_sine(int nsample, int samplerate)
     const double gain = std::sqrt(static_cast<double>(m));
     const int rotation = nsample / 16;
     for (int t = 0; t < nsample; ++t) {
-        const int from = ((t - rotation) % nsample + nsample) % nsample;
+        const int from = periodic_index(t - rotation, nsample);
         sweep->buffs[0][t] = gain * work[2 * from];
     }
     return sweep;
@@ -53,6 +49,6 @@ SOUND* inverse_sweep(const SOUND* sweep)
     SOUND* inverse = sound_create(1, n, sweep->samplerate);
     const int s = (4 * n) / 5;
     for (int k = 0; k < n; ++k)
-        inverse->buffs[0][k] = sweep->buffs[0][((s - 1 - k) % n + n) % n];
+        inverse->buffs[0][k] = sweep->buffs[0][periodic_index(s - 1 - k, n)];
     return inverse;
 }

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "audio/finite_samples.h"
 #include "base/cmdline.h"
+#include "base/fail.h"
 #include "device/pcm.h"
 #include "audio/sound.h"
 
@@ -29,6 +31,21 @@ const std::array<cmdline_option, 1> kOptions = {{{'m', &Fmessage}}};
 constexpr std::array<int, 1> kCounts = {1};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
+namespace msg {
+constexpr const char* kNotFinite = "%s: %s holds samples that are not finite numbers\n";
+constexpr const char* kClipped = "%s: warning: %lld samples beyond full scale will be clipped\n";
+}  // namespace msg
+
+// Samples the card cannot take as they are: beyond +-1.0 they are clipped.
+long long samples_beyond_full_scale(const SOUND* sound)
+{
+    long long count = 0;
+    for (int c = 0; c < sound->nchannel; ++c)
+        for (int i = 0; i < sound->nsample; ++i)
+            count += sound->buffs[c][i] > 1.0 || sound->buffs[c][i] < -1.0 ? 1 : 0;
+    return count;
+}
+
 void print_information(const SOUND* sound)
 {
     std::printf("# the number of channel = %d\n", sound->nchannel);
@@ -46,7 +63,13 @@ int main(int argc, char** argv)
     AudioDeviceName = sndpcm_device_name(SND_PCM_STREAM_PLAYBACK);
 
     SOUND* sound = wave_read(Fwave);
+    // NaN would play as silence and an infinity as full scale: neither is
+    // what the file means.
+    if (!samples_finite(sound))
+        fail_refuse(msg::kNotFinite, Procname, Fwave);
     print_information(sound);
+    if (const long long clipped = samples_beyond_full_scale(sound); clipped > 0)
+        std::fprintf(stderr, msg::kClipped, Procname, clipped);
     snd_pcm_t* handle = sndpcm_init(AudioDeviceName, SND_PCM_STREAM_PLAYBACK, sound->samplerate, sound->nchannel);
     // The streaming call queues a record longer than its ring piece by
     // piece, in order, waiting for room as the device plays.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,29 @@ TEST(PeakNormalise, SilenceIsLeftAsItIsWithAWarning)
     EXPECT_FALSE(peak_is_silent(1e-300, "prog"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kWarning);
     sound_delete(s);
+}
+
+}  // namespace
+
+namespace {
+
+// The first of equal magnitudes wins, a stride walks interleaved values, and
+// nothing that is not a number is ever taken for the peak.
+TEST(PeakFind, FirstLargestMagnitudeAndItsIndex)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> x = {0.1, -0.7, 0.3, 0.7, nan, -0.2};
+    const sample_peak p = peak_find(x.data(), static_cast<int>(x.size()));
+    EXPECT_EQ(p.index, 1);
+    EXPECT_EQ(p.magnitude, 0.7);
+    // Every second value: 0.1, 0.3, NaN.
+    const sample_peak even = peak_find(x.data(), 3, 2);
+    EXPECT_EQ(even.index, 1);
+    EXPECT_EQ(even.magnitude, 0.3);
+    const std::vector<double> silent(5, 0.0);
+    EXPECT_EQ(peak_find(silent.data(), 5).index, 0);
+    EXPECT_EQ(peak_find(silent.data(), 5).magnitude, 0.0);
+    EXPECT_EQ(peak_find(x.data(), 0).magnitude, 0.0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/safe_file.h"
 #include "process.h"
@@ -43,13 +44,30 @@ TEST(SafeFile, AppearsOnlyWhenCommitted)
     EXPECT_FALSE(file_exists(target));
     ASSERT_EQ(entries(dir.path()), 1);
     EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename().string().rfind(".page.html.", 0), 0u);
-    // One at a time.
+    // Up to SAFE_FILE_MAX_OPEN at a time; each is committed or discarded on
+    // its own.
+    std::vector<int> others;
+    for (int k = 1; k < SAFE_FILE_MAX_OPEN; ++k) {
+        others.push_back(safe_file_open(dir.file(std::to_string(k) + "other").c_str()));
+        ASSERT_GE(others.back(), 0) << k;
+    }
     errno = 0;
-    EXPECT_EQ(safe_file_open(dir.file("other").c_str()), -1);
+    EXPECT_EQ(safe_file_open(dir.file("one too many").c_str()), -1);
     EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(entries(dir.path()), SAFE_FILE_MAX_OPEN);
+    for (std::size_t k = 0; k < others.size(); ++k) {
+        if (k % 2 == 0) {
+            put(others[k], "other");
+            ASSERT_TRUE(safe_file_commit(others[k]));
+        } else {
+            safe_file_discard(others[k]);
+        }
+    }
     ASSERT_TRUE(safe_file_commit(fd));
     EXPECT_EQ(text_of(target), "complete");
-    EXPECT_EQ(entries(dir.path()), 1);
+    EXPECT_EQ(text_of(dir.file("1other")), "other");
+    EXPECT_FALSE(file_exists(dir.file("2other")));
+    EXPECT_EQ(entries(dir.path()), 1 + SAFE_FILE_MAX_OPEN / 2);
 }
 
 TEST(SafeFile, DiscardLeavesTheOldFile)

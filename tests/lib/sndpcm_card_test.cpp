@@ -355,7 +355,6 @@ TEST_F(SndpcmCard, CloseThenInitStartsAFreshZeroedStream)
         EXPECT_EQ(fresh.rp, 0);
         EXPECT_EQ(fresh.wp, 0);
         EXPECT_EQ(fresh.nonzero_ring_samples, 0);
-        EXPECT_EQ(playback_mutex_flag, 1);
 
         Signal second;
         make_signal(second, 3, 7000, 2);

@@ -539,6 +539,13 @@ TEST_F(HookedSound, MalformedFilesAreRefusedWithTheirMessage)
          "SOUND LIB: Imcomplete reading data ... the number of data read = 0\n"},
         {"negative data size", riff({fmt16, negative_data}),
          "SOUND LIB: Bad size of the data chunk ... -2147483648 bytes\n"},
+        // Every time and frequency derives from the rate; the record holds an int.
+        {"rate 0", riff({chunk("fmt ", fmt_body(1, 1, 0, 16)), chunk("data", pcm16({1}))}),
+         "SOUND LIB: Unsupported sampling rate ... 0 Hz\n"},
+        {"rate above INT_MAX", riff({chunk("fmt ", fmt_body(3, 1, 0x80000000u, 32)), chunk("data", Bytes(4, 0))}),
+         "SOUND LIB: Unsupported sampling rate ... 2147483648 Hz\n"},
+        {"rate 2^32-1", riff({chunk("fmt ", fmt_body(1, 2, 0xffffffffu, 16)), chunk("data", pcm16({1, 2}))}),
+         "SOUND LIB: Unsupported sampling rate ... 4294967295 Hz\n"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("bad.wav");

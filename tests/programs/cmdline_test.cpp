@@ -22,7 +22,7 @@ struct ProgramCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"irmeter", "ms", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "m", {3}},
+    {"irmeter", "ms", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
     {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
     {"pcmout", "m", {1}},         {"pcmloop", "m", {}},
 };
@@ -137,7 +137,7 @@ TEST_P(Convention, OtherPositionalCountsAreParameterErrors)
     const RunResult usage = run({"--?"});
     std::vector<std::vector<std::string>> refused = {{}, {"--m"}, {"--"}};
     if (!GetParam().accepts(1))
-        refused.push_back({"-?"});  // a single dash makes it a positional argument
+        refused.push_back({"-h"});  // a single dash makes it a positional argument
     // Every count around the accepted ones.
     const int most = *std::max_element(GetParam().counts.begin(), GetParam().counts.end());
     for (int n = 1; n <= most + 1; ++n)
@@ -177,6 +177,32 @@ TEST_P(Convention, HelpWordIsTheUsageRequest)
         const RunResult r = run({"-help"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, program + ": Parameter error!!\n" + usage.err);
+    }
+}
+
+TEST_P(Convention, ShortUsageRequestIsTheOneTheHintNames)
+{
+    const RunResult usage = run({"--?"});
+    ASSERT_EQ(usage.status, 0);
+    // The hint of an option error names "-?": it is the usage request
+    // itself, wherever it stands, and ends the parse at once.
+    const RunResult bad = run({"--q"});
+    ASSERT_NE(bad.err.find(" -?\"\n"), std::string::npos) << bad.err;
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-?"}, {"a", "-?"}, {"--m", "-?", "--x"}, {"1", "1", "1", "-?"}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << args.size() << " arguments";
+        EXPECT_EQ(r.out, "") << args.size() << " arguments";
+        EXPECT_EQ(r.err, usage.err) << args.size() << " arguments";
+        EXPECT_TRUE(wrote_nothing());
+    }
+    // Only the whole word: "-?x" and "-??" stay positional arguments.
+    if (!GetParam().accepts(1)) {
+        for (const std::string word : {"-?x", "-??"}) {
+            const RunResult r = run({word});
+            EXPECT_EQ(r.status, 2) << word;
+            EXPECT_EQ(r.err, program_path(GetParam().name) + ": Parameter error!!\n" + usage.err) << word;
+        }
     }
 }
 

@@ -33,6 +33,7 @@ const std::vector<std::string> kUsage = {
     "Options:",
     "    --m        : display progresing message",
     "    --c        : filter each channel with the kernel's channel of the same number",
+    "    --k        : keep the filter's level (no scaling to a peak of 1; clips at full scale)",
     "Commandline parameters:",
     "    <kernel>   : a convolution kernel",
     "    <in  WAVE> : the file name of the input  WAVE data",
@@ -53,16 +54,19 @@ RunResult firrun(const std::vector<std::string>& args) { return run_built("firru
 // Noise at half full scale unless told otherwise.
 Signal noise(std::size_t n, unsigned seed, double level = 0.5) { return random_signal(n, seed, level); }
 
-// A float WAVE assembled byte by byte, so it may hold values the suite's
-// writer would never store.
-void write_raw_float_wave(const std::string& path, const std::vector<float>& samples)
+// A one-channel float WAVE assembled byte by byte, of 32-bit or (wide)
+// 64-bit samples, so it may hold values the suite's writer would never
+// store.
+template <typename Sample>
+void write_raw_wave(const std::string& path, const std::vector<Sample>& samples)
 {
-    auto put = [](std::vector<std::uint8_t>& b, std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
+    constexpr std::uint32_t bytes = sizeof(Sample);
+    auto put = [](std::vector<std::uint8_t>& b, std::uint64_t v, int count) {
+        for (int i = 0; i < count; ++i)
             b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
     std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F'};
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    const auto data = static_cast<std::uint32_t>(samples.size() * bytes);
     put(b, 36 + data, 4);
     for (char ch : std::string("WAVEfmt "))
         b.push_back(static_cast<std::uint8_t>(ch));
@@ -70,19 +74,22 @@ void write_raw_float_wave(const std::string& path, const std::vector<float>& sam
     put(b, 3, 2);
     put(b, 1, 2);
     put(b, 48000, 4);
-    put(b, 48000 * 4, 4);
-    put(b, 4, 2);
-    put(b, 32, 2);
+    put(b, 48000 * bytes, 4);
+    put(b, bytes, 2);
+    put(b, 8 * bytes, 2);
     for (char ch : std::string("data"))
         b.push_back(static_cast<std::uint8_t>(ch));
     put(b, data, 4);
-    for (float f : samples) {
-        std::uint32_t v;
-        std::memcpy(&v, &f, 4);
-        put(b, v, 4);
+    for (Sample x : samples) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, &x, bytes);
+        put(b, v, static_cast<int>(bytes));
     }
     write_file_bytes(path, b);
 }
+
+void write_raw_float_wave(const std::string& path, const std::vector<float>& samples) { write_raw_wave(path, samples); }
+void write_raw_double_wave(const std::string& path, const std::vector<double>& samples) { write_raw_wave(path, samples); }
 
 // Linear convolution, summed in long double, with the trailing zero the
 // program writes.
@@ -366,18 +373,6 @@ TEST_F(Firrun, KernelAtAnotherRateWarns)
     EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
 }
 
-// The names in a folder, but for the ones given.
-std::vector<std::string> other_files(const std::string& folder, const std::vector<std::string>& known)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        if (std::find(known.begin(), known.end(), path) == known.end())
-            found.push_back(path);
-    }
-    return found;
-}
-
 // A disk that fills up while the result is written: a failing status, and
 // neither the output nor a temporary file is left.
 TEST_F(Firrun, FullDiskLeavesNothingBehind)
@@ -545,6 +540,129 @@ TEST_F(Firrun, RefusedInputs)
     const RunResult nan = firrun({kernel_, input_, output_});
     EXPECT_EQ(nan.status, 1);
     EXPECT_EQ(nan.err, program_path("firrun") + ": " + kernel_ + " holds samples that are not finite numbers\n");
+}
+
+// Each refusal names what it refuses, fails, and leaves no output.
+TEST_F(Firrun, EmptyAndOutOfRangeInputsAreRefused)
+{
+    const std::string program = program_path("firrun");
+    Signal spike = noise(20000, 60);
+    spike[20000 - 3] = 1e308;  // the rest of the block would vanish beside it
+    struct Case {
+        const char* name;
+        std::vector<Signal> kernel;  // empty: kernel_raw instead
+        std::vector<double> kernel_raw;
+        std::vector<Signal> input;
+        std::vector<double> input_raw;
+        std::string err;  // "%k" and "%i" name the kernel and input files
+    };
+    const std::vector<Case> cases = {
+        {"empty kernel", {Signal{}}, {}, {noise(100, 61)}, {}, "%p: %k holds no samples\n"},
+        {"empty input", {noise(30, 62)}, {}, {Signal{}, Signal{}}, {}, "%p: %i holds no samples\n"},
+        {"largest doubles", {noise(30, 63)}, {}, {}, std::vector<double>(5000, 1.7e308),
+         "%p: %i holds samples beyond the range of a float WAVE file\n"},
+        {"alternating largest doubles", {noise(30, 63)}, {}, {}, {1.7e308, -1.7e308, 1.7e308, -1.7e308},
+         "%p: %i holds samples beyond the range of a float WAVE file\n"},
+        {"one huge sample in noise", {noise(30, 64)}, {}, {}, spike,
+         "%p: %i holds samples beyond the range of a float WAVE file\n"},
+        {"huge kernel", {}, {0.5, 1e300, 0.25}, {noise(100, 65)}, {},
+         "%p: %k holds samples beyond the range of a float WAVE file\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.kernel.empty())
+            write_raw_double_wave(kernel_, c.kernel_raw);
+        else
+            write_wave(kernel_, c.kernel);
+        if (c.input.empty())
+            write_raw_double_wave(input_, c.input_raw);
+        else
+            write_wave(input_, c.input);
+        for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--k"}}) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {kernel_, input_, output_});
+            const RunResult r = firrun(args);
+            std::string want = c.err;
+            want.replace(want.find("%p"), 2, program);
+            if (const auto k = want.find("%k"); k != std::string::npos)
+                want.replace(k, 2, kernel_);
+            if (const auto i = want.find("%i"); i != std::string::npos)
+                want.replace(i, 2, input_);
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.err, want) << c.name;
+            EXPECT_EQ(other_files(dir_.path(), {kernel_, input_}), std::vector<std::string>{}) << c.name;
+        }
+    }
+}
+
+// --k keeps the filter's gain: the output is the plain convolution, clipped
+// at full scale, with the clipped samples counted in a warning.
+TEST_F(Firrun, KeepLevelGivesThePlainConvolutionClipped)
+{
+    // Its magnitudes add up to about 30: a gain that clips the loud channel.
+    const Signal h = noise(200, 70, 0.3);
+    const Signal left = noise(70000, 71, 0.5);
+    const Signal right = noise(70000, 72, 0.05);
+    write_wave(kernel_, {h});
+    write_wave(input_, {left, right});
+    const Signal stored_h = read_wave_channels(kernel_)[0];
+    const Signal stored_left = read_wave_channels(input_)[0];
+    const Signal stored_right = read_wave_channels(input_)[1];
+    std::vector<Signal> expected = {convolve(stored_h, stored_left), convolve(stored_h, stored_right)};
+    long long beyond = 0;
+    for (Signal& ch : expected) {
+        for (double& v : ch) {
+            ASSERT_GT(std::fabs(std::fabs(v) - 1.0), 1e-6) << "a sample too near full scale to count";
+            if (std::fabs(v) > 1.0) {
+                v = v > 0 ? 1.0 : -1.0;
+                ++beyond;
+            }
+        }
+    }
+    ASSERT_GT(beyond, 100);
+    const RunResult r = firrun({"--k", kernel_, input_, output_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, program_path("firrun") + ": warning: " + std::to_string(beyond) +
+                         " samples beyond full scale were clipped\n");
+    const SoundPtr out(wave_read(output_.c_str()));
+    ASSERT_EQ(out->nsample, 70200);
+    EXPECT_LT(worst_error_db(out.get(), expected), kFloatDb);
+    // The quiet channel keeps its own level: no scaling toward full scale.
+    double quiet_peak = 0.0;
+    for (int i = 0; i < out->nsample; ++i)
+        quiet_peak = std::max(quiet_peak, std::fabs(out->buffs[1][i]));
+    EXPECT_LT(quiet_peak, 0.9);
+
+    // Nothing clipped: no warning.
+    write_wave(input_, {right});
+    const RunResult quiet = firrun({"--K", kernel_, input_, output_});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// A result too quiet for one pass is filtered a second time from the file;
+// from a pipe, which cannot be read twice, it is refused with the reason.
+TEST_F(Firrun, QuietResultFromAPipeIsRefusedClearly)
+{
+    const Signal h = noise(300, 80);
+    Signal x = noise(5000, 81);
+    for (double& v : x)
+        v *= 1e-39;
+    write_wave(kernel_, {h});
+    write_wave(input_, {x});
+    const std::string program = program_path("firrun");
+    const RunResult piped = run_program(
+        {"/bin/sh", "-c", "cat '" + input_ + "' | '" + program + "' '" + kernel_ + "' /dev/stdin '" + output_ + "'"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err.rfind(program + ": the result is too quiet (peak ", 0), 0u) << piped.err;
+    EXPECT_NE(piped.err.find("give the input as a file, not a pipe\n"), std::string::npos) << piped.err;
+    EXPECT_EQ(other_files(dir_.path(), {kernel_, input_}), std::vector<std::string>{});
+
+    // At an ordinary level the pipe is read once and the run completes.
+    write_wave(input_, {noise(5000, 82)});
+    const RunResult ordinary = run_program(
+        {"/bin/sh", "-c", "cat '" + input_ + "' | '" + program + "' '" + kernel_ + "' /dev/stdin '" + output_ + "'"});
+    EXPECT_EQ(ordinary.status, 0) << ordinary.err;
+    EXPECT_TRUE(file_exists(output_));
 }
 
 }  // namespace

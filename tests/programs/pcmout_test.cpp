@@ -1,6 +1,8 @@
 // pcmout's command line, run as users run it. The device runs are in
 // pcmout_card_test.cpp.
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "process.h"
 #include "program_checks.h"
 #include "audio/sound.h"
+#include "wave_files.h"
 
 namespace {
 
@@ -78,6 +81,44 @@ TEST(PcmoutCommandLine, UnknownDeviceIsFatalAfterTheInformationLines)
         EXPECT_NE(r.err.find("PCM SOUND LIB: cannot open audio device " + c.device + " ("), std::string::npos)
             << r.err;
     }
+}
+
+// NaN would play as silence and an infinity as full scale: both are refused
+// before the card is opened, with nothing on standard output.
+TEST(PcmoutCommandLine, NonFiniteSamplesAreRefusedBeforeTheCard)
+{
+    TempDir dir;
+    const std::string path = dir.file("in.wav");
+    const std::string pcmout = program_path("pcmout");
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        write_wave(path, {std::vector<double>(1000, 0.25), std::vector<double>(1000, -0.25)});
+        patch_float_sample(path, 777, bad);
+        const RunResult r = run_program({pcmout, path}, {"AUDIO_DEVICE=no_such_card_anywhere"}, 30);
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err, pcmout + ": " + path + " holds samples that are not finite numbers\n") << bad;
+        EXPECT_EQ(r.out, "") << bad;
+    }
+}
+
+// Samples beyond full scale are clipped by the card's conversion: counted in
+// a warning before the card is opened; exactly full scale is not clipped.
+TEST(PcmoutCommandLine, SamplesItMustClipAreCounted)
+{
+    TempDir dir;
+    const std::string path = dir.file("in.wav");
+    const std::string pcmout = program_path("pcmout");
+    write_wave(path, {std::vector<double>(500, 0.5), std::vector<double>(500, 1.0)});
+    for (const auto& [index, value] : std::vector<std::pair<std::size_t, float>>{{0, 1.5f}, {3, -1.0001f}, {998, 40.0f}})
+        patch_float_sample(path, index, value);
+    const RunResult r = run_program({pcmout, path}, {"AUDIO_DEVICE=no_such_card_anywhere"}, 30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(pcmout + ": warning: 3 samples beyond full scale will be clipped\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("PCM SOUND LIB: cannot open audio device no_such_card_anywhere"), std::string::npos) << r.err;
+
+    write_wave(path, {std::vector<double>(500, -1.0), std::vector<double>(500, 1.0)});
+    const RunResult full = run_program({pcmout, path}, {"AUDIO_DEVICE=no_such_card_anywhere"}, 30);
+    EXPECT_EQ(full.err.find("warning"), std::string::npos) << full.err;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The streaming module's internals: its computed sleeps, conversions and
-// ring state. Programs use pcm.h only.
+// ring state (the ring itself is device/sndpcm_ring.h). Programs use pcm.h only.
 //
 // The computed sleeps and conversions are plain functions so that their
 // arithmetic can be checked without timing anything; the stream snapshot
@@ -7,20 +7,9 @@
 #ifndef ROOMTOOLS_SNDPCM_INTERNALS_H
 #define ROOMTOOLS_SNDPCM_INTERNALS_H
 
-#include <semaphore.h>
-
 #include <cstdint>
 
 #include "device/pcm.h"
-
-// Locks of the two rings: process-private semaphores used as mutexes, set up
-// on the first sndpcm_init of their direction (flag 1 from then on) and never
-// destroyed. They have external linkage, but nobody outside the module
-// touches them.
-extern sem_t playback_mutex;
-extern int playback_mutex_flag;
-extern sem_t capture_mutex;
-extern int capture_mutex_flag;
 
 // Ring geometry for n channels: the sample index at which a lap ends (the
 // smallest multiple of n that is at least 16384) and the frames of one block.
@@ -45,7 +34,7 @@ long sndpcm_frame_sleep_us(int nframe, int samplerate);
 
 struct sndpcm_stream_snapshot {
     snd_pcm_t* handle;   // the attached handle, null when none
-    bool running;        // running flag of the status word
+    bool running;        // the direction's thread runs (started, not yet joined)
     int samplerate;
     int nchannel;
     int count;           // samples queued

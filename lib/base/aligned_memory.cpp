@@ -1,0 +1,39 @@
+#include "base/aligned_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace {
+constexpr std::size_t kSlack = 64;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+}  // namespace
+
+double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bool huge_pages)
+{
+    *block = nullptr;
+    if (alignment == 0 || alignment > kSlack || (alignment & (alignment - 1)) != 0 ||
+        count > (std::numeric_limits<std::size_t>::max() - kSlack) / sizeof(double))
+        return nullptr;
+    void* raw = std::malloc(count * sizeof(double) + kSlack);
+    if (raw == nullptr)
+        return nullptr;
+    *block = raw;
+    if (huge_pages)
+        aligned_ask_huge_pages(raw, count * sizeof(double) + kSlack);
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t mask = alignment - 1;
+    auto* aligned = reinterpret_cast<double*>((address + mask) & ~mask);
+    std::memset(aligned, 0, count * sizeof(double));
+    return aligned;
+}
+
+void aligned_ask_huge_pages(void* block, std::size_t bytes)
+{
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
