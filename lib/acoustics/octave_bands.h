@@ -3,12 +3,12 @@
 // Bands have base-2 exact mid-band frequencies 1000 * 2^k Hz, k = -4 .. 3,
 // named by their nominal frequencies 63, 125, 250, 500, 1000, 2000, 4000 and
 // 8000. Band edges lie half an octave either side of the mid-band frequency.
-// Each band is a 6th-order Butterworth band-pass (a 3rd-order low-pass
+// Each band is a 10th-order Butterworth band-pass (a 5th-order low-pass
 // prototype), designed here by the bilinear transform with both edges
 // prewarped, so that the digital filter is exactly -3.01 dB at the band
 // edges and flat at mid-band; it meets the class 1 acceptance limits of
-// IEC 61260-1 for octave-band filters. It runs as three second-order
-// sections in transposed direct form II.
+// IEC 61260-1 for octave-band filters. It runs as OCTAVE_SECTIONS (five)
+// second-order sections in transposed direct form II.
 //
 // A band is usable at a sampling rate when its upper edge lies at or below
 // 0.45 times the rate; the usable bands are always the lowest ones.
@@ -41,7 +41,7 @@ struct biquad {
     double b0, b1, b2, a1, a2;
 };
 
-// The three sections of band `band` (0 .. OCTAVE_BANDS-1) at rate Hz. The
+// The OCTAVE_SECTIONS sections of band `band` (0 .. OCTAVE_BANDS-1) at rate Hz. The
 // band must be usable at that rate.
 std::array<biquad, OCTAVE_SECTIONS> octave_band_sections(int band, int rate);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "acoustics/room_parameters.h"
 
 #include "base/channel_threads.h"
@@ -5,6 +6,7 @@
 #include "audio/sound.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +18,12 @@
 namespace {
 
 constexpr double kShortest_s = 0.050;
+// A room's direct sound may come before a louder arrival, never by this much.
+constexpr double kDirectSoundLead_s = 0.100;
+// 25 dB: what a band holds this far under its neighbour may be that
+// neighbour's sound leaking through the band's filter.
+constexpr double kLeakage = 0.003;
+constexpr double kFilterRinging_s = 0.5;  // longer than any band filter's response to 20 dB below its peak
 constexpr int kBlock = 1024;  // samples filtered per call of the bank
 
 namespace msg {
@@ -58,8 +66,76 @@ struct room_analysis {
     std::vector<double*> tail;
     std::vector<double> reversed = std::vector<double>(kBlock);
     std::vector<double> filtered = std::vector<double>(static_cast<std::size_t>(kBlock) * OCTAVE_BANDS);
+    // Per band: how long the filter's response to a single sound stays
+    // within 20 dB of its peak, in samples. Filtered backwards, that is how
+    // far a band's onset lies ahead of the sound, and the time within which
+    // a decay cannot be told from the filter's own.
+    std::array<int, OCTAVE_BANDS> ringing{};
     decay_work work;
 };
+
+namespace {
+
+// The band filters' own responses to a unit impulse.
+void measure_ringing(room_analysis* a)
+{
+    octave_bank_clear(&a->bank);
+    const int length = static_cast<int>(std::ceil(kFilterRinging_s * a->rate));
+    std::array<double, OCTAVE_BANDS> peak{};
+    std::vector<std::array<double, OCTAVE_BANDS>> energy(static_cast<std::size_t>(length));
+    for (int done = 0; done < length; done += kBlock) {
+        const int count = std::min(kBlock, length - done);
+        std::fill(a->reversed.begin(), a->reversed.end(), 0.0);
+        if (done == 0)
+            a->reversed[0] = 1.0;
+        octave_bank_run(&a->bank, a->reversed.data(), count, a->filtered.data());
+        for (int k = 0; k < count; ++k)
+            for (int b = 0; b < OCTAVE_BANDS; ++b) {
+                const double y = a->filtered[static_cast<std::size_t>(k) * OCTAVE_BANDS + b];
+                energy[static_cast<std::size_t>(done + k)][b] = y * y;
+                peak[b] = std::max(peak[b], y * y);
+            }
+    }
+    for (int b = 0; b < a->bank.nband; ++b) {
+        int last = length - 1;
+        while (last > 0 && energy[static_cast<std::size_t>(last)][b] < peak[b] / 100.0)
+            --last;
+        a->ringing[b] = last;
+    }
+    octave_bank_clear(&a->bank);
+}
+
+// The onset of a band: its first sample within 20 dB of its own peak, with
+// two exceptions that the backward filtering and the measurement bring.
+// Up to the filter's lead (`ringing`) ahead of the channel's onset, that
+// sample is the filter answering the channel's first sound ahead of time,
+// and the band starts with the channel (or at its own peak, if that comes
+// first). And an overdriven sweep's distortion products can lie far ahead
+// of the direct sound; a real direct sound is never kDirectSoundLead_s (plus
+// the lead) ahead of the channel's onset, so the search starts there. In
+// between, a sound of the band's own (a direct sound quiet broadband but not
+// in the band) starts the band.
+decay_start band_onset(const double* tail, int n, double peak_energy, int channel_onset, int ringing, int lead)
+{
+    decay_start start = decay_onset_of_peak(tail, n, peak_energy);
+    if (start.onset < 0 || channel_onset < 0)
+        return start;
+    const int from = std::max(0, channel_onset - lead - ringing);
+    if (start.onset < from) {
+        decay_start later = start.peak >= from ? decay_onset_of_peak(tail + from, n - from, peak_energy)
+                                               : decay_onset(tail + from, n - from);
+        if (later.onset >= 0) {
+            start = later;
+            start.onset += from;
+            start.peak += from;
+        }
+    }
+    if (start.onset >= channel_onset - ringing)
+        start.onset = std::min(std::max(start.onset, channel_onset), start.peak);
+    return start;
+}
+
+}  // namespace
 
 int room_parameters_shortest(int rate) { return static_cast<int>(std::ceil(kShortest_s * rate)); }
 
@@ -82,6 +158,7 @@ room_analysis* room_analysis_create(int nsample, int rate)
         for (std::size_t b = 0; b < rows; ++b)
             a->tail.push_back(a->block.get() + b * stride);
         decay_work_reserve(&a->work, nsample, rate);
+        measure_ringing(a);
         return a;
     } catch (const std::bad_alloc&) {
         fail(msg::kNoMemory, nsample);
@@ -149,18 +226,27 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
 
     a->rows = nband + 1;
 
-    // Clarity counts from the channel's onset, in every band. A band's own
-    // first sample within 20 dB of its peak may be a distortion product of an
-    // overdriven sweep measurement, which lies ahead of the direct sound, or
-    // the backward filter's ringing; neither is sound of the room. A band
-    // whose loudest sample comes before the channel's onset counts from there.
+    // Every row takes its onset from its own signal (the first sample within
+    // 20 dB of its peak), the bands as band_onset says.
     const decay_start channel = decay_onset_of_peak(all, n, peak_energy[nband]);
-    for (int b = 0; b <= nband; ++b) {
+    rows[nband].values = decay_analyse(all, n, a->rate, channel, &a->work);
+    const int direct_lead = static_cast<int>(std::lround(kDirectSoundLead_s * a->rate));
+    // Each band's energy once its filter's response to the onset has passed.
+    double after_onset[OCTAVE_BANDS] = {};
+    for (int b = 0; b < nband; ++b) {
         const double* tail = a->tail[static_cast<std::size_t>(b)];
-        decay_start start = decay_onset_of_peak(tail, n, peak_energy[b]);
-        if (start.onset >= 0 && channel.onset >= 0)
-            start.onset = std::min(std::max(start.onset, channel.onset), start.peak);
-        rows[b].values = decay_analyse(tail, n, a->rate, start, &a->work);
+        const int ringing = a->ringing[static_cast<std::size_t>(b)];
+        const decay_start start = band_onset(tail, n, peak_energy[b], channel.onset, ringing, direct_lead);
+        rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
+        if (start.onset >= 0)
+            after_onset[b] = tail[std::min(n, start.onset + ringing)];
+    }
+    // A band whose decay lies far under a neighbour's holds nothing of its
+    // own but that neighbour's leakage through the filters: no decay.
+    for (int b = 0; b < nband; ++b) {
+        const double neighbour = std::max(b > 0 ? after_onset[b - 1] : 0.0, b + 1 < nband ? after_onset[b + 1] : 0.0);
+        if (after_onset[b] < kLeakage * neighbour)
+            rows[b].values = {};
     }
     return nband + 1;
 }

@@ -6,13 +6,26 @@
 // The bands are filtered backwards in time (the response reversed, filtered,
 // reversed again). The magnitude response is that of the octave filter, but
 // the filter's own ringing then lies before each sound instead of after it,
-// so it neither lengthens short decays nor delays the late energy; each band
-// takes its onset from its own filtered signal.
+// so it neither lengthens short decays nor delays the late energy.
+//
+// Every row takes its onset from its own signal: the first sample within
+// 20 dB of its peak (decay_onset). A band searches the whole response before
+// its peak, from 100 ms (plus its filter's lead) ahead of the channel's
+// broadband onset on: a direct sound that is quiet broadband but not in the
+// band starts the band, while an overdriven sweep's distortion products,
+// which can lie far ahead of the direct sound, do not. A band onset less
+// than its filter's lead (the time its response to a single sound stays
+// within 20 dB of its peak) ahead of the channel's is the filter answering
+// the channel's first sound ahead of time: the band then starts with the
+// channel, or at its own peak if that comes first. A band whose energy
+// after its onset lies 25 dB or more under a neighbour's holds nothing but
+// that neighbour's leakage through the filters, and no values.
 //
 // The record owns every work buffer, allocated once by room_analysis_create
 // for responses of up to nsample samples; room_analysis_channel allocates
-// nothing. A record serves one thread at a time. Failures print one "ROOM PARAMETERS: " line on standard error and
-// end the process with status 1.
+// nothing. A record serves one thread at a time. Failures print one
+// "ROOM PARAMETERS: " line on standard error and end the process with status
+// 1.
 #ifndef ROOMTOOLS_ROOM_PARAMETERS_H
 #define ROOMTOOLS_ROOM_PARAMETERS_H
 

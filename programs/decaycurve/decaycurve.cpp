@@ -69,6 +69,7 @@ namespace msg {
 constexpr const char* kBadRate = "%s: the sampling rate must be a positive number of Hz ... %d\n";
 constexpr const char* kNotFinite = "%s: the input holds samples that are not finite numbers ... %s\n";
 constexpr const char* kWriteFailed = "%s: can not write the table to the standard output\n";
+constexpr const char* kEmpty = "%s: the input holds no samples ... %s\n";
 constexpr const char* kTooShort =
     "%s: the response is shorter than 50 ms; the room-acoustic parameters need a longer one ... %s\n";
 }  // namespace msg
@@ -252,6 +253,8 @@ int main(int argc, char** argv)
         print_report(sound.get());
         return 0;
     }
+    if (sound->nsample == 0)
+        refuse(msg::kEmpty, infile);
     for (int c = 0; c < sound->nchannel; ++c)
         schroeder_integral(sound->buffs[c], sound->nsample);
     print_table(sound.get());

@@ -166,3 +166,75 @@ TEST(DecayNoiseEnd, FadeAfterTheFloorIsCutOff)
 }
 
 }  // namespace
+
+// A dropout in the decay (intervals 80 dB down) right where the late fit
+// begins is no part of the decay: the fit starts after it, and no interval
+// below the noise enters the line. Were one taken in, the round would end
+// with a rising line and leave the cut to the first, coarse line, which the
+// strong start here makes 10 % early.
+TEST(DecayLundeby, DropoutWhereTheLateFitBeginsStaysOutOfTheLine)
+{
+    constexpr int rate = 8000;
+    for (int at = 4000; at < 4400; at += 8) {  // about where the decay is 25 dB above the noise
+        auto e = decay_energy(rate, 2.0, 0, 1.0, 1e-3, 1e-9, false);
+        for (std::size_t i = 0; i < 40; ++i)
+            e[i] += 0.3;
+        for (int i = at; i < at + 300; ++i)
+            e[static_cast<std::size_t>(i)] *= 1e-8;
+        const auto tail = tail_of(e);
+        decay_work work;
+        const decay_truncation cut = decay_lundeby(tail.data(), 0, static_cast<int>(e.size()), rate, &work);
+        EXPECT_NEAR(cut.end, rate, 0.07 * rate) << "dropout at sample " << at;  // 60 dB of decay: 1 s
+    }
+}
+
+// A decay that slows down after a steep early part (a strong direct sound,
+// then the hall) is no noise floor, however flat its late part looks beside
+// the early one: the response is kept to the end and cut where the late
+// decay meets the noise. A floor followed by a new sound (a next period of a
+// periodic measurement) ends there.
+TEST(DecayNoiseEnd, SlowLateDecayIsNoFloorAndANewSoundEndsOne)
+{
+    constexpr int rate = 8000;
+    auto early = decay_energy(rate, 1.6, 0, 0.15, 1.0, 0.0, true);
+    const auto late = decay_energy(rate, 1.6, 0, 0.88, 0.1, 1e-8, true);  // 10 dB down, 81 dB above the noise
+    for (std::size_t i = 0; i < early.size(); ++i)
+        early[i] += late[i];
+    const auto tail = tail_of(early);
+    const int n = static_cast<int>(early.size());
+    decay_work work;
+    EXPECT_EQ(decay_noise_end(tail.data(), 0, n, rate, &work), n);
+    const decay_truncation cut = decay_lundeby(tail.data(), 0, n, rate, &work);
+    const double crossing = 0.88 * 70 / 60 * rate;  // the late decay meets the noise 70 dB under its start
+    EXPECT_NEAR(cut.end, crossing, 0.05 * crossing);
+    const decay_parameters p = decay_analyse(tail.data(), n, rate, &work);
+    ASSERT_TRUE(p.t20_s && p.t30_s);
+    EXPECT_NEAR(*p.t30_s, 0.88, 0.05 * 0.88);
+
+    // A decay into a floor 50 dB down, then a sound as loud as the start.
+    auto periodic = decay_energy(rate, 1.5, 0, 0.5, 1.0, 1e-5, true);
+    const int next_at = static_cast<int>(1.2 * rate);
+    for (std::size_t i = static_cast<std::size_t>(next_at); i < periodic.size(); ++i)
+        periodic[i] += std::pow(10.0, -6.0 * static_cast<double>(i - static_cast<std::size_t>(next_at)) / (0.5 * rate));
+    const auto periodic_tail = tail_of(periodic);
+    const int end = decay_noise_end(periodic_tail.data(), 0, static_cast<int>(periodic.size()), rate, &work);
+    EXPECT_GT(end, static_cast<int>(0.5 * rate));
+    EXPECT_LE(end, next_at + rate / 50);
+}
+
+// D50 is printed exactly where C50 is, and says the same: the early share.
+TEST(DecayMeasure, DefinitionFollowsClarity)
+{
+    constexpr int rate = 8000;
+    decay_work work;
+    for (const double range : {15.0, 25.0, 60.0}) {
+        const auto e = decay_energy(rate, 2.0, 10, 0.6, 1.0, std::pow(10.0, -range / 10), true);
+        const auto tail = tail_of(e);
+        const decay_parameters p = decay_analyse(tail.data(), static_cast<int>(e.size()), rate, &work);
+        ASSERT_EQ(p.c50_db.has_value(), p.d50_pct.has_value()) << range;
+        EXPECT_EQ(p.c50_db.has_value(), range >= 20.0) << range;
+        if (p.c50_db) {
+            EXPECT_NEAR(*p.d50_pct, 100.0 / (1.0 + std::pow(10.0, -*p.c50_db / 10.0)), 1e-9);
+        }
+    }
+}

@@ -91,4 +91,47 @@ TEST(RoomParameters, TailsAreTheBackwardEnergySums)
     room_analysis_delete(a);
 }
 
+// The 1 kHz row of a 48 kHz response.
+decay_parameters band_1k(const std::vector<double>& x)
+{
+    constexpr int rate = 48000;
+    std::vector<room_parameters_row> rows(ROOM_PARAMETERS_ROWS);
+    const double* channel = x.data();
+    room_parameters_channels(&channel, 1, static_cast<int>(x.size()), rate, 1, rows.data());
+    EXPECT_STREQ(rows[4].band, "1000");
+    return rows[4].values;
+}
+
+// A band's onset is its own first sample within 20 dB of its peak, also
+// where the channel's broadband onset comes later (a direct sound that is
+// quiet broadband but not in the band). A sound far ahead of the channel's
+// onset, as an overdriven sweep's distortion products lie, is no direct
+// sound and leaves the band as it was.
+TEST(RoomParameters, BandOnsetTakesADirectSoundNotADistortionFarAhead)
+{
+    constexpr int rate = 48000, n = 2 * rate, reflection = 24000;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> room(n, 0.0);
+    room[reflection] = 1.0;
+    for (int i = reflection + 1; i < n; ++i)
+        room[static_cast<std::size_t>(i)] = 0.02 * noise(rng) * std::pow(10.0, -3.0 * (i - reflection) / (0.6 * rate));
+    // A 30 ms tone burst at 1 kHz: 36 dB under the reflection broadband,
+    // 4 dB under it in the 1 kHz band.
+    const auto with_burst = [&](int ahead) {
+        std::vector<double> x = room;
+        constexpr double kPi = 3.14159265358979;
+        for (int j = 0; j < 1440; ++j)
+            x[static_cast<std::size_t>(reflection - ahead + j)] +=
+                0.015 * std::sin(2 * kPi * 1000 * j / rate) * (0.5 - 0.5 * std::cos(2 * kPi * j / 1439));
+        return x;
+    };
+    const decay_parameters plain = band_1k(room);
+    const decay_parameters direct = band_1k(with_burst(rate * 40 / 1000));
+    const decay_parameters distortion = band_1k(with_burst(rate * 400 / 1000));
+    ASSERT_TRUE(plain.c50_db && direct.c50_db && distortion.c50_db);
+    EXPECT_GT(*direct.c50_db, *plain.c50_db + 1.0);
+    EXPECT_NEAR(*distortion.c50_db, *plain.c50_db, 0.1);
+}
+
 }  // namespace

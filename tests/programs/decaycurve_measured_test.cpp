@@ -67,6 +67,13 @@ TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
     std::cerr << report.out;
     const auto lines = split_lines(report.out);
     ASSERT_EQ(lines.size(), 2u * (2 + 9));
+    // The room's own response, as roomgen made it: its early decay is what
+    // the measurement must give (the direct sound and the early reflections
+    // make EDT shorter than the tail's RT60).
+    const RunResult truth = run_program({program_path("decaycurve"), "--r", dir.file("room.wav")});
+    ASSERT_EQ(truth.status, 0) << truth.err;
+    const auto room_lines = split_lines(truth.out);
+    ASSERT_EQ(room_lines.size(), lines.size());
 
     SOUND* impulse = wave_read(dir.file("impulse.wav").c_str());
     ASSERT_EQ(impulse->nchannel, 2);
@@ -93,8 +100,13 @@ TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
             if (v[2]) {
                 EXPECT_NEAR(*v[2], kRt60, 0.05 * spread * kRt60) << "T30: " << lines[row];
             }
+            const auto room = row_values(room_lines[row]);
             if (v[0]) {
-                EXPECT_NEAR(*v[0], kRt60, 0.25 * (c.clean ? 1.0 : 2.0) * kRt60) << "EDT: " << lines[row];
+                ASSERT_TRUE(room.at(0).has_value()) << room_lines[row];
+                // At 250 and 500 Hz the room file's direct sound lies
+                // closer to its start than the band filters' lead.
+                EXPECT_NEAR(*v[0], *room[0], 0.1 * (row >= first + 6 ? 1.0 : 2.0) * (c.clean ? 1.0 : 2.0) * *room[0])
+                    << "EDT: " << lines[row] << ", the room's: " << room_lines[row];
             }
             ASSERT_TRUE(v[3] && v[5]) << lines[row];
             EXPECT_GT(*v[3], 0.0) << lines[row];

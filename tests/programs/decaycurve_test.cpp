@@ -209,7 +209,8 @@ TEST(DecayTable, RawInputDefaultsTo44100AndTakesTheRateArgument)
     EXPECT_EQ(r8k[1].substr(0, 12), "    0.000125");
 }
 
-TEST(DecayTable, EmptyInputPrintsNothing)
+// An input without samples has no curve: refused, nothing printed.
+TEST(DecayTable, EmptyInputIsRefused)
 {
     TempDir dir;
     write_wave(dir.file("empty.wav"), {Signal{}, Signal{}}, 48000);
@@ -219,7 +220,8 @@ TEST(DecayTable, EmptyInputPrintsNothing)
         {dir.file("empty.wav")}, {"--p", dir.file("empty.pcm")}, {"--f", dir.file("empty.dbl")}};
     for (const auto& args : cases) {
         const auto r = decaycurve(args);
-        EXPECT_EQ(r.status, 0) << args.back() << r.err;
+        EXPECT_EQ(r.status, 1) << args.back() << r.err;
+        EXPECT_NE(r.err.find(": the input holds no samples ... " + args.back() + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << args.back();
     }
 }

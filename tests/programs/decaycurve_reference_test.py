@@ -1,0 +1,408 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""decaycurve --r against a second, plain numpy reading of ISO 3382-1 with
+Lundeby's truncation, on a response measured through the simulated card and
+on synthetic rooms whose decays are known.
+
+Usage: decaycurve_reference_test.py <decaycurve> <irmeter> <roomgen> <simcard.conf>
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+try:
+    import numpy as np
+    from scipy import signal
+except ImportError as missing:
+    # A missing oracle must fail the test command, never skip the check.
+    sys.exit(f"decaycurve_reference_test: numpy or scipy is missing ({missing}); "
+             "scripts/setup.sh installs python3-numpy and python3-scipy")
+
+DECAYCURVE, IRMETER, ROOMGEN, SIMCARD_CONF = sys.argv[1:5]
+CENTRES = [1000.0 * 2.0 ** k for k in range(-4, 4)]
+NAMES = ["63", "125", "250", "500", "1000", "2000", "4000", "8000"]
+KEYS = ["edt", "t20", "t30", "c50", "c80", "d50"]
+FAILURES = []
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+# ---------------------------------------------------------------- files
+
+def write_wave(path, channels, rate):
+    data = np.stack(channels, 1).astype("<f4").tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt ")
+        f.write(struct.pack("<IHHIIHH", 16, 3, len(channels), rate, rate * 4 * len(channels),
+                            4 * len(channels), 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def read_wave(path):
+    b = open(path, "rb").read()
+    fmt, nch, rate = struct.unpack("<HHI", b[20:28])
+    at = b.find(b"data")
+    size = struct.unpack("<I", b[at + 4:at + 8])[0]
+    kind = "<f4" if fmt == 3 else "<i2"
+    x = np.frombuffer(b[at + 8:at + 8 + size], kind).astype(float).reshape(-1, nch)
+    if fmt != 3:
+        x /= 32768.0
+    return [x[:, c].copy() for c in range(nch)], rate
+
+
+def report(path):
+    """decaycurve --r as a list (per channel) of {band: {key: value or None}}."""
+    r = subprocess.run([DECAYCURVE, "--r", path], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    channels = []
+    for line in r.stdout.splitlines():
+        if line.startswith("# channel"):
+            channels.append({})
+        elif not line.startswith("#"):
+            f = line.split()
+            channels[-1][f[0]] = {k: None if v == "-" else float(v) for k, v in zip(KEYS, f[1:])}
+    return channels
+
+
+# ---------------------------------------------------------------- reference
+# ISO 3382-1 (onset, Schroeder integral, fit ranges, C50/C80/D50) and
+# Lundeby, Vigran, Bietz and Vorlaender, Acustica 81 (1995) (truncation and
+# the energy beyond it), with the mean noise energy subtracted before the
+# integration (Chu, JASA 63 (1978)). Octave bands: Butterworth band-passes
+# of 10th order. The decay times come from the band run backwards in time
+# (the filter's ringing then does not lengthen short decays), the onset and
+# the clarity from the band run forwards (a causal filter does not answer
+# before the sound).
+
+def band(x, rate, centre, backwards):
+    sos = signal.butter(5, [centre / np.sqrt(2), centre * np.sqrt(2)], btype="bandpass", fs=rate, output="sos")
+    return signal.sosfilt(sos, x[::-1])[::-1] if backwards else signal.sosfilt(sos, x)
+
+
+def db(v):
+    return 10 * np.log10(np.maximum(v, 1e-300))
+
+
+def smoothed(e, width):
+    count = len(e) // width
+    return e[:count * width].reshape(count, width).mean(1)
+
+
+def lundeby(e, rate):
+    """Truncation point, mean noise energy, decay line (intercept dB, slope dB/s)."""
+    n = len(e)
+    noise = e[-max(1, n // 10):].mean()
+    width = max(1, int(0.02 * rate))
+    lv = db(smoothed(e, width))
+    t = (np.arange(len(lv)) + 0.5) * width / rate
+    top = int(np.argmax(lv))
+    stop = top + 1
+    while stop < len(lv) and lv[stop] > db(noise) + 10:
+        stop += 1
+    if stop - top < 2:
+        return n, noise, 0.0, 0.0
+    b, a = np.polyfit(t[top:stop], lv[top:stop], 1)
+    if b >= 0:
+        return n, noise, 0.0, 0.0
+    cross = (db(noise) - a) / b
+    for _ in range(10):
+        per10 = -10.0 / b
+        width = max(1, int(per10 / 5 * rate))
+        lv = db(smoothed(e, width))
+        t = (np.arange(len(lv)) + 0.5) * width / rate
+        start = int(min(max((cross + per10) * rate, 0), n - max(1, n // 10)))
+        noise = e[start:].mean()
+        # 5 to 25 dB above the noise, noise removed, up to the crossing
+        sel = (lv <= db(noise) + 25) & (lv >= db(noise) + 5) & (t < cross + per10)
+        sel[:int(np.argmax(lv <= db(noise) + 25))] = False
+        if sel.sum() < 2:
+            break
+        b2, a2 = np.polyfit(t[sel], db(10 ** (lv[sel] / 10) - noise), 1)
+        if b2 >= 0:
+            break
+        b, a = b2, a2
+        new = (db(noise) - a) / b
+        done = abs(new - cross) < width / rate
+        cross = new
+        if done:
+            break
+    return int(np.clip(cross * rate, 1, n)), noise, a, b
+
+
+def parameters(x, rate):
+    e = np.asarray(x, float) ** 2
+    out = dict.fromkeys(KEYS)
+    if e.max() <= 0:
+        return out
+    e = e[int(np.argmax(e >= e.max() / 100)):]  # the onset
+    cut, noise, a, b = lundeby(e, rate)
+    if b >= 0:
+        return out
+    q = 10 ** (b / 10 / rate)
+    beyond = 10 ** ((a + b * cut / rate) / 10) / (1 - q)
+    sch = np.cumsum((e[:cut] - noise)[::-1])[::-1] + beyond
+    curve = db(sch / sch[0])
+    usable = cut - int(10 / -b * rate)  # the decay line 10 dB above the noise
+    pnr = db(e.max() / noise)
+    t = np.arange(cut) / rate
+
+    def time(top, bottom, need):
+        below = np.nonzero(curve <= -bottom)[0]
+        if pnr < need or not len(below) or below[0] > usable:
+            return None
+        i0 = int(np.argmax(curve <= -top)) if top else 0
+        i1 = below[0]
+        slope = np.polyfit(t[i0:i1 + 1], curve[i0:i1 + 1], 1)[0]
+        return -60 / slope if slope < 0 else None
+
+    out.update(edt=time(0, 10, 20), t20=time(5, 25, 35), t30=time(5, 35, 45))
+    for ms in (50, 80):
+        k = int(round(ms / 1000 * rate))
+        late = sch[k] if k < cut else beyond * q ** (k - cut)
+        out["c%d" % ms] = 10 * np.log10((sch[0] - late) / late)
+    out["d50"] = 100 / (1 + 10 ** (-out["c50"] / 10))
+    return out
+
+
+def reference(x, rate):
+    rows = {}
+    for c, name in zip(CENTRES, NAMES):
+        if c * np.sqrt(2) <= 0.45 * rate:
+            times = parameters(band(x, rate, c, True), rate)
+            clarity = parameters(band(x, rate, c, False), rate)
+            rows[name] = dict(times, c50=clarity["c50"], c80=clarity["c80"], d50=clarity["d50"])
+    rows["all"] = parameters(x, rate)
+    return rows
+
+
+# ---------------------------------------------------------------- comparison
+
+LIMITS = dict(edt=0.10, t20=0.05, t30=0.05)  # relative
+CLARITY_DB = 1.0
+
+
+def agrees(key, ours, ref):
+    if key in LIMITS:
+        return abs(ours / ref - 1) <= LIMITS[key]
+    if key == "d50":
+        return abs(ours - ref) <= 5.0
+    return abs(ours - ref) <= CLARITY_DB
+
+
+def compare(label, ours, ref, bands, missing_is_miss, keys=KEYS):
+    for name in bands:
+        for k in keys:
+            o, r = ours[name][k], ref[name][k]
+            if o is not None and r is not None:
+                check(agrees(k, o, r), f"{label} {name} Hz {k}: {o} against the reference's {r:.3f}")
+            elif missing_is_miss and r is not None:
+                check(False, f"{label} {name} Hz {k}: '-' where the reference measures {r:.3f}")
+
+
+def pairing(label, rows):
+    for name, v in rows.items():
+        check((v["c50"] is None) == (v["d50"] is None), f"{label} {name} Hz: D50 printed exactly where C50 is")
+        if v["c50"] is not None:
+            check(abs(v["d50"] - 100 / (1 + 10 ** (-v["c50"] / 10))) <= 0.1, f"{label} {name} Hz: D50 from C50")
+
+
+# ---------------------------------------------------------------- rooms
+
+RATE = 48000
+rng = np.random.default_rng(20)
+
+
+def third_octave_noise(n, centre):
+    """Unit-RMS noise a third of an octave wide around centre."""
+    sos = signal.butter(4, [centre * 2 ** (-1 / 6), centre * 2 ** (1 / 6)], btype="bandpass", fs=RATE, output="sos")
+    x = signal.sosfilt(sos, rng.standard_normal(n + RATE))[RATE:]
+    return x / np.sqrt(np.mean(x ** 2))
+
+
+def decay(n, t60):
+    return 10 ** (-3 * np.arange(n) / RATE / t60)
+
+
+def room(seconds, t60s, level=0.05, at=2400, noise_rms=0.0):
+    """Band decays of known T60 (0 leaves a band empty) from sample `at`."""
+    n = int(seconds * RATE)
+    x = np.zeros(n)
+    for c, t60 in zip(CENTRES, t60s):
+        if t60 > 0:
+            x[at:] += level * third_octave_noise(n - at, c) * decay(n - at, t60)
+    return x + noise_rms * rng.standard_normal(n)
+
+
+def run(label, channels, rate=RATE):
+    path = os.path.join(WORK, label.replace(" ", "_") + ".wav")
+    write_wave(path, channels, rate)
+    stored, _ = read_wave(path)
+    rows = report(path)
+    for c, r in enumerate(rows):
+        pairing(f"{label} (channel {c})", r)
+    return rows, stored
+
+
+def relative(v, truth):
+    return None if v is None else abs(v / truth - 1)
+
+
+# ---------------------------------------------------------------- cases
+
+def measured_room():
+    """A response measured by irmeter through the simulated card."""
+    with open(os.path.join(WORK, "card.conf"), "w") as f:
+        f.write('simcard {\nlatency 256\nnoise 0.0005\nroom "%s"\n}\n' % os.path.join(WORK, "room.wav"))
+    subprocess.run([ROOMGEN, os.path.join(WORK, "room.wav"), "48000", "36000", "0.4", "11", "120:0.12",
+                    "400:-0.1"], check=True, capture_output=True)
+    env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:%s:%s" % (
+        SIMCARD_CONF, os.path.join(WORK, "card.conf")))
+    for _ in range(3):  # a busy machine may drop samples: measure again
+        r = subprocess.run([IRMETER, "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav"],
+                           cwd=WORK, env=env, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        if "dropouts" not in r.stderr:
+            break
+    path = os.path.join(WORK, "impulse.wav")
+    channels, rate = read_wave(path)
+    rows = report(path)
+    for c, x in enumerate(channels):
+        pairing(f"measured (channel {c})", rows[c])
+        ref = reference(x, rate)
+        compare(f"measured (channel {c})", rows[c], ref, ["250", "500", "1000", "2000", "4000", "8000", "all"], True,
+                ["edt", "t20", "t30"])
+        # This room's few strong reflections lie near the clarity boundaries:
+        # below 1 kHz the filters' timing (forwards here, backwards there)
+        # moves them across by a few ms.
+        compare(f"measured (channel {c})", rows[c], ref, ["1000", "2000", "4000", "8000", "all"], True,
+                ["c50", "c80", "d50"])
+
+
+def direct_sound_before_a_louder_reflection():
+    """A direct sound that begins 40 ms ahead of a louder reflection starts the band and
+    raises its C50. In the 1 kHz band the direct sound (a 30 ms tone burst)
+    peaks 4 dB under the reflection; broadband it lies 36 dB under it, so the
+    band must not take the channel's onset."""
+    tail = room(2.0, [0.8] * 8, level=0.002, at=4800)
+    tail[4800] += 1.0
+    burst = 0.015 * np.sin(2 * np.pi * 1000 * np.arange(1440) / RATE) * np.hanning(1440)
+    with_direct = tail.copy()
+    with_direct[4800 - 1920:4800 - 1920 + 1440] += burst
+    (a,), _ = run("reflection", [tail])
+    (b,), stored_b = run("direct and reflection", [with_direct])
+    compare("direct and reflection", b, reference(stored_b[0], RATE), ["1000"], True)
+    rise = b["1000"]["c50"] - a["1000"]["c50"]
+    check(rise >= 1.0, f"the direct sound raises the 1 kHz C50: {a['1000']['c50']} -> {b['1000']['c50']}")
+
+
+def clean_band_decays():
+    """80 dB between the decays' start and the noise: every time as built.
+    One tone at each band's centre makes each band's decay exact."""
+    t60s = [1.8, 1.5, 1.2, 1.0, 0.9, 0.8, 0.6, 0.4]
+    n = int(3.5 * RATE)
+    t = np.arange(n) / RATE
+    x = sum(0.05 * np.sin(2 * np.pi * c * t + k) * decay(n, t60) for k, (c, t60) in enumerate(zip(CENTRES, t60s)))
+    x += 0.05 * 1e-4 * rng.standard_normal(n)
+    (rows,), stored = run("clean bands", [x])
+    ref = reference(stored[0], RATE)
+    for name, t60 in zip(NAMES, t60s):
+        for k in ("t20", "t30"):
+            err = relative(rows[name][k], t60)
+            check(err is not None and err <= 0.05, f"clean {name} Hz {k} {rows[name][k]}, built {t60}")
+    compare("clean bands", rows, ref, NAMES[2:], True)
+
+
+def clarity_of_tones():
+    """A direct sound and one decaying tone at each band's centre: every
+    band's C50 and C80 are those of its tone from the direct sound on, with
+    the direct sound's share of the band (the backward filter's ringing
+    ahead of the sound moves no energy across the boundaries)."""
+    for t60 in (0.4, 1.0):
+        n = 3 * RATE
+        t = np.arange(n - 2400) / RATE
+        x = np.zeros(n)
+        x[2400] = 0.9
+        tones = [0.1 * np.sin(2 * np.pi * c * t + k) * decay(n - 2400, t60) for k, c in enumerate(CENTRES)]
+        x[2400:] += sum(tones)
+        (rows,), _ = run(f"tones {t60} s", [x])
+        for c, name, tone in zip(CENTRES, NAMES, tones):
+            direct = 0.81 * 2 * c * (np.sqrt(2) - 1 / np.sqrt(2)) / RATE  # white sound's share of the band
+            e = tone ** 2
+            for k, window in (("c50", 2400), ("c80", 3840)):
+                truth = 10 * np.log10((e[:window].sum() + direct) / e[window:].sum())
+                v = rows[name][k]
+                check(v is not None and abs(v - truth) <= CLARITY_DB,
+                      f"tones {t60} s {name} Hz {k}: {v}, built {truth:.2f}")
+
+
+def little_range():
+    """36 to 40 dB between the decay's start and the noise: T20 as built,
+    no T30 (its range would reach into the noise)."""
+    for pnr in (36, 38, 40):
+        x = 0.05 * rng.standard_normal(3 * RATE) * decay(3 * RATE, 0.647)
+        x += 0.05 * 10 ** (-pnr / 20) * rng.standard_normal(len(x))
+        (rows,), _ = run(f"range {pnr} dB", [x])
+        err = relative(rows["all"]["t20"], 0.647)
+        check(err is not None and err <= 0.05, f"{pnr} dB: broadband T20 {rows['all']['t20']}, built 0.647")
+        check(rows["all"]["t30"] is None, f"{pnr} dB: no broadband T30, printed {rows['all']['t30']}")
+
+
+def empty_band():
+    """A band that holds only the direct sound and its neighbours' leakage
+    prints '-' everywhere."""
+    x = room(2.5, [0.9, 0.9, 0.8, 0.8, 0.7, 0.7, 0, 0.5], noise_rms=1e-7)
+    x[2400] += 0.5
+    (rows,), _ = run("empty band", [x])
+    check(all(v is None for v in rows["4000"].values()), f"empty 4 kHz band: {rows['4000']}")
+    check(all(v is not None for v in rows["2000"].values()), f"2 kHz band beside it: {rows['2000']}")
+
+
+def least_squares(x, top, bottom):
+    e = x ** 2
+    e = e[int(np.argmax(e >= e.max() / 100)):]
+    curve = db(np.cumsum(e[::-1])[::-1] / e.sum())
+    i0, i1 = int(np.argmax(curve <= -top)), int(np.argmax(curve <= -bottom))
+    t = np.arange(len(curve)) / RATE
+    return -60 / np.polyfit(t[i0:i1 + 1], curve[i0:i1 + 1], 1)[0]
+
+
+def two_slopes():
+    """The late decay falls faster (T60 1 s to -20 dB, then 0.7 s): T20 and
+    T30 differ, each the least-squares line of its own range."""
+    n = 4 * RATE
+    t = np.arange(n) / RATE
+    knee = 20 / 60.0
+    level = np.where(t < knee, -60 * t, -20 - 60 * (t - knee) / 0.7)
+    x = 0.1 * rng.standard_normal(n) * 10 ** (level / 20)
+    (rows,), stored = run("two slopes", [x])
+    t20, t30 = least_squares(stored[0], 5, 25), least_squares(stored[0], 5, 35)
+    check(t30 < 0.95 * t20, f"the test's decay has two slopes: T20 {t20:.3f}, T30 {t30:.3f}")
+    for k, truth in (("t20", t20), ("t30", t30)):
+        err = relative(rows["all"][k], truth)
+        check(err is not None and err <= 0.01, f"two slopes: {k} {rows['all'][k]}, least squares {truth:.3f}")
+
+
+def curved():
+    """Two decays, 0.5 s and 2 s, the slow one's energy 10 dB under the fast
+    one's: the curve bends inside both fit ranges and gives no T20 or T30."""
+    n = 6 * RATE
+    envelope = np.sqrt(decay(n, 0.5) ** 2 + 0.025 * decay(n, 2.0) ** 2)
+    x = 0.1 * rng.standard_normal(n) * envelope
+    (rows,), _ = run("curved", [x])
+    check(rows["all"]["t20"] is None and rows["all"]["t30"] is None, f"curved decay: {rows['all']}")
+    check(rows["all"]["edt"] is not None, "curved decay: EDT")
+
+
+with tempfile.TemporaryDirectory() as WORK:
+    for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
+                 little_range, empty_band, two_slopes, curved):
+        print("case", case.__name__)
+        case()
+
+print(f"{'0 failed' if not FAILURES else str(len(FAILURES)) + ' failed'}")
+sys.exit(1 if FAILURES else 0)
