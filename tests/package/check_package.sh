@@ -8,6 +8,10 @@ src=$(realpath "$1")
 build=$(realpath "$2")
 programs=(irmeter eqcalc magphase firrun earmatrix decaycurve roomreport pcmout pcmloop)
 device_programs=" irmeter pcmout pcmloop "
+# Installed beside the simulated card, outside the search path, with a page
+# of its own.
+tools=(roomgen)
+pages=("${programs[@]}" "${tools[@]}")
 sections=("NAME" "SYNOPSIS" "DESCRIPTION" "OPTIONS" "EXIT STATUS" "EXAMPLES" "SEE ALSO")
 
 failures=0
@@ -111,7 +115,13 @@ for p in "${programs[@]}"; do
   [ -f "$prefix/share/man/man1/$p.1" ] || { fail "no manual page for $p"; continue; }
   check_page "$prefix/share/man/man1/$p.1" "$p" "$work/usage.$p"
 done
-[ "$(ls "$prefix/share/man/man1" | wc -l)" -eq ${#programs[@]} ] || fail "other pages in share/man/man1"
+for t in "${tools[@]}"; do
+  [ -x "$prefix/lib/roomtools/$t" ] || { fail "$t is not installed"; continue; }
+  check_usage "$prefix/lib/roomtools/$t"
+  [ -f "$prefix/share/man/man1/$t.1" ] || { fail "no manual page for $t"; continue; }
+  check_page "$prefix/share/man/man1/$t.1" "$t" "$work/usage.$t"
+done
+[ "$(ls "$prefix/share/man/man1" | wc -l)" -eq ${#pages[@]} ] || fail "other pages in share/man/man1"
 [ -f "$prefix/share/doc/roomtools/README.md" ] || fail "README not installed"
 # The simulated card names its plugin by the installed path.
 conf=$prefix/lib/roomtools/simcard.conf
@@ -162,6 +172,8 @@ else
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   for p in "${programs[@]}"; do
     grep -qx "./usr/bin/$p" <<<"$contents" || fail "the package lacks /usr/bin/$p"
+  done
+  for p in "${pages[@]}"; do
     grep -qx "./usr/share/man/man1/$p.1.gz" <<<"$contents" || fail "the package lacks the page $p.1.gz"
   done
   grep -qx "./usr/$alsa_plugins/libasound_module_pcm_roomfir.so" <<<"$contents" ||
@@ -187,6 +199,11 @@ else
     check_usage "$extracted/usr/bin/$p"
     check_page "$extracted/usr/share/man/man1/$p.1.gz" "$p" "$work/usage.$p"
   done
+  for t in "${tools[@]}"; do
+    [ -x "$extracted/usr/lib/roomtools/$t" ] || { fail "$t missing from the extracted package"; continue; }
+    check_usage "$extracted/usr/lib/roomtools/$t"
+    check_page "$extracted/usr/share/man/man1/$t.1.gz" "$t" "$work/usage.$t"
+  done
   if [ -f "$extracted/usr/share/man/man7/roomfir.7.gz" ]; then
     check_plugin_page "$extracted/usr/share/man/man7/roomfir.7.gz"
   fi
@@ -210,7 +227,7 @@ else
 fi
 
 # The pages checked above are the repository's own.
-for p in "${programs[@]}"; do
+for p in "${pages[@]}"; do
   cmp -s "$src/man/$p.1" "$prefix/share/man/man1/$p.1" || fail "the installed $p.1 is not man/$p.1"
 done
 cmp -s "$src/man/roomfir.7" "$prefix/share/man/man7/roomfir.7" || fail "the installed roomfir.7 is not man/roomfir.7"

@@ -231,6 +231,7 @@ TEST(WholeNumbers, AcceptedAndRefused)
 {
     const std::string kRate = "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n";
     const std::string kRepeat = "%s: Repeat must be 1 or more.\n";
+    const std::string kInterval = "%s: Interval is too long.\n";
     const std::string kDevice = "DEVICE";  // fails at the sound card, status 1
     const std::string kRead = "SOUND LIB: pcm_read() is reading 3 samples.\n";
     const std::vector<std::string> kFiles = {"r.wav", "i.wav", "v.wav"};
@@ -263,7 +264,28 @@ TEST(WholeNumbers, AcceptedAndRefused)
         {"an unsupported rate", "irmeter", irmeter({"-48000", "1", "2"}), 1, kRate},
         {"beyond an int", "irmeter", irmeter({"99999999999", "1", "2"}), 1, kRate},
         {"all numbers good", "irmeter", irmeter({"96000", "+0", "+2"}, {"-4096", "s.wav", "t.wav"}), 1, kDevice},
-        {"a negative interval", "irmeter", irmeter({"48000", "-1", "1"}), 1, kDevice},
+        // irmeter's limits: what the passes, the period and the files can
+        // hold, each refused before anything is played, and the largest
+        // value accepted beside it.
+        {"a negative interval", "irmeter", irmeter({"48000", "-1", "1"}), 2, "%s: Interval must be 0 or more.\n"},
+        {"the most negative interval", "irmeter", irmeter({"48000", "-2147483648", "1"}), 2,
+         "%s: Interval must be 0 or more.\n"},
+        {"a repeat whose pass count overflows", "irmeter", irmeter({"48000", "0", "2147483647"}), 2,
+         "%s: Repeat must be at most 2147483646.\n"},
+        {"a repeat beyond an int", "irmeter", irmeter({"48000", "0", "99999999999"}), 2,
+         "%s: Repeat must be at most 2147483646.\n"},
+        {"the most repeats", "irmeter", irmeter({"48000", "0", "2147483646"}), 1, kDevice},
+        {"an interval whose period overflows", "irmeter", irmeter({"192000", "11185", "1"}), 2, kInterval},
+        {"an interval beyond an int", "irmeter", irmeter({"48000", "99999999999", "1"}), 2, kInterval},
+        {"files beyond a WAVE file", "irmeter", irmeter({"48000", "5593", "1"}), 2, kInterval},
+        {"short files longer than the period", "irmeter", irmeter({"48000", "0", "1"}, {"32769", "s.wav", "t.wav"}), 2,
+         "%s: #Taps must be at most 32768, the length of the impulse response.\n"},
+        {"short files as long as the period", "irmeter", irmeter({"48000", "0", "1"}, {"32768", "s.wav", "t.wav"}), 1,
+         kDevice},
+        {"short files longer than a period of 1 s", "irmeter", irmeter({"48000", "1", "1"}, {"1000000", "s.wav", "t.wav"}),
+         2, "%s: #Taps must be at most 48000, the length of the impulse response.\n"},
+        {"taps beyond an int", "irmeter", irmeter({"192000", "2", "1"}, {"2147483647", "s.wav", "t.wav"}), 2,
+         "%s: #Taps must be at most 384000, the length of the impulse response.\n"},
         // decaycurve's rate, also where a WAVE file makes it unused.
         {"rate in kHz", "decaycurve", {"--p", "RAW", "48k"}, 2, refusal("rate", "48k")},
         {"rate with a point", "decaycurve", {"--p", "RAW", "8000.5"}, 2, refusal("rate", "8000.5")},

@@ -112,7 +112,11 @@ TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
             EXPECT_GT(*v[3], 0.0) << lines[row];
             EXPECT_GT(*v[5], 50.0) << lines[row];
         }
-        // Broadband clarity against its definition on the measured samples.
+        // Broadband clarity against its definition on the measured samples,
+        // over the room's response: the impulse file holds one period that
+        // starts just before the direct sound, so its end is what came before
+        // the direct sound (there the overdriven sweep's distortion), not
+        // late sound of the room, whose response is 36000 samples long.
         const double* x = impulse->buffs[ch];
         double peak = 0;
         for (int i = 0; i < impulse->nsample; ++i)
@@ -121,7 +125,7 @@ TEST_P(DecayReportMeasured, ReverberationTimeOfTheSimulatedRoom)
         while (x[onset] * x[onset] < peak / 100)
             ++onset;
         double early = 0, late = 0;
-        for (int i = onset; i < impulse->nsample; ++i)
+        for (int i = onset; i < std::min(impulse->nsample, onset + 36000); ++i)
             (i < onset + 2400 ? early : late) += x[i] * x[i];
         const auto all = row_values(lines[first + 10]);
         ASSERT_TRUE(all.at(3).has_value()) << lines[first + 10];

@@ -7,9 +7,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "pcm_card_testing.h"
 #include "process.h"
@@ -74,6 +79,18 @@ int lag_of(const Channel& measured, const Channel& truth)
     return best;
 }
 
+int wrap(long index, int period) { return static_cast<int>(((index % period) + period) % period); }
+
+// Where truth starts inside one period of a periodic signal, wherever the
+// period's start cuts it.
+int periodic_lag_of(const Channel& period_of_signal, const Channel& truth)
+{
+    Channel longer = period_of_signal;
+    for (std::size_t i = 0; i < truth.size(); ++i)
+        longer.push_back(period_of_signal[i % period_of_signal.size()]);
+    return wrap(lag_of(longer, truth), static_cast<int>(period_of_signal.size()));
+}
+
 struct Match {
     double correlation;
     double error_floor_db;  // RMS error after the best gain, re the peak
@@ -99,8 +116,6 @@ Match compare(const Channel& measured, int lag, const Channel& truth, int span)
     }
     return {mt / std::sqrt(mm * tt), 20 * std::log10(std::sqrt(err / span) / peak)};
 }
-
-int wrap(long index, int period) { return static_cast<int>(((index % period) + period) % period); }
 
 // The measured impulse against the room over one whole period, the impulse
 // read periodically from where the room starts in it: the error floor is
@@ -174,12 +189,10 @@ std::vector<ReportLine> report_lines(const std::string& err, const std::string& 
 
 // The periodic deconvolution computed independently: the circular
 // convolution over one period of the averaged response with the kernel, by
-// FFT, continued periodically for the N samples after the period, and
-// scaled to peak 1 over both channels.
+// FFT, scaled to peak 1 over both channels.
 std::vector<Channel> periodic_reference(const Wave& response, const Channel& kernel)
 {
     const int period = response.nsample;
-    const int taps = static_cast<int>(kernel.size());
     std::vector<Channel> out;
     Channel padded(static_cast<std::size_t>(period), 0.0);
     std::copy(kernel.begin(), kernel.end(), padded.begin());
@@ -198,12 +211,9 @@ std::vector<Channel> periodic_reference(const Wave& response, const Channel& ker
         for (std::size_t k = 0; k < r_spec.size(); ++k)
             r_spec[k] *= k_spec[k] / static_cast<double>(period);
         fftw_execute(backward);
-        Channel full(static_cast<std::size_t>(period + taps));
-        for (int n = 0; n < period + taps; ++n)
-            full[static_cast<std::size_t>(n)] = conv[static_cast<std::size_t>(n % period)];
-        for (double v : full)
+        for (double v : conv)
             peak = std::max(peak, std::fabs(v));
-        out.push_back(std::move(full));
+        out.push_back(conv);
     }
     fftw_destroy_plan(forward);
     fftw_destroy_plan(backward);
@@ -211,6 +221,23 @@ std::vector<Channel> periodic_reference(const Wave& response, const Channel& ker
         for (double& v : c)
             v /= peak;
     return out;
+}
+
+// Where the sweep convolved with its inverse peaks: the lag by which the
+// deconvolution places a sound that reached the microphone at once.
+int deconvolution_lag(const Channel& sweep, const Channel& inverse)
+{
+    const int n = fft_size(sweep.size() + inverse.size());
+    auto a = spectrum(sweep, n);
+    const auto b = spectrum(inverse, n);
+    for (std::size_t k = 0; k < a.size(); ++k)
+        a[k] *= b[k];
+    Channel conv(static_cast<std::size_t>(n));
+    fftw_plan plan = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(a.data()), conv.data(), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    return static_cast<int>(std::max_element(conv.begin(), conv.end(), [](double x, double y) { return std::fabs(x) < std::fabs(y); }) -
+                            conv.begin());
 }
 
 double peak_of(const Channel& x)
@@ -267,13 +294,13 @@ protected:
         return run_program(argv, environment, 120.0, dir.path());
     }
     // A machine too busy to keep the card fed gives dropouts: irmeter warns
-    // and finishes, and the measurement is taken again, up to three times.
+    // and goes on, and the measurement is taken again, up to three times.
     RunResult measure(const SimulatedCard& card, const std::vector<std::string>& args)
     {
         RunResult r;
         for (int attempt = 0; attempt < 3; ++attempt) {
             r = irmeter(card, args);
-            if (r.status != 0 || r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
+            if (r.err.find("dropouts during the measurement; the result may be corrupted.\n") == std::string::npos)
                 break;
             std::cerr << "dropouts, measuring again:\n" << r.err;
         }
@@ -319,8 +346,8 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
         int nchannel, nsample;
     };
     for (const Shape s : {Shape{"Irmeter.wav", 1, 32768}, Shape{"IrmeterInverse.wav", 1, 32768},
-                          Shape{"response.wav", 2, 48000}, Shape{"impulse.wav", 2, 80768},
-                          Shape{"inverse.wav", 2, 80768}, Shape{"short_impulse.wav", 2, 4096},
+                          Shape{"response.wav", 2, 48000}, Shape{"impulse.wav", 2, 48000},
+                          Shape{"inverse.wav", 2, 48000}, Shape{"short_impulse.wav", 2, 4096},
                           Shape{"short_inverse.wav", 2, 4096}}) {
         const Wave w = load(dir.file(s.file));
         EXPECT_EQ(w.nchannel, s.nchannel) << s.file;
@@ -361,8 +388,9 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
         EXPECT_LT(after, before / 2) << "channel " << c << ": " << before << " dB before, " << after << " dB after";
     }
 
-    // The short impulse starts 128 samples (T/32) before the earliest onset
-    // of either channel, so the earlier loudspeaker's direct sound is kept.
+    // The impulse file starts 10 ms before the earlier direct sound, and the
+    // short impulse 128 samples (T/32) before it, so the earlier
+    // loudspeaker's direct sound is kept.
     int onset = -1;
     for (const auto& ch : impulse.channels)
         for (int k = 0; k < impulse.nsample; ++k)
@@ -370,7 +398,7 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
                 onset = onset < 0 ? k : std::min(onset, k);
                 break;
             }
-    ASSERT_GE(onset, 128);
+    EXPECT_EQ(onset, 480);
     EXPECT_NEAR(onset, lag0 + 150, 2);  // loudspeaker 0's direct sound
     const Wave short_impulse = load(dir.file("short_impulse.wav"));
     for (int c = 0; c < 2; ++c)
@@ -439,14 +467,22 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
     const Wave response = load(dir.file("response.wav"));
     const Wave impulse = load(dir.file("impulse.wav"));
     ASSERT_EQ(response.nsample, period);
-    ASSERT_EQ(impulse.nsample, period + taps);
+    // One period: the impulse is periodic, so that is all of it.
+    ASSERT_EQ(impulse.nsample, period);
 
     // The whole period of each channel is the room's response, at one
     // common delay, far below the noise the card adds.
-    const int lag = wrap(lag_of(impulse.channels[0], room.channels[0]), period);
-    EXPECT_EQ(wrap(lag_of(impulse.channels[1], room.channels[1]), period), lag);
+    const int lag = periodic_lag_of(impulse.channels[0], room.channels[0]);
+    EXPECT_EQ(periodic_lag_of(impulse.channels[1], room.channels[1]), lag);
     const std::vector<ReportLine> report = report_lines(r.err, program_path("irmeter"));
     ASSERT_EQ(report.size(), 2u) << r.err;
+    const Wave kernel = load(dir.file("IrmeterInverse.wav"));
+    ASSERT_EQ(kernel.nsample, taps);
+    const int own_lag = deconvolution_lag(load(dir.file("Irmeter.wav")).channels[0], kernel.channels[0]);
+    // The periodic deconvolution of the response file, independently, as it
+    // lies in the period before the program turns it.
+    const std::vector<Channel> reference = periodic_reference(response, kernel.channels[0]);
+    const int reference_lag = periodic_lag_of(reference[0], room.channels[0]);
     for (int ch = 0; ch < 2; ++ch) {
         const auto k = static_cast<std::size_t>(ch);
         const Match m = compare_period(impulse.channels[k], lag, room.channels[k], period);
@@ -455,11 +491,11 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
         EXPECT_LE(m.error_floor_db, -80.0) << c.what << ", channel " << ch;
 
         // The report against the truth: the delay of the direct sound (less
-        // the N - 1 samples of the deconvolution), the input peak of the
+        // the lag the deconvolution itself adds), the input peak of the
         // response written, and the noise floor of the impulse.
         const ReportLine& line = report[k];
         EXPECT_EQ(line.channel, ch);
-        const int true_delay = wrap(lag + room_onset(room.channels[k]) - (taps - 1), period);
+        const int true_delay = wrap(reference_lag + room_onset(room.channels[k]) - own_lag, period);
         const int off = wrap(line.delay - true_delay, period);
         EXPECT_TRUE(off <= 1 || off >= period - 1) << c.what << ", channel " << ch << ": delay " << line.delay
                                                   << ", true " << true_delay;
@@ -468,24 +504,20 @@ TEST_P(IrmeterConditions, ImpulseIsTheRoomAndTheReportTellsItsDelayAndNoise)
         EXPECT_NEAR(line.impulse_to_noise_db, -m.error_floor_db, 5.0) << c.what << ", channel " << ch;
     }
 
-    // The impulse is periodic: the N samples after the period repeat its
-    // first N exactly, bit for bit.
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < taps; ++i)
-            ASSERT_EQ(impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)],
-                      impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(period + i)])
-                << "channel " << ch << ", sample " << i;
+    // The file starts 10 ms before the earlier direct sound of the two
+    // loudspeakers.
+    const int earliest = lag + std::min(room_onset(room.channels[0]), room_onset(room.channels[1]));
+    EXPECT_NEAR(earliest, c.rate / 100, 1) << c.what;
 
     // The offline chain: the impulse is the periodic deconvolution of the
-    // response file with the inverse sweep the program exported.
-    const Wave kernel = load(dir.file("IrmeterInverse.wav"));
-    ASSERT_EQ(kernel.nsample, taps);
-    const std::vector<Channel> reference = periodic_reference(response, kernel.channels[0]);
+    // response file with the inverse sweep the program exported, both
+    // channels turned alike to start there.
+    const int first = wrap(reference_lag - lag, period);
     double worst = 0;
     for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < period + taps; ++i)
+        for (int i = 0; i < period; ++i)
             worst = std::max(worst, std::fabs(impulse.channels[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)] -
-                                              reference[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)]));
+                                              reference[static_cast<std::size_t>(ch)][static_cast<std::size_t>((i + first) % period)]));
     EXPECT_LE(worst, 1e-5);
 }
 
@@ -589,11 +621,152 @@ TEST_F(IrmeterMeasurement, CardDelayOfAWholePeriodIsWarnedOf)
     EXPECT_EQ(period, 32768);
 }
 
+// With one averaged pass the response file holds the capture itself, so the
+// warning's count is the number of its samples at either end of the 16-bit
+// range.
+TEST_F(IrmeterMeasurement, ClippingCountIsTheFullScaleSamplesOfBothSigns)
+{
+    const std::string room_file = make_room({"48000", "12000", "0.2", "3", "150:0.95", "530:-0.9"});
+    SimulatedCard card("latency 517\nnoise 0.000122\nroom \"" + room_file + "\"");
+    const RunResult r = measure(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wave response = load(dir.file("response.wav"));
+    const std::string name = program_path("irmeter");
+    int warned[2] = {0, 0};
+    for (const std::string& line : split_lines(r.err)) {
+        const char* rest = after_name(line, name);
+        int count = 0, ch = -1;
+        if (rest != nullptr && std::sscanf(rest, "warning: the input clipped in %d samples while output channel %d", &count, &ch) == 2) {
+            ASSERT_TRUE(ch == 0 || ch == 1) << line;
+            warned[ch] = count;
+        }
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        int high = 0, low = 0;
+        for (double v : response.channels[static_cast<std::size_t>(ch)]) {
+            high += v >= 32767.0 / 32768.0 ? 1 : 0;
+            low += v <= -1.0 ? 1 : 0;
+        }
+        // The room is loud enough to clip both ways, so both ends count.
+        EXPECT_GT(high, 0) << "channel " << ch;
+        EXPECT_GT(low, 0) << "channel " << ch;
+        EXPECT_EQ(warned[ch], high + low) << "channel " << ch << "\n" << r.err;
+    }
+}
+
+// The values of one row of decaycurve --r ("-" stays absent).
+std::vector<std::optional<double>> row_values(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word;
+    in >> word;  // the band
+    std::vector<std::optional<double>> v;
+    while (in >> word)
+        v.push_back(word == "-" ? std::nullopt : std::optional<double>(std::stod(word)));
+    return v;
+}
+
+// A room that fits the sweep's period, measured with the period of the
+// sweep alone and with a period of 1 s: both impulse files hold one period
+// that starts just before the direct sound, and give the room's clarity.
+TEST_F(IrmeterMeasurement, IntervalZeroAndOneGiveTheSameRoomParameters)
+{
+    const std::string room_file = make_room({"48000", "16000", "0.25", "21", "100:0.2", "400:-0.15"});
+    SimulatedCard card("latency 300\nnoise 0.000122\nroom \"" + room_file + "\"");
+    std::vector<std::vector<std::string>> reports;
+    for (const int interval : {0, 1}) {
+        const RunResult r = measure(card, {"48000", std::to_string(interval), "2", "response.wav", "impulse.wav", "inverse.wav"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(load(dir.file("impulse.wav")).nsample, interval == 0 ? 32768 : 48000);
+        const RunResult parameters = run_program({program_path("decaycurve"), "--r", dir.file("impulse.wav")});
+        ASSERT_EQ(parameters.status, 0) << parameters.err;
+        reports.push_back(split_lines(parameters.out));
+    }
+    ASSERT_EQ(reports[0].size(), reports[1].size());
+    // The room itself, analysed the same way: from 500 Hz up, where the
+    // sweep's start and the band filters leave the early energy alone.
+    const RunResult truth = run_program({program_path("decaycurve"), "--r", room_file});
+    ASSERT_EQ(truth.status, 0) << truth.err;
+    const std::vector<std::string> true_rows = split_lines(truth.out);
+    ASSERT_EQ(reports[0].size(), true_rows.size());
+    for (std::size_t row = 0; row < true_rows.size(); ++row) {
+        if (true_rows[row].rfind('#', 0) == 0) {
+            EXPECT_EQ(reports[0][row], true_rows[row]);
+            EXPECT_EQ(reports[1][row], true_rows[row]);
+            continue;
+        }
+        const auto at_zero = row_values(reports[0][row]);
+        const auto at_one = row_values(reports[1][row]);
+        ASSERT_EQ(at_zero.size(), 6u) << reports[0][row];
+        ASSERT_EQ(at_one.size(), 6u) << reports[1][row];
+        // C50 in every row; C80 (dB) and D50 (%) from 250 Hz up, where the
+        // late energy of so short a room is more than a few cycles of noise.
+        const std::string band = true_rows[row].substr(0, true_rows[row].find(' '));
+        const bool steady = band == "all" || std::stoi(band) >= 250;
+        for (std::size_t k = 3; k < (steady ? 6 : 4); ++k) {
+            ASSERT_EQ(at_zero[k].has_value(), at_one[k].has_value()) << reports[0][row] << "\n" << reports[1][row];
+            if (at_zero[k]) {
+                EXPECT_NEAR(*at_zero[k], *at_one[k], k < 5 ? 1.0 : 2.5) << reports[0][row] << "\n" << reports[1][row];
+            }
+        }
+        if (band == "all" || std::stoi(band) >= 500) {
+            const auto want = row_values(true_rows[row]);
+            ASSERT_TRUE(want[3] && at_zero[3] && at_one[3]) << true_rows[row];
+            EXPECT_NEAR(*at_zero[3], *want[3], 1.0) << reports[0][row] << "\ntrue: " << true_rows[row];
+            EXPECT_NEAR(*at_one[3], *want[3], 1.0) << reports[1][row] << "\ntrue: " << true_rows[row];
+        }
+    }
+}
+
+// Every output is created before the first sound: one that cannot be
+// written fails at once, naming it, before the card is even opened (the
+// card's tap, which starts with the playback stream, never appears), and
+// leaves no file, no temporary one either.
+TEST_F(IrmeterMeasurement, AnOutputThatCannotBeWrittenFailsBeforeAnySound)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after "48000 1 4"
+        int status;
+        std::string err;  // "%s" is the program's path
+    };
+    const std::string taps = "4096";
+    const Case cases[] = {
+        {"the response in a missing folder", {"missing/r.wav", "i.wav", "v.wav"}, 255,
+         "SOUND LIB: Can not open file ... missing/r.wav\n"},
+        {"the impulse in a missing folder", {"r.wav", "missing/i.wav", "v.wav"}, 255,
+         "SOUND LIB: Can not open file ... missing/i.wav\n"},
+        {"the last short file in a missing folder", {"r.wav", "i.wav", "v.wav", taps, "s.wav", "missing/t.wav"}, 255,
+         "SOUND LIB: Can not open file ... missing/t.wav\n"},
+        {"the inverse is a folder", {"r.wav", "i.wav", "folder"}, 2,
+         "%s: folder is a folder; name a file to write the result to.\n"},
+    };
+    const std::string room_file = make_room({"48000", "4800", "0.05", "3", "150:0.12", "530:-0.09"});
+    SimulatedCard card("room \"" + room_file + "\"\ntap \"" + dir.file("tap.wav") + "\"");
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--ms", "48000", "1", "4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = irmeter(card, args);
+        std::string want = c.err;
+        if (const auto at = want.find("%s"); at != std::string::npos)
+            want.replace(at, 2, program_path("irmeter"));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, want) << c.what;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"folder", "room.wav"})) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder"))) << c.what;
+    }
+}
+
 TEST_F(IrmeterMeasurement, SilentCaptureIsAFailedMeasurement)
 {
     const std::string room_file = make_room({"--e", "48000", "64", "0", "1", "10:0", "10:0"});
     SimulatedCard card("room \"" + room_file + "\"");
-    const RunResult r = irmeter(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
+    const RunResult r = measure(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, program_path("irmeter") + ": no signal was captured; check the connections and levels.\n");
     ASSERT_TRUE(file_exists(dir.file("response.wav")));

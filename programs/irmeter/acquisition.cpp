@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Playing the periods and capturing the room's answer, with the checks of
+// what the card did meanwhile.
+#include "acquisition.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "audio/peak_normalise.h"
+#include "device/pcm.h"
+#include "settings.h"
+
+namespace {
+
+constexpr int kDeviceBlock = 4096;  // frames handed to the streams at a time
+
+// Below this input peak the response drowns in the noise of the card.
+constexpr double kQuietInputDb = -40.0;
+
+namespace msg {
+constexpr const char* kStart = "%s: start measuring Swept-Sine response.\n";
+constexpr const char* kDropouts = "%s: warning: %d dropouts during the measurement; the result may be corrupted.\n";
+constexpr const char* kLongDelay =
+    "%s: warning: the sound card delays the signal by %d samples, not less than the period of %d; measure with a "
+    "longer Interval\n";
+constexpr const char* kClipped =
+    "%s: warning: the input clipped in %d samples while output channel %d played; lower the playback or input "
+    "level\n";
+constexpr const char* kQuiet = "%s: warning: the input peaks at %.1f dBFS while output channel %d played; raise the level\n";
+constexpr const char* kSilentChannel =
+    "%s: warning: the input stayed silent while output channel %d played; check its connections\n";
+constexpr const char* kMeter = "\r%s: channel %d, pass %d of %d, %ld s left   ";
+}  // namespace msg
+
+// A live line on a terminal only: scripts read standard error line by line.
+class AcquisitionMeter {
+public:
+    AcquisitionMeter(long total_frames, int rate) : total_(total_frames), rate_(rate), live_(isatty(2) != 0) {}
+    void show(int channel, int pass, long done)
+    {
+        if (!live_)
+            return;
+        const long left = (total_ - done + rate_ - 1) / rate_;
+        std::fprintf(stderr, msg::kMeter, Procname, channel, pass, Repeat + 1, left);
+        std::fflush(stderr);
+    }
+    ~AcquisitionMeter()
+    {
+        if (live_)
+            std::fprintf(stderr, "\r\033[K");
+    }
+
+private:
+    long total_;
+    int rate_;
+    bool live_;
+};
+
+double to_db(double magnitude) { return 20.0 * std::log10(magnitude); }
+
+// A captured sample at either end of the 16-bit range: the converter clipped.
+bool at_full_scale(double captured) { return captured <= -1.0 || captured >= 32767.0 / 32768.0; }
+
+// The loop delay the two devices add by their buffers. The first pass of each
+// channel is dropped to let the loop settle; a delay of a whole period or
+// more would reach into the averaged passes.
+void check_device_delay(snd_pcm_t* capture_handle, snd_pcm_t* playback_handle, int period)
+{
+    const long delay = sndpcm_delay(capture_handle) + sndpcm_delay(playback_handle);
+    if (delay >= period)
+        std::fprintf(stderr, msg::kLongDelay, Procname, static_cast<int>(std::min<long>(delay, INT_MAX)), period);
+}
+
+// The levels of what was averaged, output channel by output channel: full
+// scale reached means the converter clipped and the response is distorted;
+// a low peak means it is buried in noise.
+void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
+{
+    if (peak_magnitude(response) == 0.0)
+        return;  // nothing was captured at all: that is an error of its own
+    for (int j = 0; j < 2; ++j) {
+        if (clipped[static_cast<std::size_t>(j)] > 0)
+            std::fprintf(stderr, msg::kClipped, Procname,
+                         static_cast<int>(std::min<long>(clipped[static_cast<std::size_t>(j)], INT_MAX)), j);
+        double peak = 0.0;
+        for (int i = 0; i < response->nsample; ++i)
+            peak = std::fmax(peak, std::fabs(response->buffs[j][i]));
+        if (peak == 0.0) {
+            std::fprintf(stderr, msg::kSilentChannel, Procname, j);
+            continue;
+        }
+        const double peak_db = to_db(peak / Repeat);
+        if (peak_db < kQuietInputDb)
+            std::fprintf(stderr, msg::kQuiet, Procname, peak_db, j);
+    }
+}
+
+}  // namespace
+
+void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
+{
+    const int length = period->nsample;
+    sound_ptr play(sound_create(2, kDeviceBlock, Sampling));
+    sound_ptr capture(sound_create(2, kDeviceBlock, Sampling));
+
+    snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, 2);
+    snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, 2);
+    progress(msg::kStart);
+    check_device_delay(capture_handle, playback_handle, length);
+
+    // A lead of one block of silence keeps the playback queue from running
+    // dry between our blocks. Where it ran dry, the stream thread would fill
+    // in silence of its own and move every later period against the capture,
+    // smearing the average.
+    play->nsample = kDeviceBlock;
+    sndpcm_playback(playback_handle, play.get());
+
+    // Full-scale captures of input channel 0 in the averaged passes.
+    std::array<long, 2> clipped = {0, 0};
+    {
+        AcquisitionMeter meter(2L * (Repeat + 1L) * length, Sampling);
+        long done = 0;
+        for (int j = 0; j < 2; ++j) {
+            std::fill_n(period->buffs[0], length, 0.0);
+            std::fill_n(period->buffs[1], length, 0.0);
+            std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[j]);
+            for (int r = 0; r <= Repeat; ++r) {
+                for (int b = 0; b < length; b += kDeviceBlock) {
+                    meter.show(j, r, done);
+                    const int count = std::min(kDeviceBlock, length - b);
+                    for (int c = 0; c < 2; ++c)
+                        std::copy_n(period->buffs[c] + b, count, play->buffs[c]);
+                    play->nsample = count;
+                    sndpcm_playback(playback_handle, play.get());
+                    capture->nsample = count;
+                    sndpcm_capture(capture_handle, capture.get());
+                    if (r >= 1)
+                        for (int i = 0; i < count; ++i) {
+                            response->buffs[j][b + i] += capture->buffs[0][i];
+                            clipped[static_cast<std::size_t>(j)] += at_full_scale(capture->buffs[0][i]) ? 1 : 0;
+                        }
+                    done += count;
+                }
+            }
+        }
+    }
+
+    const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts();
+    sndpcm_close(capture_handle);
+    sndpcm_close(playback_handle);
+    if (dropouts > 0)
+        std::fprintf(stderr, msg::kDropouts, Procname, static_cast<int>(dropouts));
+    check_levels(response, clipped);
+}

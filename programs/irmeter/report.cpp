@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The direct sound of each channel and the report line that tells of it.
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "settings.h"
+
+namespace {
+
+namespace msg {
+constexpr const char* kReport =
+    "%s: channel %d: delay %d samples (%.2f ms), input peak %.1f dBFS, impulse-to-noise ratio %s%.1f dB\n";
+constexpr const char* kBeyond = "> ";
+constexpr const char* kSilent = "%s: channel %d: silent\n";
+}  // namespace msg
+
+double to_db(double magnitude) { return 20.0 * std::log10(magnitude); }
+
+int wrap(long index, int period) { return static_cast<int>(((index % period) + period) % period); }
+
+}  // namespace
+
+ChannelOnset onset_of_channel(const double* x, int period, int window)
+{
+    ChannelOnset o;
+    for (int i = 0; i < period; ++i)
+        if (std::fabs(x[i]) > o.peak) {
+            o.peak = std::fabs(x[i]);
+            o.peak_at = i;
+        }
+    o.onset = o.peak_at;
+    window = std::max(1, std::min(window, period));
+    for (int k = o.peak_at - window + 1; k <= o.peak_at; ++k) {
+        const int i = wrap(k, period);
+        if (std::fabs(x[i]) > 0.25 * o.peak) {
+            o.onset = i;
+            break;
+        }
+    }
+    return o;
+}
+
+int onset_of(const SOUND* impulse, int period, int window)
+{
+    int onset = -1;
+    for (int c = 0; c < 2; ++c) {
+        const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, window);
+        if (o.peak > 0.0 && (onset < 0 || o.onset < onset))
+            onset = o.onset;
+    }
+    return onset < 0 ? 0 : onset;
+}
+
+int period_start(const SOUND* impulse, int period, int lead)
+{
+    // Read around the period: of two onsets, the earlier is the one the
+    // other follows within half a period, wherever the period's end falls.
+    int earliest = -1;
+    for (int c = 0; c < 2; ++c) {
+        const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, lead);
+        if (o.peak > 0.0 && (earliest < 0 || wrap(static_cast<long>(earliest) - o.onset, period) < period / 2))
+            earliest = o.onset;
+    }
+    return wrap(static_cast<long>(std::max(earliest, 0)) - lead, period);
+}
+
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate)
+{
+    const int period = impulse->nsample;
+    const int window = rate / 100;
+    const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, window);
+    ChannelReport r;
+    r.delay = wrap(static_cast<long>(first_delay) + o.onset, period);
+    double input_peak = 0.0;
+    for (int i = 0; i < response->nsample; ++i)
+        input_peak = std::fmax(input_peak, std::fabs(response->buffs[c][i]));
+    r.input_peak_db = to_db(input_peak);
+    const int noise_length = std::max(1, period / 8);
+    const long noise_start = static_cast<long>(o.onset) - window - noise_length;
+    double energy = 0.0;
+    for (int k = 0; k < noise_length; ++k) {
+        const double v = impulse->buffs[c][wrap(noise_start + k, period)];
+        energy += v * v;
+    }
+    const double noise_rms = std::sqrt(energy / noise_length);
+    r.silent = o.peak == 0.0;
+    if (!r.silent) {
+        // Compared as amplitudes, so that a noise of 0 needs no division.
+        r.beyond_largest = noise_rms * std::pow(10.0, kLargestImpulseToNoiseDb / 20.0) <= o.peak;
+        r.impulse_to_noise_db = r.beyond_largest ? kLargestImpulseToNoiseDb : to_db(o.peak / noise_rms);
+    }
+    return r;
+}
+
+void report(const SOUND* response, const SOUND* impulse, int first_delay)
+{
+    for (int c = 0; c < 2; ++c) {
+        const ChannelReport r = report_channel(response, impulse, c, first_delay, Sampling);
+        if (r.silent) {
+            progress(msg::kSilent, c);
+            continue;
+        }
+        progress(msg::kReport, c, r.delay, 1000.0 * r.delay / Sampling, r.input_peak_db,
+                 r.beyond_largest ? msg::kBeyond : "", r.impulse_to_noise_db);
+    }
+}

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Where the direct sound lies in a measured impulse response, and the --m
+// report of each channel.
+#ifndef ROOMTOOLS_IRMETER_REPORT_H
+#define ROOMTOOLS_IRMETER_REPORT_H
+
+#include "audio/sound.h"
+
+// One channel's direct sound in a periodic impulse of period samples. The
+// peak is searched in the first period; the onset is the first sample above
+// a quarter of the peak within the window samples (the rate / 100: 10 ms)
+// that end at the peak, read periodically, so that a late reflection wrapped
+// to the start of the period is never taken for the direct sound, and a
+// reflection louder than the direct sound that follows it closely is not
+// either.
+struct ChannelOnset {
+    double peak = 0.0;  // 0: the channel is silent and has no onset
+    int peak_at = 0;
+    int onset = 0;      // 0 .. period - 1
+};
+ChannelOnset onset_of_channel(const double* x, int period, int window);
+
+// The earliest onset of the two channels, so that neither direct sound is
+// cut off; 0 when both are silent.
+int onset_of(const SOUND* impulse, int period, int window);
+
+// Where the impulse file starts in the periodic impulse (2 x period): lead
+// samples before the earlier direct sound of the two channels, the one the
+// other follows within half a period (the period's end may fall between
+// them); 0 .. period - 1.
+int period_start(const SOUND* impulse, int period, int lead);
+
+// Above this the impulse-to-noise ratio is given as a bound: the noise then
+// lies below what the 32-bit float file can hold, or is no noise at all.
+constexpr double kLargestImpulseToNoiseDb = 150.0;
+
+// What the report tells of one channel.
+struct ChannelReport {
+    int delay = 0;                    // samples, 0 .. period - 1
+    double input_peak_db = 0.0;       // dBFS of the averaged response
+    double impulse_to_noise_db = 0.0; // at most kLargestImpulseToNoiseDb
+    bool beyond_largest = false;      // the ratio is only known to exceed it
+    bool silent = false;              // no impulse at all: the rest means nothing
+};
+
+// The report of channel c of the impulse, one period of the periodic
+// impulse turned so that its sample 0 stands for a loop delay of
+// first_delay samples: the loop delay of the direct sound (modulo the
+// period), the response's peak, and the impulse's peak over the RMS of one
+// eighth of the period that ends 10 ms before the onset. rate is the
+// sampling rate.
+ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate);
+
+// One --m line per channel, from the settings; a silent channel's line
+// says only that.
+void report(const SOUND* response, const SOUND* impulse, int first_delay);
+
+#endif
