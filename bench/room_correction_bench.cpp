@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The room correction of a two-channel response of 1 s at 48 kHz (what
 // eqcalc --c does between reading and writing): a room with a ringing mode,
 // reflections, a decaying diffuse tail and a noise floor. The goal is at
-// most 1 s for the whole program.
+// most 1 s for the whole program. The same with the loudspeakers aligned
+// (eqcalc --ca): the arrival of each corrected response and the second,
+// shortened design of the delayed filters come on top.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -46,6 +49,17 @@ void BM_room_correction(benchmark::State& state)
     sound_delete(response);
 }
 
+void BM_room_correction_aligned(benchmark::State& state)
+{
+    SOUND* response = measured_room();
+    const std::vector<room_target_point> flat;
+    room_correction_report report;
+    for (auto _ : state)
+        sound_delete(room_correction_run(response, flat, true, &report, "room_correction_bench"));
+    sound_delete(response);
+}
+
 }  // namespace
 
 BENCHMARK(BM_room_correction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_room_correction_aligned)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,8 @@
 #   roomgen    makes the room (two loudspeakers, different delays, RT60 0.35 s)
 #   irmeter    measures it through the simulated card as "hw:0"
 #   eqcalc     computes the equalising filter of the impulse response, and
-#              with --c the room correction filter
+#              with --c the room correction filter (with --ca also aligning
+#              the loudspeakers in time and level)
 #   firrun     applies each filter to the impulse response
 #   decaycurve prints the Schroeder decay curve and the room's parameters by
 #              octave band (--r)
@@ -102,6 +103,43 @@ fi
 
 echo "== summary" >&2
 /usr/bin/python3 "$root/scripts/demo_report.py" "$out"
+
+# ---- Loudspeaker alignment (eqcalc --ca) ----
+# The room correction once more, with both loudspeakers also brought to the
+# same arrival and the same level at the listening position; the summary
+# gains their arrival times and levels before and after.
+echo "== eqcalc --ca: the loudspeakers aligned in time and level" >&2
+if ! "$bin/eqcalc/eqcalc" --ca --m impulse.wav aligned.wav 2>alignment.log; then
+  cat alignment.log >&2
+  exit 1
+fi
+"$bin/firrun/firrun" --c aligned.wav impulse.wav aligned_corrected.wav
+# The closed loop: the room measured once more, through the roomfir plugin
+# playing the aligned filters (a period of 2 s holds the room through the
+# filter's 65536 taps).
+cat > roomfir_aligned.conf <<CONF
+pcm_type.roomfir {
+	lib "$bin/alsa/roomfir/libasound_module_pcm_roomfir.so"
+}
+pcm.room_aligned {
+	type roomfir
+	slave.pcm "hw:0"
+	filter "$out/aligned.wav"
+}
+CONF
+for attempt in 1 2 3; do
+  if ! ALSA_CONFIG_PATH=$ALSA_CONFIG_PATH:$out/roomfir_aligned.conf AUDIO_PLAYBACK_DEVICE=room_aligned \
+      "$bin/irmeter/irmeter" 48000 2 3 response_aligned_live.wav impulse_aligned_live.wav inverse_aligned_live.wav \
+      2>irmeter_aligned_live.log; then
+    cat irmeter_aligned_live.log >&2
+    exit 1
+  fi
+  cat irmeter_aligned_live.log >&2
+  grep -q "dropouts during the measurement" irmeter_aligned_live.log || break
+  echo "demo: dropouts while measuring through roomfir (attempt $attempt)" >&2
+done
+/usr/bin/python3 "$root/scripts/demo_alignment.py" "$out"
+# ---- end of the loudspeaker alignment ----
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<PLOT

@@ -33,6 +33,26 @@ void cmdline_parameter_error(const cmdline_program& program, const char* argv0)
     fail_quit(EXIT_USAGE_ERROR);
 }
 
+void cmdline_option_error(const char* word, const char* argv0)
+{
+    std::fprintf(stderr, kOptionError, word);
+    std::fprintf(stderr, kOptionTry, argv0 != nullptr ? argv0 : "");
+    fail_quit(EXIT_USAGE_ERROR);
+}
+
+const char* cmdline_option_word(int argc, char** argv, char letter)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' || arg[1] != '-' || arg == kHelpWord)
+            continue;
+        for (const char* p = arg + 2; is_option_letter(static_cast<unsigned char>(*p)); ++p)
+            if (std::tolower(static_cast<unsigned char>(*p)) == std::tolower(static_cast<unsigned char>(letter)))
+                return arg;
+    }
+    return nullptr;
+}
+
 void cmdline_usage(const cmdline_program& program, const char* argv0)
 {
     const std::string_view name = argv0 != nullptr ? argv0 : "";
@@ -82,11 +102,8 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
             }
             const auto found = std::find_if(program.options.begin(), program.options.end(),
                                             [letter](const cmdline_option& o) { return o.letter == letter; });
-            if (found == program.options.end()) {
-                std::fprintf(stderr, kOptionError, arg);
-                std::fprintf(stderr, kOptionTry, argv0);
-                fail_quit(EXIT_USAGE_ERROR);
-            }
+            if (found == program.options.end())
+                cmdline_option_error(arg, argv0);
             ++*found->counter;
         }
     }

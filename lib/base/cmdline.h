@@ -50,6 +50,15 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
 // text, exit 2.
 [[noreturn]] void cmdline_parameter_error(const cmdline_program& program, const char* argv0);
 
+// The option error of a letter that a program refuses in a combination it
+// does not accept: the two option-error lines for the whole option word,
+// exit 2, as for an undefined letter.
+[[noreturn]] void cmdline_option_error(const char* word, const char* argv0);
+
+// The first option word of argv (not "--help") that holds the letter, in
+// either case; nullptr when none does.
+const char* cmdline_option_word(int argc, char** argv, char letter);
+
 // Prints the usage lines with argv[0] in place of "%s".
 void cmdline_usage(const cmdline_program& program, const char* argv0);
 

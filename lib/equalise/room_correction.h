@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Room correction: the filter that equalises a measured loudspeaker-in-room
 // impulse response toward a target curve, in a form that can be played.
 //
@@ -41,6 +42,21 @@
 //     through it never clips for gain, and the balance between loudspeakers
 //     is kept.
 //
+//   - With alignment (room_correction_run, align), the loudspeakers are made
+//     to arrive together and equally loud at the listening position. Each
+//     channel's direct sound through its correction is found by the onset
+//     rule of decay_onset (the first sample within 20 dB of the loudest, so
+//     a strong early reflection after it is not taken for it), and each
+//     filter is delayed so that every direct sound arrives with the latest.
+//     The delay comes out of the filter's length: the correction itself is
+//     shortened by the largest delay, which may take at most
+//     kRoomAlignmentShare of the taps. Each channel's filter is then scaled
+//     so that every corrected response has the same level in the reference
+//     band (its power over 1/3 octave, the median); the common scale still
+//     brings the largest gain of any channel to exactly 0 dB (the quieter
+//     loudspeakers' filters lose less than the louder ones'). Everything
+//     else is as without it.
+//
 // Conventions: the response record is only read. Every failure prints one
 // line beginning with the program name (procname) on standard error and
 // ends the process with status 1; nothing returned is ever null.
@@ -50,12 +66,7 @@
 #include <vector>
 
 #include "audio/sound.h"
-
-// A point of a target curve.
-struct room_target_point {
-    double frequency_hz;  // > 0, strictly increasing along a curve
-    double level_db;
-};
+#include "equalise/room_target.h"
 
 // The largest boost above the filter's median gain, in dB.
 constexpr double kMaxBoostDb = 6.0;
@@ -63,14 +74,8 @@ constexpr double kMaxBoostDb = 6.0;
 constexpr double kWindowCycles = 15.0;
 // Shortest response accepted, in samples.
 constexpr int kRoomCorrectionMinSamples = 1024;
-
-// Reads a target curve: one "frequency_Hz level_dB" pair per line, the two
-// numbers separated by blanks or tabs; lines whose first non-blank character
-// is '#' and blank lines are ignored. Refused, naming the file and the line:
-// a line that is not exactly two finite numbers, a frequency that is not
-// above 0, a frequency that is not above the one before; also a file that
-// cannot be read, or that holds fewer than two points.
-std::vector<room_target_point> room_target_read(const char* path, const char* procname);
+// The largest share of the filter's taps that an alignment delay may take.
+constexpr double kRoomAlignmentShare = 1.0 / 8.0;
 
 // The filter length for a sampling rate: 65536 up to 48 kHz, 131072 up to
 // 96 kHz, 262144 above.
@@ -87,5 +92,35 @@ int room_correction_taps(int samplerate);
 // samples, a channel that is silent, a sample that is not a finite number.
 SOUND* room_correction(const SOUND* response, const std::vector<room_target_point>& target,
                        double* attenuation_db, const char* procname);
+
+// What the correction did to one channel.
+struct room_channel_report {
+    // The direct sound through the correction, in samples from the start of
+    // the response, before any delay (found only with alignment, else -1).
+    int arrival = -1;
+    int delay = 0;         // samples the filter is delayed by
+    double gain_db = 0.0;  // the scale applied to the channel's filter (-attenuation without alignment)
+    // Where the boost limit keeps the corrected response, over 1/3 octave,
+    // more than 2 dB below the target: by shortfall_db at most, at
+    // shortfall_at_hz, in the stretch shortfall_from_hz .. shortfall_to_hz.
+    // shortfall_db is 0 when it does nowhere.
+    double shortfall_db = 0.0;
+    double shortfall_at_hz = 0.0, shortfall_from_hz = 0.0, shortfall_to_hz = 0.0;
+};
+
+struct room_correction_report {
+    // The least attenuation of any channel (dB; without alignment, the
+    // common scale of room_correction).
+    double attenuation_db = 0.0;
+    std::vector<room_channel_report> channels;
+};
+
+// room_correction, aligning the loudspeakers in time and level when align is
+// true (a single channel is left as it is), and reporting on every channel
+// into *report. Without align the filter is exactly room_correction's.
+// Refused, besides room_correction's refusals: with align, arrivals further
+// apart than kRoomAlignmentShare of the taps (nothing is written then).
+SOUND* room_correction_run(const SOUND* response, const std::vector<room_target_point>& target, bool align,
+                           room_correction_report* report, const char* procname);
 
 #endif

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // eqcalc: the inverse (equalising) filter of a WAVE signal, scaled to a peak
 // of 1.0 and written as 32-bit float WAVE; or, with --c, the room correction
 // filter of an impulse response toward an optional target curve, scaled so
-// that its largest gain is 0 dB.
+// that its largest gain is 0 dB; with --ca, each loudspeaker's filter also
+// delayed and scaled so that all arrive together and equally loud.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@ char* Procname = nullptr;
 int Fmessage = 0;
 int Fpower = 0;
 int Fcorrect = 0;
+int Falign = 0;
 char* Fsignal = nullptr;
 char* Finverse = nullptr;
 char* Ftarget = nullptr;
@@ -33,9 +36,15 @@ constexpr const char* kNotFinite = "%s: the signal holds samples that are not fi
 constexpr const char* kOverflow = "%s: the inverse is out of the range of numbers; nothing was written.\n";
 constexpr const char* kTwoMethods = "%s: --c and --p are two different methods; choose one.\n";
 constexpr const char* kAttenuation = "%s: the correction filter is attenuated by %.2f dB, so that its largest gain is 0 dB.\n";
+constexpr const char* kRaised = "%s: the correction filter is raised by %.2f dB, so that its largest gain is 0 dB.\n";
+constexpr const char* kAligned = "%s: channel %d: delayed by %d samples (%.2f ms), gain %.2f dB.\n";
+constexpr const char* kOneChannel = "%s: warning: the response has one channel; there is nothing to align.\n";
+constexpr const char* kShortfall =
+    "%s: warning: channel %d: the %.0f dB boost limit keeps the correction up to %.1f dB below the target "
+    "from %.0f to %.0f Hz (most at %.0f Hz).\n";
 }  // namespace msg
 
-constexpr std::array<std::string_view, 16> kUsage = {
+constexpr std::array<std::string_view, 17> kUsage = {
     "Version 2011.01.26.01\n",
     "Syntax: %s [options] <Signal> <Inverse> [<Target>]\n",
     "    This program calculates the inverse of the specified signal.\n",
@@ -44,6 +53,7 @@ constexpr std::array<std::string_view, 16> kUsage = {
     "    --p        : use power spectrum to inverse signal\n",
     "    --c        : room correction: minimum phase, boosts at most 6 dB,\n",
     "                 largest gain 0 dB (the attenuation is shown with --m)\n",
+    "    --a        : with --c: align the loudspeakers in time and level\n",
     "    --m        : display progresing message\n",
     "Commandline parameters:\n",
     "    <Signal>   : the file name of the wave file to calculate inverse\n",
@@ -52,7 +62,8 @@ constexpr std::array<std::string_view, 16> kUsage = {
     "                 (default: flat from 20 Hz to 20 kHz)\n",
     "\n",
 };
-const std::array<cmdline_option, 3> kOptions = {{{'m', &Fmessage}, {'p', &Fpower}, {'c', &Fcorrect}}};
+const std::array<cmdline_option, 4> kOptions = {
+    {{'m', &Fmessage}, {'p', &Fpower}, {'c', &Fcorrect}, {'a', &Falign}}};
 constexpr std::array<int, 2> kCounts = {2, 3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
@@ -65,12 +76,31 @@ int correct_room(const SOUND* response)
     std::vector<room_target_point> target;
     if (Ftarget != nullptr)
         target = room_target_read(Ftarget, Procname);
-    double attenuation_db = 0.0;
-    const sound_ptr filter(room_correction(response, target, &attenuation_db, Procname));
+    if (Falign != 0 && response->nchannel == 1)
+        std::fprintf(stderr, msg::kOneChannel, Procname);
+    room_correction_report report;
+    const sound_ptr filter(room_correction_run(response, target, Falign != 0, &report, Procname));
     if (!samples_finite(filter.get()))
         refuse(msg::kOverflow);
-    if (Fmessage != 0)
-        std::fprintf(stderr, msg::kAttenuation, Procname, attenuation_db);
+    for (std::size_t c = 0; c < report.channels.size(); ++c) {
+        const room_channel_report& r = report.channels[c];
+        if (r.shortfall_db > 0.0)
+            std::fprintf(stderr, msg::kShortfall, Procname, static_cast<int>(c), kMaxBoostDb, r.shortfall_db,
+                         r.shortfall_from_hz, r.shortfall_to_hz, r.shortfall_at_hz);
+    }
+    if (Fmessage != 0 && Falign != 0) {
+        for (std::size_t c = 0; c < report.channels.size(); ++c) {
+            const room_channel_report& r = report.channels[c];
+            std::fprintf(stderr, msg::kAligned, Procname, static_cast<int>(c), r.delay,
+                         1000.0 * r.delay / response->samplerate, r.gain_db);
+        }
+    } else if (Fmessage != 0) {
+        // A filter that cuts everywhere is raised to 0 dB, not attenuated.
+        if (report.attenuation_db < 0.0)
+            std::fprintf(stderr, msg::kRaised, Procname, -report.attenuation_db);
+        else
+            std::fprintf(stderr, msg::kAttenuation, Procname, report.attenuation_db);
+    }
     wave_write(filter.get(), Finverse, 3);
     return 0;
 }
@@ -81,6 +111,9 @@ int main(int argc, char** argv)
 {
     Procname = argv[0];
     const std::vector<char*> parameters = cmdline_parse(argc, argv, kProgram);
+    // Alignment is a part of the room correction, not a method of its own.
+    if (Falign != 0 && Fcorrect == 0)
+        cmdline_option_error(cmdline_option_word(argc, argv, 'a'), argv[0]);
     // The target belongs to the room correction only.
     if (parameters.size() == 3 && Fcorrect == 0)
         cmdline_parameter_error(kProgram, argv[0]);

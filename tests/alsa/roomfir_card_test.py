@@ -369,6 +369,53 @@ class ClosedLoop(unittest.TestCase):
             print(f"channel {c}: error floor {floor:.1f} dB", flush=True)
             self.assertLessEqual(floor, -70.0, f"channel {c}")
 
+    def test_irmeter_measures_the_loudspeakers_aligned_by_eqcalc(self):
+        """Two loudspeakers 300 samples and 4 dB apart, measured, corrected with
+        eqcalc --ca and measured again through the plugin: their direct sounds
+        arrive together and their reference bands are equally loud."""
+        card = Card(self)
+        room = card.file("room.wav")
+        made = subprocess.run([os.path.join(BUILD, "simcard", "roomgen"), room, str(RATE), "24000", "0.3", "6",
+                               "450:0.063", "150:0.1"], capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        card.settings = f'room "{room}"'
+        irmeter = os.path.join(BUILD, "irmeter", "irmeter")
+        eqcalc = os.path.join(BUILD, "eqcalc", "eqcalc")
+        # A period of 2 s holds the room through the 65536 taps of the filter
+        # without wrapping around.
+        period = 2 * RATE
+        measure = [irmeter, str(RATE), "2", "1", "response.wav", "impulse.wav", "inverse.wav"]
+        card.define("room_aligned", card.file("aligned.wav"))
+
+        def first_period(extra):
+            r = card.run(measure, extra, disturbed=lambda run: "dropouts" in run.stderr)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("clipped", r.stderr)
+            _, impulse = wavfile.read(card.file("impulse.wav"))
+            return impulse[:period].astype(float).T
+
+        def direct_sound(x):
+            return int(np.argmax(x * x >= np.max(x * x) / 100.0))
+
+        def reference_level(x):
+            power = np.abs(np.fft.rfft(x, 4 * len(x))) ** 2
+            freq = np.fft.rfftfreq(4 * len(x), 1.0 / RATE)
+            bands = [np.mean(power[(freq >= c * 2 ** (-1 / 6)) & (freq < c * 2 ** (1 / 6))])
+                     for c in 1000.0 * 2.0 ** (np.arange(-7, 4) / 3.0)]
+            return float(np.median(10 * np.log10(bands)))
+
+        before = first_period({"AUDIO_PLAYBACK_DEVICE": "hw:0", "AUDIO_CAPTURE_DEVICE": "hw:0"})
+        self.assertEqual(direct_sound(before[0]) - direct_sound(before[1]), 300)
+        made = subprocess.run([eqcalc, "--ca", card.file("impulse.wav"), card.file("aligned.wav")],
+                              capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        after = first_period({"AUDIO_PLAYBACK_DEVICE": "room_aligned", "AUDIO_CAPTURE_DEVICE": "hw:0"})
+        arrivals = [direct_sound(x) for x in after]
+        levels = [reference_level(x) for x in after]
+        print(f"through the aligned filters: arrivals {arrivals}, reference levels {levels}", flush=True)
+        self.assertLessEqual(abs(arrivals[0] - arrivals[1]), 1)
+        self.assertLess(abs(levels[0] - levels[1]), 0.3)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The room correction module in-process: responses whose correction is known
 // exactly, checked with GSL's transform (the module uses FFTW).
 #include <gsl/gsl_fft_complex.h>
@@ -173,4 +174,54 @@ TEST(RoomCorrection, TapsFollowTheRate)
     for (const Case c : {Case{44100, 65536}, Case{48000, 65536}, Case{88200, 131072}, Case{96000, 131072},
                          Case{176400, 262144}, Case{192000, 262144}})
         EXPECT_EQ(room_correction_taps(c.rate), c.taps) << c.rate;
+}
+
+// The same loudspeaker twice, the second 300 samples later and 4 dB
+// quieter: aligned, the two filters are one filter, the first delayed by
+// 300 samples and the second 4 dB louder; the louder filter's largest gain
+// is 0 dB. The delay is taken from the filters' length, not added to it.
+TEST(RoomCorrection, AlignmentOfOneLoudspeakerMovedAndTurnedDown)
+{
+    constexpr int kRate = 48000;
+    std::vector<double> x(kRate, 0.0);
+    x[200] = 0.8;
+    x[260] = 0.3;
+    peaking(x, 1000.0, 6.0, 2.0, kRate);
+    peaking(x, 90.0, 8.0, 6.0, kRate);
+    SOUND* response = sound_create(2, kRate, kRate);
+    const double quieter = std::pow(10.0, -4.0 / 20);
+    for (int i = 0; i < kRate; ++i) {
+        response->buffs[0][i] = x[static_cast<std::size_t>(i)];
+        response->buffs[1][i] = i >= 300 ? quieter * x[static_cast<std::size_t>(i - 300)] : 0.0;
+    }
+    room_correction_report report;
+    SOUND* filter = room_correction_run(response, {}, true, &report, "test");
+    const int taps = room_correction_taps(kRate);
+    ASSERT_EQ(filter->nsample, taps);
+    ASSERT_EQ(report.channels.size(), 2u);
+    EXPECT_EQ(report.channels[0].delay, 300);
+    EXPECT_EQ(report.channels[1].delay, 0);
+    EXPECT_EQ(report.channels[1].arrival - report.channels[0].arrival, 300);
+    EXPECT_NEAR(report.channels[1].gain_db - report.channels[0].gain_db, 4.0, 0.01);
+    EXPECT_NEAR(report.attenuation_db, -report.channels[1].gain_db, 1e-12);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(filter->buffs[0][i], 0.0) << i;
+    double largest_difference = 0.0, largest = 0.0;
+    for (int i = 0; i + 300 < taps; ++i) {
+        largest_difference =
+            std::max(largest_difference, std::fabs(filter->buffs[0][i + 300] * std::pow(10.0, 4.0 / 20) - filter->buffs[1][i]));
+        largest = std::max(largest, std::fabs(filter->buffs[1][i]));
+    }
+    EXPECT_LT(largest_difference, 1e-3 * largest);
+    // The second filter ends where the first does: 300 samples of its own
+    // length were given up for the first one's delay.
+    for (int i = taps - 300; i < taps; ++i)
+        ASSERT_EQ(filter->buffs[1][i], 0.0) << i;
+    const GainOf gain(filter->buffs[1], taps, kRate);
+    double top = -1e300;
+    for (double f = 10.0; f < 23900.0; f *= std::pow(2.0, 1.0 / 48))
+        top = std::max(top, gain(f));
+    EXPECT_NEAR(top, 0.0, 0.1);
+    sound_delete(filter);
+    sound_delete(response);
 }

@@ -95,13 +95,13 @@ double pre_echo_db(std::vector<std::complex<double>> spectrum, std::size_t n, do
     return 10.0 * std::log10(early / total + 1e-300);
 }
 
-}  // namespace
-
-TEST(EqcalcMeasured, CorrectsAResponseMeasuredByIrmeter)
+// Measures roomgen's room of two loudspeakers (their delays and levels as
+// "delay:level") with irmeter through the simulated card into
+// dir/impulse.wav.
+void measure_room(const TempDir& dir, const std::string& first, const std::string& second)
 {
-    TempDir dir;
     const std::string room = dir.file("room.wav");
-    const RunResult made = run_program({SIMCARD_ROOMGEN, room, "48000", "24000", "0.3", "5", "150:0.12", "530:-0.09"});
+    const RunResult made = run_program({SIMCARD_ROOMGEN, room, "48000", "24000", "0.3", "5", first, second});
     ASSERT_EQ(made.status, 0) << made.err;
     SimulatedCard card("latency 200\nnoise 0.001\nroom \"" + room + "\"");
     // A machine too busy to keep the card fed gives dropouts: irmeter warns
@@ -115,6 +115,50 @@ TEST(EqcalcMeasured, CorrectsAResponseMeasuredByIrmeter)
             break;
         std::cerr << "dropouts, measuring again:\n" << r.err;
     }
+}
+
+// The direct sound: the first sample within 20 dB of the loudest.
+int direct_sound(const std::vector<double>& x)
+{
+    double loudest = 0.0;
+    for (double v : x)
+        loudest = std::max(loudest, v * v);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i] * x[i] >= loudest / 100.0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// The median of the 1/3-octave power-mean levels (dB) of nominal centres
+// 200 Hz to 2 kHz.
+double reference_level_db(const std::vector<double>& x)
+{
+    const std::size_t n = frame_for(2 * x.size());
+    const std::vector<std::complex<double>> z = spectrum_of(x, n);
+    std::vector<double> levels;
+    for (int b = -7; b <= 3; ++b) {
+        const double centre = 1000.0 * std::pow(2.0, b / 3.0);
+        double sum = 0.0;
+        int count = 0;
+        for (std::size_t i = 0; i < z.size(); ++i) {
+            const double f = static_cast<double>(i) * 48000.0 / static_cast<double>(n);
+            if (f >= centre * std::pow(2.0, -1.0 / 6) && f < centre * std::pow(2.0, 1.0 / 6)) {
+                sum += std::norm(z[i]);
+                ++count;
+            }
+        }
+        levels.push_back(10.0 * std::log10(sum / count));
+    }
+    std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+}  // namespace
+
+TEST(EqcalcMeasured, CorrectsAResponseMeasuredByIrmeter)
+{
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(measure_room(dir, "150:0.12", "530:-0.09"));
 
     const RunResult c = run_built("eqcalc", {"--c", "--m", "impulse.wav", "filter.wav"}, dir.path());
     ASSERT_EQ(c.status, 0) << c.err;
@@ -156,5 +200,35 @@ TEST(EqcalcMeasured, CorrectsAResponseMeasuredByIrmeter)
         const double top = *std::max_element(gain.begin(), gain.end());
         EXPECT_LE(top, 0.01) << "channel " << ch;
         EXPECT_LE(top - v[v.size() / 2], 6.0) << "channel " << ch;
+    }
+}
+
+// Two loudspeakers 300 samples and 4 dB apart, measured as users measure:
+// through the filters of --ca, applied by firrun --c, their direct sounds
+// coincide within a sample and their reference bands agree within 0.3 dB,
+// each as flat (1/3 octave) as with --c alone.
+TEST(EqcalcMeasured, AlignsTwoLoudspeakersMeasuredByIrmeter)
+{
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(measure_room(dir, "450:0.0757", "150:-0.12"));
+    for (const std::string option : {"--c", "--ca"}) {
+        const RunResult c = run_built("eqcalc", {option, "impulse.wav", "filter" + option + ".wav"}, dir.path());
+        ASSERT_EQ(c.status, 0) << c.err;
+        const RunResult f = run_built("firrun", {"--c", "filter" + option + ".wav", "impulse.wav", "out" + option + ".wav"},
+                                      dir.path());
+        ASSERT_EQ(f.status, 0) << f.err;
+    }
+    const Channels impulse = read_wave_channels(dir.file("impulse.wav"));
+    ASSERT_EQ(direct_sound(impulse[0]) - direct_sound(impulse[1]), 300);
+    ASSERT_NEAR(reference_level_db(impulse[1]) - reference_level_db(impulse[0]), 4.0, 1.5);
+    const Channels plain = read_wave_channels(dir.file("out--c.wav"));
+    const Channels aligned = read_wave_channels(dir.file("out--ca.wav"));
+    EXPECT_LE(std::abs(direct_sound(aligned[0]) - direct_sound(aligned[1])), 1);
+    EXPECT_NEAR(reference_level_db(aligned[0]), reference_level_db(aligned[1]), 0.3);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        const std::size_t n = frame_for(2 * plain[ch].size());
+        EXPECT_NEAR(third_octave_rms(spectrum_of(aligned[ch], n), 48000), third_octave_rms(spectrum_of(plain[ch], n), 48000),
+                    0.2)
+            << "channel " << ch;
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // eqcalc run as users run it: the real binary on real WAVE files.
 #include <gsl/gsl_fft_complex.h>
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -135,6 +137,7 @@ const std::vector<std::string> kUsageLines = {
     "    --p        : use power spectrum to inverse signal",
     "    --c        : room correction: minimum phase, boosts at most 6 dB,",
     "                 largest gain 0 dB (the attenuation is shown with --m)",
+    "    --a        : with --c: align the loudspeakers in time and level",
     "    --m        : display progresing message",
     "Commandline parameters:",
     "    <Signal>   : the file name of the wave file to calculate inverse",
@@ -500,7 +503,6 @@ TEST(EqcalcCorrection, CutsModesAndLeavesTheNull)
     const std::vector<double> x = room_with_modes(rate, 1);
     const Correction c = correct(dir, {x}, rate);
     ASSERT_EQ(c.run.status, 0) << c.run.err;
-    EXPECT_EQ(c.run.err, "");
     ASSERT_EQ(c.filter.size(), 1u);
     const std::vector<double>& h = c.filter[0];
 
@@ -532,6 +534,21 @@ TEST(EqcalcCorrection, CutsModesAndLeavesTheNull)
         largest = std::max(largest, v);
     EXPECT_LE(largest - median, 6.0);
     EXPECT_LT(after.at(250), -3.0);
+    // ... and the user is told so: how far short, and where (the null and
+    // the notch of the first reflection below it), in one warning.
+    const std::string warning = program_path("eqcalc") + ": warning: channel 0: the 6 dB boost limit keeps the correction up to ";
+    ASSERT_EQ(c.run.err.rfind(warning, 0), 0u) << c.run.err;
+    double short_db = 0, from_hz = 0, to_hz = 0, at_hz = 0;
+    ASSERT_EQ(std::sscanf(c.run.err.c_str() + warning.size(), "%lf dB below the target from %lf to %lf Hz (most at %lf Hz).\n",
+                          &short_db, &from_hz, &to_hz, &at_hz), 4) << c.run.err;
+    EXPECT_EQ(c.run.err.find('\n'), c.run.err.size() - 1) << c.run.err;
+    EXPECT_GT(short_db, -after.at(250) - 6.0);
+    EXPECT_LT(short_db, 20.0);
+    EXPECT_GE(at_hz, from_hz);
+    EXPECT_LE(at_hz, to_hz);
+    EXPECT_LT(from_hz, 200.0);
+    EXPECT_GT(to_hz, 250.0);
+    EXPECT_LT(to_hz, 400.0);
     // Every band outside the null is flat.
     Bands rest;
     for (std::size_t b = 0; b < after_bands.centre.size(); ++b)
@@ -620,10 +637,16 @@ TEST(EqcalcCorrection, MinimumPhaseScaledToUnityGain)
         EXPECT_EQ(c.samplerate, rate);
         ASSERT_EQ(c.filter[0].size(), rate == 48000 ? 65536u : 131072u);
 
+        // Warnings of the null the boost limit leaves first, then the
+        // attenuation as the last line.
         const std::string prefix = program_path("eqcalc") + ": the correction filter is attenuated by ";
-        ASSERT_EQ(c.run.err.rfind(prefix, 0), 0u) << c.run.err;
-        const double attenuation = std::stod(c.run.err.substr(prefix.size()));
-        EXPECT_EQ(c.run.err.substr(c.run.err.find(" dB")), " dB, so that its largest gain is 0 dB.\n");
+        const std::size_t last_line = c.run.err.rfind('\n', c.run.err.size() - 2) + 1;
+        for (const std::string& line : split_lines(c.run.err.substr(0, last_line)))
+            EXPECT_EQ(line.rfind(program_path("eqcalc") + ": warning: channel ", 0), 0u) << line;
+        const std::string attenuation_line = c.run.err.substr(last_line);
+        ASSERT_EQ(attenuation_line.rfind(prefix, 0), 0u) << c.run.err;
+        const double attenuation = std::stod(attenuation_line.substr(prefix.size()));
+        EXPECT_EQ(attenuation_line.substr(attenuation_line.find(" dB")), " dB, so that its largest gain is 0 dB.\n");
 
         const std::size_t n = frame_for(4 * c.filter[0].size());
         double largest = -1e300;
@@ -660,6 +683,7 @@ TEST(EqcalcCorrection, MinimumPhaseScaledToUnityGain)
 
 TEST(EqcalcCorrection, Refusals)
 {
+    using namespace std::string_literals;
     TempDir dir;
     const std::string prog = program_path("eqcalc");
     const std::string out = dir.file("out.wav");
@@ -676,7 +700,7 @@ TEST(EqcalcCorrection, Refusals)
     write_wave(half_silent, {room_with_modes(48000, 7), std::vector<double>(48000, 0.0)}, 48000);
 
     struct TargetCase {
-        const char* text;
+        std::string text;
         std::string message;
     };
     const std::string two_numbers = ": expected two numbers, the frequency in Hz and the level in dB.";
@@ -689,11 +713,22 @@ TEST(EqcalcCorrection, Refusals)
         {"100 0\n# here\n\n100 3\n", "line 4: the frequency is not above the one on the line before."},
         {"200 0\n100 0\n", "line 2: the frequency is not above the one on the line before."},
         {"0 3\n100 0\n", "line 1: the frequency must be above 0 Hz."},
+        {"20 0\n100 40.5\n", "line 2: the level must lie between -40 and +40 dB."},
+        {"20 -400\n100 0\n", "line 1: the level must lie between -40 and +40 dB."},
+        {"20 0\n100 1e3\n", "line 2: the level must lie between -40 and +40 dB."},
+        {"20 0\n0x10 3\n", "line 2: numbers must be written in decimal (digits, a point, an exponent)."},
+        {"20 0\n100 -0x1p2\n", "line 2: numbers must be written in decimal (digits, a point, an exponent)."},
+        {"20 0\n100 inf\n", "line 2" + two_numbers},
+        {"20 0\n100 1e\n", "line 2" + two_numbers},
+        {"20 0\n100 .\n", "line 2" + two_numbers},
+        {"20 0\n100 3\0junk\n200 0\n"s, "line 2: it holds a NUL byte; a target is a text file."},
+        {"# a comment\0\n20 0\n100 0\n"s, "line 1: it holds a NUL byte; a target is a text file."},
     };
     std::vector<CommandLineCase> cases;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::string file = dir.file("target" + std::to_string(i) + ".txt");
-        std::ofstream(file) << targets[i].text;
+        // Written with its length: some targets hold NUL bytes.
+        std::ofstream(file, std::ios::binary).write(targets[i].text.data(), static_cast<std::streamsize>(targets[i].text.size()));
         cases.push_back({{"--c", room, out, file}, 1, {prog + ": target file \"" + file + "\", " + targets[i].message}, false});
     }
     const std::string one_point = dir.file("one_point.txt");
@@ -715,6 +750,11 @@ TEST(EqcalcCorrection, Refusals)
     std::ofstream(flat) << "20 0\n20000 0\n";
     cases.push_back({{room, out, flat}, 2, refused, false});
     cases.push_back({{"--p", room, out, flat}, 2, refused, false});
-    cases.push_back({{"--C", room, out, flat}, 0, {}, true});
+    // The whole-range levels of a decimal number, in every form it may take,
+    // are accepted (over 500 Hz to 5 kHz, where this room holds no null
+    // that the boost limit would leave).
+    const std::string decimal = dir.file("decimal.txt");
+    std::ofstream(decimal) << "5e2 -4e1\n+700 +0.5\n1000. 0\n1.5E3 -.5\n5000 4e-1\n";
+    cases.push_back({{"--C", room, out, decimal}, 0, {}, true});
     expect_command_line_cases("eqcalc", out, cases);
 }
