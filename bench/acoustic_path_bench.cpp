@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How many times faster than real time the card's acoustic path runs.
 // "realtime" is seconds of audio processed per second of CPU: the card keeps
 // up while it stays well above 1.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times `eqcalc --c` as users run it, on a two-channel room response of 1 s
 # at 48 kHz made by roomgen (direct sound, reflections, RT60 0.4 s), and
 # prints the best and the median wall-clock time of the runs against the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times firrun against sox's `fir` effect on the same convolution jobs, paired
 # run by run (firrun then sox, then the next pair), and prints for each pair
 # firrun's wall-clock time as a fraction of sox's, then the median and the

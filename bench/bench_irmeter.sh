@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # How long irmeter works after its acquisition, against the acquisition
 # itself: 48000 Hz, 1-second period, 2 repeats (6 s of audio), through the
 # simulated card with a room of 0.5 s. Prints both times and their ratio.

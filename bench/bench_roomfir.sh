@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The roomfir plugin's CPU against fconvolver (zita-convolver's file
 # convolver, Debian package jconvolver) on the same job, paired run by run:
 # stereo, a 65536-tap filter of decaying noise, partition 256, 48 kHz, 60 s

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Figures of eqcalc --c on rooms with modes, nulls and reverberation: how
 flat the corrected response is in 1/3-octave bands from 40 Hz to 16 kHz,
 how much the filter boosts, its pre-echo and its length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of the FFT engine: one block of N samples per iteration, with a
 // kernel of N taps (counter "samples/s" and the equivalent direct-form
 // multiply-adds "MAC/s").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of the direct-form engine, in multiply-adds per second
 // ("MAC/s" counter), on every instruction set this CPU runs and on two
 // channels through fir_process_thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inversion of a two-channel measured response of 80768 samples per channel
 // (what irmeter writes at 48 kHz with a one-second period): 262144-point
 // frames.

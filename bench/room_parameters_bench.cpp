@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One minute of 8-channel 48 kHz impulse response, analysed as
 // decaycurve --r does: the library alone (room_parameters_channels, serial
 // and with two workers) and the whole program on a WAVE file (reading,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WAVE files written and read whole: a minute of stereo 48 kHz, in both
 // formats. wave_write goes through the block writer (a temporary file,
 // renamed when complete), so this is where its cost would show.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the fuzz target once over every file of the given folders, so that the
 // seed corpus and every crash ever found are checked by the ordinary tests.
 #include <cstdint>

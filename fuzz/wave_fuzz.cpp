@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target for the WAVE reader and the headerless readers: every input is
 // fed to all three from memory. A refusal is an ordinary outcome; a crash, a
 // sanitizer report or a leak is a finding.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The suite's main job: a complete measurement on a simulated two-loudspeaker
 # room, with no sound card needed. Installs what is missing, builds, then
 #   roomgen    makes the room (two loudspeakers, different delays, RT60 0.35 s)

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Summary of the demo measurement: the measured impulse response against the
 simulated room, flatness before and after equalising at 1/3-octave
 resolution, and the reverberation time by octave band (decaycurve --r).

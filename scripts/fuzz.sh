@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fuzzes the WAVE and raw readers with libFuzzer (clang, ASan+UBSan).
 #   bash scripts/fuzz.sh [seconds]      (default 60)
 # New findings land in build/fuzz/findings; copy a crash input into

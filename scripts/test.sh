@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds the Release, the ASan+UBSan and the
 # ThreadSanitizer configurations, and runs the whole test suite on the first
 # two and the tests whose code runs threads (label "threads") on the third.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The acoustic path of the simulated sound card: what its microphones hear.
 //
 // For every block of playback frames, capture channel i receives

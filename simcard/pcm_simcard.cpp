@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated sound card: an ALSA I/O plugin ("type simcard").
 //
 // One card per process. Its playback and capture PCMs share one clock that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // roomgen: synthetic room responses for the simulated sound card.
 //
 // Every output channel is one loudspeaker's response at the microphone: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated card's internals, shared by the files of the plugin: the
 // I/O plugin callbacks (pcm_simcard.cpp), the settings parser
 // (simcard_settings.cpp), the clock that plays the blocks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card's clock: real time divided into blocks; every block whose time
 // has passed is played through the acoustic path, and each PCM's timer is
 // armed for the block at which it becomes ready.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated card's settings, from the configuration node "simcard", and
 // the checks of the PCM definition that names it.
 #include "simcard_card.h"

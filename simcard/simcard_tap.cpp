@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playback tap: a WAVE file of everything the playback side consumed,
 // written while the card plays, valid at every moment.
 #include "simcard_card.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cases every FIR engine must pass, shared by the engines' test programs.
 // The two engines are separate libraries defining the same functions, so each
 // test program links one engine, compiles tests/lib/fir_engine_cases.cpp and

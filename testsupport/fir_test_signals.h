@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signals, a plain convolution and block-wise filtering shared by the FIR
 // engines' tests.
 #ifndef ROOMTOOLS_FIR_TEST_SIGNALS_H

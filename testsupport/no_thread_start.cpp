@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded (LD_PRELOAD) into a real program to reproduce a machine that
 // cannot start another thread: every pthread_create fails with EAGAIN and
 // notes it on standard error, so that a test can see the path was taken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only helpers for runs through the simulated sound card: its settings,
 // WAVE files of exact 16-bit samples, and the playback tap. A test target
 // that includes this defines SIMCARD_CONF (the generated card configuration)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running the real programs from tests, and scratch folders for their files.
 #ifndef ROOMTOOLS_TESTSUPPORT_PROCESS_H
 #define ROOMTOOLS_TESTSUPPORT_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running one of the suite's built programs by name, and checking its
 // command line against a table of cases.
 #ifndef ROOMTOOLS_TESTSUPPORT_PROGRAM_CHECKS_H

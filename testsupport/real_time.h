@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real-time checks through the simulated card, and what to do when the
 // machine, not the code, makes them miss.
 //

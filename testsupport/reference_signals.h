@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test signals that are the same for the same seed, and a convolution
 // written out by its definition: an oracle that shares no arithmetic with
 // the FIR engines or the programs under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sound records and WAVE files for tests, made and read through the suite's
 // own sound module; and byte-level changes to a written file for values
 // that module would never store.

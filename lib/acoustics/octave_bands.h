@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Octave-band filter bank for room-acoustic analysis.
 //
 // Bands have base-2 exact mid-band frequencies 1000 * 2^k Hz, k = -4 .. 3,

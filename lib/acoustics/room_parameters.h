@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Room-acoustic parameters of a measured impulse response, channel by
 // channel: for every octave band usable at the rate (octave_bands.h), then
 // for the unfiltered response, the decay parameters of decay_analysis.h

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a record holds only finite numbers. The programs refuse NaN and
 // infinities in what they read (a single one would spread through every
 // transform and leave nothing to normalise) and check what they computed

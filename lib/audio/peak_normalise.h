@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peak normalisation of a program's result before it is written: every
 // sample divided by the largest magnitude over all channels, so that the
 // loudest sample is exactly full scale. (sound_normalize is something else:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Headerless one-channel sample files: 16-bit PCM and 64-bit doubles.
 #include <cmath>
 #include <cstdint>

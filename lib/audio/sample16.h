@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one conversion between sample values and 16-bit integer samples, used
 // by WAVE files of format 1, the raw PCM reader and the sound card.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SOUND record: its lifetime and its energy.
 #include "audio/sound.h"
 

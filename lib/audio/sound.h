@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sound records, WAVE files and headerless sample files.
 //
 // A SOUND holds up to eight channels of double samples that share one length

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every text the sound module prints, shared by its files (the record, the
 // WAVE format, reading, writing and the raw readers). Not for callers.
 #ifndef ROOMTOOLS_SOUND_MESSAGES_H

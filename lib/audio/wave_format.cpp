@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The WAVE header: writing it, checking it, and decoding samples.
 #include "audio/wave_format.h"
 

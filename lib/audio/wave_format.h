@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The RIFF/WAVE layout as the sound module's reader and writers share it:
 // little-endian fields, the fmt chunk, the checks of a header, and sample
 // decoding. Not for callers (they use sound.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading WAVE files: whole into a record, or block by block (WAVE_IN).
 #include <sys/stat.h>
 

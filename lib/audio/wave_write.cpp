@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing WAVE files with safe replacement: a file appears under its name
 // only once it is complete (WAVE_OUT), and wave_write is WAVE_OUT applied to
 // a whole record.

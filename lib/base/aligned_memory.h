@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sample arrays for vector loops, and the deleter of anything from malloc.
 //
 // An aligned array is carved from an allocation 64 bytes larger than the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One thread per channel: the one place where the offline modules start
 // threads (the device streaming and the simulated card keep their own).
 //

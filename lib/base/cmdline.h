@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line convention shared by every program of the suite.
 //
 // Arguments are read in one pass, left to right. An argument starting with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a module or a program ends the process on a fatal error.
 //
 // Every fatal error prints one line on standard error and exits with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole reads and writes at a file offset, and the owner of a stream. pread and pwrite may move fewer
 // bytes than asked (a signal, a pipe, a full disk shows up as a short write
 // first): these loop until all bytes have moved, and retry interrupted calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An index into a periodic signal: index taken modulo period, and never
 // negative, also for negative indices (C++'s % keeps the sign of the
 // dividend). period must be positive.

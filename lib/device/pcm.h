@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Streaming between SOUND records and ALSA PCM devices.
 //
 // The module serves at most one playback stream and one capture stream at a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream threads: one per direction, moving blocks between its ring and
 // its device from sndpcm_init until sndpcm_close, which joins it.
 #include <pthread.h>

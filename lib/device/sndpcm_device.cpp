@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device set-up, and the calls that talk to a device without the stream
 // threads: the device name, its delay, and the synchronous write.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every text the streaming module prints, shared by its files (device
 // set-up, timing, the stream threads). Not for callers.
 #ifndef ROOMTOOLS_SNDPCM_MESSAGES_H

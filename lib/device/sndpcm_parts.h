@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the streaming module's files meet: device set-up (sndpcm_device.cpp),
 // timing (sndpcm_timing.cpp) and the stream threads (sndpcm.cpp). Not for
 // callers.

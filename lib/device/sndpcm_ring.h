@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ring between a stream's device thread and its caller: interleaved
 // 16-bit samples, a read and a write position and a count, under the ring's
 // own mutex. It knows nothing of ALSA, so it can be tested on its own.

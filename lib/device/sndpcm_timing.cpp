@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streaming module's computed sleeps and clocks: plain arithmetic, so
 // that it can be checked without timing anything.
 #include <unistd.h>

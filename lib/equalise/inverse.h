@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inverse filter of a measured response, computed in the frequency domain.
 #ifndef ROOMTOOLS_INVERSE_H
 #define ROOMTOOLS_INVERSE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inverse filter found by GSL's multidimensional root finder.
 //
 // For a channel s of n samples the n taps x are the root of the square system

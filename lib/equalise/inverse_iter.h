@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inverse filter refined in the time domain against a simulated measurement.
 //
 // The response is convolved with a linear swept sine (flat magnitude, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The failure that the inverse-filter modules (inverse, inverse_power,
 // removespike) share: their work buffers could not be had. They print it
 // under one prefix, "Inverse Lib", and end with their status 1.

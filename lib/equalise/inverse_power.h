@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Magnitude-only inverse of a response, through its power spectrum.
 #ifndef ROOMTOOLS_INVERSE_POWER_H
 #define ROOMTOOLS_INVERSE_POWER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shrinks narrow peaks and notches of a positive spectrum.
 #ifndef ROOMTOOLS_REMOVESPIKE_H
 #define ROOMTOOLS_REMOVESPIKE_H

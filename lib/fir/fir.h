@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Streaming FIR filter: one contract, two engines.
 //
 // A filter holds a kernel h[0 .. ntap-1] and the recent input of one signal.

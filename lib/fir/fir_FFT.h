@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FFT overlap-add FIR engine. The contract is in fir.h; this library is the
 // one to link for long kernels, whose cost per block it keeps at two real
 // transforms of M = 2N points whatever the kernel length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The multichannel driver and the helpers both FIR engines are built with.
 // Each engine's library carries its own copy of this file, so the driver
 // calls whichever fir_process the program linked.

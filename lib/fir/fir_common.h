@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the two FIR engines share inside their libraries: the messages, the
 // alignment of their arrays and the record tag. Not for programs. Their
 // fatal errors end the process with FAIL_STATUS_SOUND (base/fail.h).

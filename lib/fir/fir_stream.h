@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Streaming convolution of a WAVE file with a kernel: the input is read,
 // filtered and written a block at a time, so memory does not grow with its
 // length. Each input channel goes through a filter of the FFT engine

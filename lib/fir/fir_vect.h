@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Direct-form FIR engine. The contract is in fir.h; this library is the one
 // to link where the output must not depend on how a signal is cut into
 // blocks (it is bit-identical for any blocking and on every CPU).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fir_dot for AVX2: four outputs per register. Built with -mavx2.
 #include "fir/fir_vect_simd.h"
 

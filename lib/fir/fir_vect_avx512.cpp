@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fir_dot for AVX-512: eight outputs per register. Built with -mavx512f.
 #include "fir/fir_vect_simd.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The direct form's inner product, one function per instruction set.
 //
 // Every function computes, for j = 0 .. count-1,

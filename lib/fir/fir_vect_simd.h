@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vector forms of fir_dot, written once for any vector width; each
 // instruction set's source includes it with its own vector type V (a GCC
 // vector of doubles) and is compiled for that instruction set. Everything

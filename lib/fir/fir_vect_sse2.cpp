@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fir_dot for SSE2, the x86-64 baseline: two outputs per register.
 #include "fir/fir_vect_simd.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The framing shared by the frequency-domain modules.
 //
 // Transform size: the smallest power of two that is at least twice the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gaussian smoothing of an array, renormalised at its ends.
 #ifndef ROOMTOOLS_LOWPASS_H
 #define ROOMTOOLS_LOWPASS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One-sided power and cross spectra of blocks of N samples, and the
 // zero-phase impulse response of a power spectrum.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Descriptive statistics of plain arrays of doubles.
 //
 // A windowed mean and sample deviation over the values inside [lo, hi], a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The swept-sine excitation of the measurement and its inverse.
 #ifndef ROOMTOOLS_SWEEP_H
 #define ROOMTOOLS_SWEEP_H

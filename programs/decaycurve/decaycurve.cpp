@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // decaycurve: prints the Schroeder integral (backward-integrated energy decay
 // curve) of a response as a table: the time in seconds, then one linear value
 // per channel, 1 at the start and falling to the share of the last sample.

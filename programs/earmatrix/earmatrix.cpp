@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // earmatrix: packs the ear responses measured with the loudspeakers behind the
 // listener into one filter file for a virtual-surround effect. The L-ear
 // file's channels come first, then the R-ear file's; within each file the

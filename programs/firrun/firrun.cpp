@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // firrun: convolves every channel of a WAVE file with a kernel taken from the
 // first channel of another WAVE file (with --c, channel i with the kernel's
 // channel i), scales the result to a peak of 1.0 (with --k keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // magphase: a signal with the phase of one WAVE file and the magnitude
 // spectrum of another, scaled to a peak of 1.0 and written as 32-bit float
 // WAVE.

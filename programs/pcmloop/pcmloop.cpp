@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pcmloop: captures stereo sound at 48000 Hz and plays it straight back,
 // block by block, until a signal ends the process.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pcmout: plays a WAVE file on the sound card, at the file's own rate and
 // channel count.
 #include <array>

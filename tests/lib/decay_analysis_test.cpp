@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decay analysis on energies whose decay, noise and truncation point are
 // known exactly.
 #include <gtest/gtest.h>

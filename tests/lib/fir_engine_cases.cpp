@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cases both FIR engines must pass; see fir_engine_cases.h.
 #include "fir_engine_cases.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "equalise/inverse_GSL.h"
 
 #include <gsl/gsl_multiroots.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The library's folders include each other one way only.
 
 Each folder of lib/ has a rank; a file may include headers of its own

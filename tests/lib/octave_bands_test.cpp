@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The octave-band filters as they run: their measured responses against the
 // class 1 acceptance limits of IEC 61260-1, and the side-by-side bank
 // against each band filtered on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Channels analysed by several workers give the rows of one worker, channel
 // by channel, and a silent channel gives rows without values.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streaming module against the simulated sound card as "hw:0", in real
 // time. Every check of what was played reads the card's tap; what is
 // captured comes from the card's external source. Each test runs about a

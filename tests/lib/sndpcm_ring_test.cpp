@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ring between a stream thread and its caller, without ALSA: every
 // sample comes out once, in order, across laps, for every channel count;
 // an overflow discards and is counted; and a producer and a consumer on two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streaming module's arithmetic and its refusals, without a sound card.
 #include <cmath>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our WAVE files against an independent reader and writer: sox.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The swept sine against FFTW as an independent transform.
 #include "spectral/sweep.h"
 

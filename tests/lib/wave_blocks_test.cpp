@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WAVE files block by block: several outputs at once, the in-place rescale,
 // and failures on worker threads reported back to the calling thread.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks what a user gets: `cmake --install` into a temporary prefix, the
 # manual pages, and the Debian package, which is built, listed, checked with
 # lintian and extracted, never installed on this machine.
@@ -23,6 +24,11 @@ fail() {
 # The licence the sources are distributed under.
 grep -q 'GNU GENERAL PUBLIC LICENSE' "$src/LICENSE" && grep -q 'Version 3, 29 June 2007' "$src/LICENSE" ||
   fail "LICENSE does not hold the GNU General Public License, version 3"
+# Every source file names its licence.
+unlicensed=$(cd "$src" && find lib programs simcard alsa tests testsupport bench fuzz scripts \
+  -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.sh' -o -name CMakeLists.txt \) \
+  -exec grep -L 'SPDX-License-Identifier: GPL-3.0-or-later' {} +)
+[ -z "$unlicensed" ] || fail "source files without an SPDX licence line:"$'\n'"$unlicensed"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared command-line convention, checked on every program of the suite
 // as users run them.
 #include <gtest/gtest.h>

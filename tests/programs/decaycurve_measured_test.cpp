@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // decaycurve --r on a response that irmeter measured through the simulated
 // sound card: a synthetic room whose diffuse tail decays with a known RT60
 // in every band, measured with the card's noise and latency.

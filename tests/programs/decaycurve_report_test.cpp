@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // decaycurve --r: the room-acoustic report, from the real binary on WAVE
 // and raw files, on responses whose decay times are known by construction.
 #include <gtest/gtest.h>

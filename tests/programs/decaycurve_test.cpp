@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // decaycurve run as users run it: the real binary on WAVE and raw files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // earmatrix run as users run it, on multichannel files written by sox; the
 // output is read back through sox as well, so neither side of the check
 // relies on this suite's WAVE reader alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // eqcalc --c on a response measured the way users measure one: roomgen's
 // room played and captured by irmeter through the simulated card as "hw:0".
 #include <gsl/gsl_fft_complex.h>

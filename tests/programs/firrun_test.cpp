@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // firrun run as users run it: the real binary on real WAVE files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // irmeter measuring a simulated room through the simulated card as "hw:0",
 // the real binary as users run it, checked against the room we simulated.
 #include <fftw3.h>

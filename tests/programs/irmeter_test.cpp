@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // irmeter as users run it: the command-line convention, its refusals and the
 // sweep export, on the real binary.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // magphase run as users run it: the real binary on real WAVE files.
 #include <gsl/gsl_fft_complex.h>
 #include <gtest/gtest.h>

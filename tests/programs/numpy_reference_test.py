@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """eqcalc and magphase against a second, plain numpy reading of their
 algorithms, sample by sample, on inputs of many shapes.
 

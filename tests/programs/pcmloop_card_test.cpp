@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pcmloop through the simulated sound card as "hw:0", stopped with a signal
 // after a bounded time. The card writes its tap while it plays, so what a
 // killed pcmloop played back is on disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pcmout through the simulated sound card as "hw:0": the card's tap must hold
 // exactly the file's samples as the device takes them. Real time: each case
 // plays well under a second.

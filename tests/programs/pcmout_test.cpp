@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pcmout's command line, run as users run it. The device runs are in
 // pcmout_card_test.cpp.
 #include <limits>

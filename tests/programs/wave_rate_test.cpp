@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every program that reads WAVE files refuses one whose sampling rate is 0
 // or beyond an int, in the reader, with its message and nothing written.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The acoustic path against a naive direct convolution, block by block,
 // without the real-time clock of the card.
 #include "acoustic_path.h"

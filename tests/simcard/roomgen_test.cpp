@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // roomgen, run as a user runs it, its WAVE files read back.
 #include "process.h"
 #include "audio/sound.h"

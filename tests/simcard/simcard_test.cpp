@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated card, driven through the real libasound exactly as the
 // suite's programs drive a sound card: "hw:0", blocking RW transfers, a
 // buffer of about 100 ms asked for. These tests run in real time.

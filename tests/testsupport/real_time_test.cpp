@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The retry rule of the real-time checks, on a machine whose load the test
 // decides.
 #include "real_time.h"

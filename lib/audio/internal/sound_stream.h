@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound module's readers on an open stream.
 //
 // wave_read and the raw readers are these on a file they open themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streaming module's internals: its computed sleeps, conversions and
 // ring state (the ring itself is device/sndpcm_ring.h). Programs use pcm.h only.
 //

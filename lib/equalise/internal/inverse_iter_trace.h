@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The iterative inverse with a trace of its correction steps, the record of
 // what its stopping rules saw.
 #ifndef ROOMTOOLS_INVERSE_ITER_TRACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The instruction-set paths behind the direct-form engine's fir_process.
 // Every path must give the scalar path's bits; these calls name the paths
 // and choose one, so that each can be held to that.
