@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fir/internal/spectrum_mac.h"
+#include "fir/internal/partition_mac.h"
 #include "fir/wake_counter.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fir/internal/spectrum_mac.h"
+#include "fir/internal/partition_mac.h"
 #include "reference_signals.h"
 
 namespace {
