@@ -24,6 +24,7 @@ constexpr double kFloorLasts_db = 12.0;        // a floor stays flat as long as 
 constexpr int kShortestFloor = 3;              // intervals
 constexpr double kFadeBelowFloor_db = 10.0;    // a stretch this far below the floor is no noise of the room
 constexpr double kNewSoundAboveFloor_db = 10.0;  // nor one this far above it: a new sound (a next period)
+constexpr double kLeastLateDrop = 0.5;  // of the late fit's range, that its line must fall across its intervals
 
 // Levels of the whole intervals of `width` samples from onset; returns their count.
 int envelope(const double* tail, int onset, int n, int width, std::vector<double>& level)
@@ -150,7 +151,14 @@ decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, d
             v = decay_level_db(std::pow(10.0, v / 10.0) - noise_energy);
         }
         const decay_line late = fit_intervals(level, k0, k1, width, rate);
-        if (!late.ok || !(late.b < 0.0))
+        // The late range must hold a decay: a line that falls across its
+        // intervals by much less than the range took in a sound that does
+        // not belong to the decay (a burst of distortion or of another
+        // channel's leakage riding on the tail, an abrupt end), and where
+        // such a sound lies in the range the noise alone would decide
+        // which intervals enter the fit. The previous line stays.
+        const double late_span_s = static_cast<double>(k1 - 1 - k0) * width / rate;
+        if (!late.ok || !(-late.b * late_span_s >= kLeastLateDrop * (top - bottom)))
             break;
         l = late;
         noise_db = round_noise_db;

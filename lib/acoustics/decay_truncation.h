@@ -53,8 +53,10 @@ int decay_noise_end(const double* tail, int onset, int n, int rate, decay_work* 
 // noise taken out of each level; an interval at or below the noise has no
 // level and stays out of the fit), its crossing with the noise level as the
 // next truncation point; until the point moves by less than one interval (at
-// most 10 rounds). When no decay can be found the response is kept whole and
-// tail_energy is 0.
+// most 10 rounds). A round whose line falls across its intervals by less
+// than half its range found no decay there (a burst on the tail, an abrupt
+// end) and leaves the previous line. When no decay can be found the
+// response is kept whole and tail_energy is 0.
 decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, decay_work* work);
 
 #endif

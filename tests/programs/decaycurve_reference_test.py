@@ -114,6 +114,8 @@ def lundeby(e, rate):
         per10 = -10.0 / b
         width = max(1, int(per10 / 5 * rate))
         lv = db(smoothed(e, width))
+        if len(lv) < 2:  # a line so flat that its intervals outgrow the response
+            break
         t = (np.arange(len(lv)) + 0.5) * width / rate
         start = int(min(max((cross + per10) * rate, 0), n - max(1, n // 10)))
         noise = e[start:].mean()
