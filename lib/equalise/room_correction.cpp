@@ -54,7 +54,7 @@ int corrected_arrival(const double* x, int length, int taps, room_design_work& w
     const int n = w.fft.size();
     const std::size_t bins = a.filter_spectrum.size();
     for (std::size_t k = 0; k < bins; ++k)
-        a.filter_spectrum[k] = {w.fft.freq[k][0], w.fft.freq[k][1]};
+        a.filter_spectrum[k] = w.fft.freq()[k];
     int peak = 0;
     for (int i = 1; i < length; ++i)
         if (std::fabs(x[i]) > std::fabs(x[peak]))
@@ -64,25 +64,22 @@ int corrected_arrival(const double* x, int length, int taps, room_design_work& w
     const int most = n - taps + 1;
     const int start = length <= most ? 0 : std::max(0, std::min(peak - most / 2, length - most));
     const int segment = std::min(length - start, most);
-    std::fill_n(w.fft.time, n, 0.0);
-    std::copy_n(x + start, segment, w.fft.time);
+    std::fill_n(w.fft.time(), n, 0.0);
+    std::copy_n(x + start, segment, w.fft.time());
     w.fft.forward();
-    for (std::size_t k = 0; k < bins; ++k) {
-        const std::complex<double> y = std::complex<double>(w.fft.freq[k][0], w.fft.freq[k][1]) * a.filter_spectrum[k];
-        w.fft.freq[k][0] = y.real();
-        w.fft.freq[k][1] = y.imag();
-    }
-    w.fft.inverse();
+    for (std::size_t k = 0; k < bins; ++k)
+        w.fft.freq()[k] *= a.filter_spectrum[k];
+    w.fft.backward();
     const int m = segment + taps - 1;
     double loudest = 0.0;
     for (int i = 0; i < m; ++i)
-        loudest = std::max(loudest, std::fabs(w.fft.time[i]));
+        loudest = std::max(loudest, std::fabs(w.fft.time()[i]));
     if (!(loudest > 0.0))
         return start;
     // Scaled to a peak of 1, so that the energies neither overflow nor vanish.
     a.tail[static_cast<std::size_t>(m)] = 0.0;
     for (int i = m - 1; i >= 0; --i) {
-        const double v = w.fft.time[i] / loudest;
+        const double v = w.fft.time()[i] / loudest;
         a.tail[static_cast<std::size_t>(i)] = a.tail[static_cast<std::size_t>(i) + 1] + v * v;
     }
     const decay_start found = decay_onset(a.tail.data(), m);

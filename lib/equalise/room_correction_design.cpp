@@ -58,12 +58,16 @@ double longest_window(double rate, int n)
     return std::min(kLongestWindow * rate, static_cast<double>(n - rise - 1));
 }
 
-// Power spectrum of whatever was placed in work.fft.time.
+// |z|^2 as a sum of squares (std::norm squares a hypot, which rounds
+// differently).
+double power_of(std::complex<double> z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// Power spectrum of whatever was placed in work.fft.time().
 void power_of_frame(room_design_work& w, std::vector<double>& power)
 {
     w.fft.forward();
     for (std::size_t k = 0; k < power.size(); ++k)
-        power[k] = w.fft.freq[k][0] * w.fft.freq[k][0] + w.fft.freq[k][1] * w.fft.freq[k][1];
+        power[k] = power_of(w.fft.freq()[k]);
 }
 
 // The lowest of several reasonable medians of values (per bin): over log
@@ -125,8 +129,8 @@ void whole_response(const double* x, int length, int peak, room_design_work& w)
     const int n = w.fft.size();
     const int whole_start = length <= n ? 0 : std::max(0, std::min(peak - n / 8, length - n));
     const int whole_length = std::min(length - whole_start, n);
-    std::fill_n(w.fft.time, n, 0.0);
-    std::copy_n(x + whole_start, whole_length, w.fft.time);
+    std::fill_n(w.fft.time(), n, 0.0);
+    std::copy_n(x + whole_start, whole_length, w.fft.time());
     power_of_frame(w, w.whole_power);
     const double whole_peak = *std::max_element(w.whole_power.begin(), w.whole_power.end());
     w.floor = std::max(whole_peak * 1e-15, 1e-300);
@@ -143,14 +147,14 @@ void windowed_view(const double* x, int length, int peak, room_design_work& w)
     std::fill(w.view_log.begin(), w.view_log.end(), 0.0);
     for (int j = 0; j < kWindows; ++j) {
         const int span = std::max(2, static_cast<int>(std::lround(longest / std::exp2(j))));
-        std::fill_n(w.fft.time, n, 0.0);
+        std::fill_n(w.fft.time(), n, 0.0);
         for (int i = -rise; i < span; ++i) {
             const int at = peak + i;
             if (at < 0 || at >= length)
                 continue;
             const double weight = i < 0 ? std::pow(std::sin(0.5 * kPi * (i + rise + 1) / (rise + 1)), 2)
                                         : std::pow(std::cos(0.5 * kPi * i / span), 2);
-            w.fft.time[i + rise] = weight * x[at];
+            w.fft.time()[i + rise] = weight * x[at];
         }
         power_of_frame(w, w.window_power);
         for (std::size_t k = 0; k < bins; ++k) {
@@ -237,8 +241,6 @@ void centre(double ref1, double ref2, room_design_work& w)
 room_design_work::room_design_work(int n, double sampling_rate, const char* procname)
     : fft(n), rate(sampling_rate), df(sampling_rate / n)
 {
-    if (!fft.valid())
-        fail_exit(kFailure, msg::kNoMemory, procname);
     const std::size_t bins = static_cast<std::size_t>(n / 2 + 1);
     try {
         for (std::vector<double>* v : {&whole_power, &window_power, &view_log, &view_power, &view_db, &target_db,
@@ -284,38 +286,33 @@ double room_design_minimum_phase(room_design_work& w, int taps, double* out)
     const int n = w.fft.size();
     const std::size_t bins = w.gain_db.size();
     // Real cepstrum of the log magnitude.
-    for (std::size_t k = 0; k < bins; ++k) {
-        w.fft.freq[k][0] = w.gain_db[k] * kLn10 / 20.0;
-        w.fft.freq[k][1] = 0.0;
-    }
-    w.fft.inverse();
+    for (std::size_t k = 0; k < bins; ++k)
+        w.fft.freq()[k] = {w.gain_db[k] * kLn10 / 20.0, 0.0};
+    w.fft.backward();
     // Folding the anticausal half onto the causal one.
     for (int i = 1; i < n / 2; ++i)
-        w.fft.time[i] *= 2.0 / n;
-    w.fft.time[0] /= n;
-    w.fft.time[n / 2] /= n;
-    std::fill(w.fft.time + n / 2 + 1, w.fft.time + n, 0.0);
+        w.fft.time()[i] *= 2.0 / n;
+    w.fft.time()[0] /= n;
+    w.fft.time()[n / 2] /= n;
+    std::fill(w.fft.time() + n / 2 + 1, w.fft.time() + n, 0.0);
     w.fft.forward();
-    for (std::size_t k = 0; k < bins; ++k) {
-        const std::complex<double> z = std::exp(std::complex<double>(w.fft.freq[k][0], w.fft.freq[k][1]));
-        w.fft.freq[k][0] = z.real();
-        w.fft.freq[k][1] = z.imag();
-    }
-    w.fft.inverse();
+    for (std::size_t k = 0; k < bins; ++k)
+        w.fft.freq()[k] = std::exp(w.fft.freq()[k]);
+    w.fft.backward();
     const int taper = static_cast<int>(taps * kTaperFraction);
     for (int i = 0; i < taps; ++i) {
-        double v = w.fft.time[i] / n;
+        double v = w.fft.time()[i] / n;
         const int left = taps - i;
         if (left <= taper)
             v *= std::pow(std::sin(0.5 * kPi * left / (taper + 1)), 2);
         out[i] = v;
     }
-    std::fill_n(w.fft.time, n, 0.0);
-    std::copy_n(out, taps, w.fft.time);
+    std::fill_n(w.fft.time(), n, 0.0);
+    std::copy_n(out, taps, w.fft.time());
     w.fft.forward();
     double largest = 0.0;
     for (std::size_t k = 0; k < bins; ++k)
-        largest = std::max(largest, std::hypot(w.fft.freq[k][0], w.fft.freq[k][1]));
+        largest = std::max(largest, std::hypot(w.fft.freq()[k].real(), w.fft.freq()[k].imag()));
     return largest;
 }
 
@@ -323,8 +320,7 @@ double room_design_level_db(room_design_work& w, const room_target_curve& target
 {
     const std::size_t bins = w.gain_db.size();
     for (std::size_t k = 0; k < bins; ++k)
-        w.through_power[k] =
-            w.whole_power[k] * (w.fft.freq[k][0] * w.fft.freq[k][0] + w.fft.freq[k][1] * w.fft.freq[k][1]);
+        w.through_power[k] = w.whole_power[k] * power_of(w.fft.freq()[k]);
     log_frequency_running_sum(w.through_power, w.sum);
     for (std::size_t k = 0; k < bins; ++k)
         w.balance_db[k] = 10.0 * std::log10(log_frequency_band_mean(w.sum, w.balance_span[k]) + w.floor);

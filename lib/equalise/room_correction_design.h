@@ -20,14 +20,14 @@
 
 #include "equalise/room_target.h"
 #include "spectral/log_frequency.h"
-#include "spectral/real_transform.h"
+#include "spectral/real_fft.h"
 
 struct room_design_work {
     // A transform of n points and spectra of n / 2 + 1 bins at rate; fails
-    // (status 1, the message naming procname) when memory cannot be had.
+    // (status 1, the message naming the program) when memory cannot be had.
     room_design_work(int n, double rate, const char* procname);
 
-    RealTransform fft;
+    real_fft fft;
     double rate;
     double df;                          // Hz per bin
     double floor = 0.0;                 // power floor of this channel, 1e-15 below its whole response's peak
