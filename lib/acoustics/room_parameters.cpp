@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "acoustics/room_parameters.h"
 
+#include "base/aligned_memory.h"
 #include "base/channel_threads.h"
 #include "base/fail.h"
 #include "audio/sound.h"
@@ -12,8 +13,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace {
 
@@ -45,10 +44,8 @@ double* large_block(std::size_t count)
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     const std::size_t bytes = (count * sizeof(double) + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, bytes);
-#ifdef MADV_HUGEPAGE
     if (p != nullptr)
-        madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary
-#endif
+        aligned_ask_huge_pages(p, bytes);
     return static_cast<double*>(p);
 }
 
@@ -62,7 +59,7 @@ struct room_analysis {
     // Backward energy sums: one per band, then the unfiltered response, in
     // one block (left uninitialised: every channel writes them whole before
     // reading them).
-    std::unique_ptr<double, decltype(&std::free)> block{nullptr, &std::free};
+    std::unique_ptr<double, free_deleter> block;
     std::vector<double*> tail;
     std::vector<double> reversed = std::vector<double>(kBlock);
     std::vector<double> filtered = std::vector<double>(static_cast<std::size_t>(kBlock) * OCTAVE_BANDS);
