@@ -66,8 +66,12 @@ int main(int argc, char** argv)
     SOUND* sound = wave_read(Fwave);
     // NaN would play as silence and an infinity as full scale: neither is
     // what the file means.
-    if (!samples_finite(sound))
+    // The record goes before the refusal, so that leak checkers see a clean
+    // process on this way out too.
+    if (!samples_finite(sound)) {
+        sound_delete(sound);
         fail_refuse(msg::kNotFinite, Procname, Fwave);
+    }
     print_information(sound);
     if (const long long clipped = samples_beyond_full_scale(sound); clipped > 0)
         std::fprintf(stderr, msg::kClipped, Procname, clipped);
