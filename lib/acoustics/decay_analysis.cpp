@@ -11,7 +11,8 @@ namespace {
 
 constexpr int kMostFitPoints = 4000;  // the curve is smooth: more points change nothing
 constexpr double kOnsetShare = 0.01;  // 20 dB
-constexpr double kSoundShare = 0.04;  // 14 dB: a sound that starts a response comes this close to its peak
+constexpr double kSoundShare = 0.04;  // 14 dB: a sample this close to the peak is sound, whatever the noise
+constexpr double kAboveNoise = 31.6;  // 15 dB: a sample this far above the mean noise is no noise
 constexpr double kSumRounding = 1e-6;
 constexpr double kNoiseMargin_db = 10.0;    // a fit range ends at least this far above the noise
 constexpr double kMostBend = 1.6;  // of the decay rates of a fit range's two halves
@@ -138,17 +139,19 @@ decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy)
     return {-1, -1, 0.0};
 }
 
-decay_start decay_onset_after_noise(const double* tail, int n, int from, double peak_energy)
+decay_start decay_onset_after_noise(const double* tail, int n, int from, double peak_energy, double noise_energy)
 {
     if (!(peak_energy > 0.0))
         return {-1, -1, 0.0};
     const double loudest = peak_energy * (1.0 - kSumRounding);
+    const double threshold =
+        std::min(std::max(kOnsetShare * loudest, kAboveNoise * std::max(0.0, noise_energy)), kSoundShare * loudest);
     const auto energy = [&](int i) { return tail[i] - tail[i + 1]; };
-    int sound = -1;  // the first sample within 14 dB of the peak
+    int sound = -1;  // the first sample clearly above the noise and within 20 dB of the peak
     int peak = -1;
     for (int i = from; i < n && peak < 0; ++i) {
         const double e = energy(i);
-        if (sound < 0 && e >= kSoundShare * loudest)
+        if (sound < 0 && e >= threshold)
             sound = i;
         if (e >= loudest)
             peak = i;

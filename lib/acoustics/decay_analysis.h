@@ -44,17 +44,17 @@ decay_start decay_onset(const double* tail, int n);
 // sample reaches.
 decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy);
 
-// The onset of a response that may hold noise before its first sound: the
-// sound that starts it must come within 14 dB of the peak, where a noise
-// sample 20 dB under the peak would start the response by the plain rule.
-// The onset is the first sample of that sound within 20 dB of the peak:
-// back from its first sample within 14 dB of the peak, to just after the
-// last sample more than 20 dB under the peak. A direct sound that comes
-// within 14 dB of a later, louder arrival starts the response; noise ahead
-// of it must lie 14 dB or more under the peak (a measurement with a peak 30
-// dB above its noise has that). Searched from sample `from` on (0 <= from <
-// n); onset -1 when no sample from there reaches the peak energy.
-decay_start decay_onset_after_noise(const double* tail, int n, int from, double peak_energy);
+// The onset of a response that may hold noise before its first sound (the
+// 20 dB rule, where the response rises clearly above its noise): the first
+// sample within 20 dB of the peak that also lies 15 dB or more above the
+// mean noise energy per sample (`noise_energy`, 0 where there is none),
+// which Gaussian noise next to never reaches; a sample within 14 dB of the
+// peak always counts. The onset moves back from there over the samples
+// still within 20 dB of the peak (the rise of the same sound). With 35 dB
+// or more between peak and noise this is the plain rule of decay_onset.
+// Searched from sample `from` on (0 <= from < n); onset -1 when no sample
+// from there reaches the peak energy.
+decay_start decay_onset_after_noise(const double* tail, int n, int from, double peak_energy, double noise_energy);
 
 // The room-acoustic parameters of the decay; absent where the response does
 // not allow the measurement, by one rule:

@@ -116,7 +116,7 @@ void measure_ringing(room_analysis* a)
         for (int j = length - 1; j >= 0; --j)
             reversed_tail[static_cast<std::size_t>(j)] =
                 reversed_tail[static_cast<std::size_t>(j) + 1] + energy[static_cast<std::size_t>(length - 1 - j)][b];
-        const decay_start s = decay_onset_after_noise(reversed_tail.data(), length, 0, peak[b]);
+        const decay_start s = decay_onset_after_noise(reversed_tail.data(), length, 0, peak[b], 0.0);
         a->lead[b] = s.onset >= 0 ? length - 1 - s.onset : 0;
         // tau = Re(sum k h[k] z^-k / sum h[k] z^-k) at z = e^(j omega).
         const double omega = 2.0 * std::numbers::pi * octave_band_table()[static_cast<std::size_t>(b)].centre_hz / a->rate;
@@ -130,6 +130,14 @@ void measure_ringing(room_analysis* a)
         a->delay[b] = std::isfinite(tau) ? std::clamp(static_cast<int>(std::lround(tau)), 0, a->lead[b]) : 0;
     }
     octave_bank_clear(&a->bank);
+}
+
+// The mean energy per sample of the response's last tenth, where its noise
+// lies (as Lundeby's method takes it first).
+double noise_floor(const double* tail, int n)
+{
+    const int tenth = std::max(1, n / 10);
+    return (tail[n - tenth] - tail[n]) / tenth;
 }
 
 // The onset of a band, by the rule of decay_onset_after_noise, searched
@@ -158,7 +166,7 @@ decay_start band_onset(const double* tail, int n, double peak_energy, int channe
         if (peak >= peak_energy * (1.0 - 1e-6))
             peak = peak_energy;
     }
-    decay_start start = decay_onset_after_noise(tail, n, from, peak);
+    decay_start start = decay_onset_after_noise(tail, n, from, peak, noise_floor(tail, n));
     if (start.onset >= 0 && channel_onset >= 0) {
         const int arrival = std::min(start.onset + lead, std::max(channel_onset, start.onset));
         start.clarity_start = std::max(start.onset, arrival - delay);
@@ -259,7 +267,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
 
     // Every row takes its onset from its own signal (decay_onset_after_noise),
     // the bands as band_onset says.
-    const decay_start channel = decay_onset_after_noise(all, n, 0, peak_energy[nband]);
+    const decay_start channel = decay_onset_after_noise(all, n, 0, peak_energy[nband], noise_floor(all, n));
     rows[nband].values = decay_analyse(all, n, a->rate, channel, &a->work);
     const int direct_lead = static_cast<int>(std::lround(kDirectSoundLead_s * a->rate));
     // Each band's energy once its filter's response to its first sound has

@@ -10,7 +10,7 @@
 // so it neither lengthens short decays nor delays the late energy.
 //
 // Every row takes its onset from its own signal: the first sample within
-// 20 dB of its peak of a sound that comes within 14 dB of the peak
+// 20 dB of its peak that lies clearly above the noise of its last tenth
 // (decay_onset_after_noise), so that noise ahead of the sound does not start
 // it. A band searches from 100 ms (plus its filter's ringing) ahead of the
 // channel's broadband onset on: a direct sound that is quiet broadband but

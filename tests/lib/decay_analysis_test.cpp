@@ -138,29 +138,31 @@ TEST(DecayOnset, KnownPeakGivesTheSameOnset)
     }
 }
 
-// Noise ahead of the first sound, 17 dB under the peak, would start the
-// response by the plain 20 dB rule; the sound that starts a response comes
-// within 14 dB of the peak, and its onset is its first sample within 20 dB.
-// A direct sound 10 dB under a later peak starts the response; searched
+// The onset where noise lies ahead of the first sound. A noise sample 17 dB
+// under the peak and 13 dB above the mean noise would start the response by
+// the plain 20 dB rule; it is no sound, and the onset is the sound's first
+// sample within 20 dB of the peak. Without noise the rule is the plain one:
+// a direct sound 18 dB under a later peak starts the response; searched
 // from beyond it, the peak does.
 TEST(DecayOnset, NoiseAheadDoesNotStartTheResponseADirectSoundDoes)
 {
     struct Case {
         const char* what;
-        std::vector<std::pair<int, double>> energies;  // sample, energy (the rest 1e-6)
+        std::vector<std::pair<int, double>> energies;  // sample, energy (the rest 1e-6); the last is the peak
+        double noise;
         int from, onset, plain_onset;
     };
     const Case cases[] = {
-        {"noise ahead", {{100, 0.02}, {299, 0.015}, {300, 0.05}, {301, 1.0}}, 0, 299, 100},
-        {"direct sound", {{100, 0.1}, {101, 0.005}, {200, 1.0}}, 0, 100, 100},
-        {"search beyond the direct sound", {{100, 0.1}, {101, 0.005}, {200, 1.0}}, 150, 200, 100},
+        {"noise ahead", {{100, 0.02}, {299, 0.015}, {300, 0.05}, {301, 1.0}}, 1e-3, 0, 299, 100},
+        {"direct sound", {{100, 0.015}, {101, 0.005}, {200, 1.0}}, 0.0, 0, 100, 100},
+        {"search beyond the direct sound", {{100, 0.1}, {101, 0.005}, {200, 1.0}}, 0.0, 150, 200, 100},
     };
     for (const Case& c : cases) {
         std::vector<double> e(1000, 1e-6);
         for (const auto& [i, v] : c.energies)
             e[static_cast<std::size_t>(i)] = v;
         const auto tail = tail_of(e);
-        const decay_start s = decay_onset_after_noise(tail.data(), 1000, c.from, 1.0);
+        const decay_start s = decay_onset_after_noise(tail.data(), 1000, c.from, 1.0, c.noise);
         EXPECT_EQ(s.onset, c.onset) << c.what;
         EXPECT_EQ(s.clarity_start, c.onset) << c.what;
         EXPECT_EQ(s.peak, c.energies.back().first) << c.what;
