@@ -476,6 +476,32 @@ def noisy_response():
     compare("noisy room", rows, ref, NAMES[2:] + ["all"], True, ["c50", "c80", "d50"])
 
 
+def noise_ahead_of_the_sound():
+    """The 8 kHz band holds a decaying tone 26 dB above its noise, and noise
+    for 200 ms ahead of it; the rest of the response (a click low-passed at
+    2 kHz, tones in the lower bands) starts with the tone. Samples of that
+    noise come within 20 dB of the band's peak, and are no sound: the band
+    starts with its tone, and EDT and clarity are the tone's."""
+    start = int(0.2 * RATE)
+    n = 3 * RATE
+    t = np.arange(n - start) / RATE
+    tone = 0.1 * np.sin(2 * np.pi * CENTRES[7] * t) * decay(n - start, 0.5)
+    x = np.zeros(n)
+    x[start] = 1.0
+    x = signal.sosfilt(signal.butter(8, 2000, fs=RATE, output="sos"), x)
+    x[start:] += tone + sum(0.1 * np.sin(2 * np.pi * c * t + k) * decay(n - start, 0.8)
+                            for k, c in enumerate(CENTRES[:5]))
+    x += np.sqrt(0.01 / 2 * 10 ** (-26 / 10) / CLICK_SHARE[7]) * rng.standard_normal(n)
+    e = tone ** 2
+    curve = db(np.cumsum(e[::-1])[::-1] / e.sum())
+    last = int(np.argmax(curve <= -10))
+    edt = -60 / np.polyfit(t[:last + 1], curve[:last + 1], 1)[0]
+    truth = dict(edt=edt, t20=0.5, t30=0.5, c50=10 * np.log10(e[:2400].sum() / e[2400:].sum()),
+                 c80=10 * np.log10(e[:3840].sum() / e[3840:].sum()))
+    (rows,), _ = run("noise ahead", [x])
+    against_truth("noise ahead", rows, {"8000": truth}, ["8000"], ("edt", "c50", "c80"))
+
+
 def floor_40_db():
     """The noise floor 40 dB under the peak: every band still gives its early
     decay and clarity, as built; on a noise-like room, the reference's."""
@@ -513,8 +539,8 @@ def direct_sound_in_every_band():
 
 with tempfile.TemporaryDirectory() as WORK:
     for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
-                 little_range, empty_band, two_slopes, curved, noisy_response, floor_40_db,
-                 direct_sound_in_every_band):
+                 little_range, empty_band, two_slopes, curved, noisy_response, noise_ahead_of_the_sound,
+                 floor_40_db, direct_sound_in_every_band):
         print("case", case.__name__)
         case()
 
