@@ -101,9 +101,12 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, int last
     const double line_drop = -l.b * (point(count - 1).first - point(0).first);
     const double range = r.bottom_db - r.top_db;
     // The early decay may hold the jump of a strong direct sound, which is
-    // part of what it measures: for EDT only the drop must agree.
-    const bool straight = r.top_db == 0.0 || (bend >= 1.0 / kMostBend && bend <= kMostBend);
-    if (!straight || line_drop < kDropAgreement * range || line_drop > range / kDropAgreement)
+    // part of what it measures: EDT is the line through its range, whatever
+    // its shape (the jump leaves the line falling by less than the range).
+    const bool early = r.top_db == 0.0;
+    const bool straight = early || (bend >= 1.0 / kMostBend && bend <= kMostBend);
+    const bool agrees = early || (line_drop >= kDropAgreement * range && line_drop <= range / kDropAgreement);
+    if (!straight || !agrees)
         return std::nullopt;
     const double t = -60.0 / l.b;
     return std::isfinite(t) ? std::optional<double>(t) : std::nullopt;

@@ -62,11 +62,12 @@ decay_start decay_onset_after_noise(const double* tail, int n, int from, double 
 //   decay: the curve reaches the range's lower end before the decay line
 //   comes within 10 dB of the noise, and the loudest sample lies 20 (EDT),
 //   35 (T20) or 45 dB (T30) above the mean noise energy;
-// - the line falls across the fit by 0.5 to 2 times the range it spans, and
-//   for T20 and T30 the two halves of the range (by level) fall at rates
-//   within a factor 1.6 of each other: a bend in the range (two decays of
-//   different rates) gives no time, the bumps of a noise-like decay do (EDT
-//   may hold the jump of a strong direct sound, which is part of it);
+// - for T20 and T30 the line falls across the fit by 0.5 to 2 times the
+//   range it spans, and the two halves of the range (by level) fall at
+//   rates within a factor 1.6 of each other: a bend in the range (two
+//   decays of different rates) gives no time, the bumps of a noise-like
+//   decay do. EDT may hold the jump of a strong direct sound, which is part
+//   of what it measures: its line needs only to fall;
 // - T30's range holds T20's: no T20, no T30;
 // - C50 and C80 need a decay to count against (EDT or T20 printed) and
 //   energy on both sides of the boundary, which lies 50 or 80 ms after

@@ -517,6 +517,18 @@ def floor_40_db():
     compare("40 dB floor room", rows, ref, NAMES[2:] + ["all"], True, ["c50", "c80", "d50"])
 
 
+def strong_direct_sound():
+    """A direct sound that holds four fifths of every band's energy: the
+    early decay begins with its jump, which is part of what EDT measures, and
+    every row gives the EDT of the reference (the line through 0 to -10 dB,
+    however bent) and the clarity as built."""
+    levels = [np.sqrt(2 * 0.25 * share * 13.8 / (1.0 * RATE)) for share in CLICK_SHARE]
+    x, truth = tone_room(3 * RATE, 4800, [1.0] * 8, levels, [(4800, 1.0)], noise_db=75)
+    (rows,), stored = run("strong direct sound", [x])
+    compare("strong direct sound", rows, reference(stored[0], RATE), NAMES + ["all"], True, ["edt", "t20"])
+    against_truth("strong direct sound", rows, truth, NAMES, keys=("t20", "c50", "c80"))
+
+
 def direct_sound_in_every_band():
     """A direct sound 0.9 dB under a reflection 40 ms after it, then the
     reverberation: in every band both lie within 20 dB of the peak, so the
@@ -540,7 +552,7 @@ def direct_sound_in_every_band():
 with tempfile.TemporaryDirectory() as WORK:
     for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
                  little_range, empty_band, two_slopes, curved, noisy_response, noise_ahead_of_the_sound,
-                 floor_40_db, direct_sound_in_every_band):
+                 floor_40_db, direct_sound_in_every_band, strong_direct_sound):
         print("case", case.__name__)
         case()
 
