@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The PCM definition and the filter file, checked in a fixed order: the
-// definition's fields, then the filter file, then (per stream) its rate and
+// definition's fields, then the filter file, then (per stream) its
 // channels.
 #include <cerrno>
 #include <cmath>
@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "audio/finite_samples.h"
 #include "audio/sound.h"
 #include "base/fail.h"
 #include "roomfir.h"
+#include "spectral/resample.h"
 
 namespace roomfir {
 
@@ -30,7 +33,7 @@ constexpr const char* kUnreadable = "roomfir: cannot read the filter file %s: %s
 constexpr const char* kMalformed = "roomfir: the filter file %s is not a WAVE file that can be used";
 constexpr const char* kEmpty = "roomfir: the filter file %s holds no samples";
 constexpr const char* kNotFinite = "roomfir: the filter file %s holds samples that are not finite numbers";
-constexpr const char* kRate = "roomfir: the filter file %s is for %d Hz, the stream is %u Hz";
+constexpr const char* kResample = "roomfir: cannot resample the filter file %s from %d to %u Hz: %s";
 constexpr const char* kChannels = "roomfir: the filter file %s has %d channels, the stream %u";
 }  // namespace msg
 
@@ -180,17 +183,39 @@ int read_settings(snd_config_t* conf, Settings& settings)
     return load_filter(settings);
 }
 
-int check_stream(const Settings& settings, unsigned int channels, unsigned int rate)
+int check_stream(const Settings& settings, unsigned int channels)
 {
-    const char* path = settings.filter_path.c_str();
-    if (static_cast<unsigned int>(settings.filter->samplerate) != rate) {
-        SNDERR(msg::kRate, path, settings.filter->samplerate, rate);
-        return -EINVAL;
-    }
     const int nfilter = settings.filter->nchannel;
     if (nfilter != 1 && static_cast<unsigned int>(nfilter) != channels) {
-        SNDERR(msg::kChannels, path, nfilter, channels);
+        SNDERR(msg::kChannels, settings.filter_path.c_str(), nfilter, channels);
         return -EINVAL;
+    }
+    return 0;
+}
+
+int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std::vector<double>>& taps)
+{
+    const SOUND& filter = *settings.filter;
+    const auto n = static_cast<std::size_t>(filter.nsample);
+    taps.assign(static_cast<std::size_t>(filter.nchannel), {});
+    for (int c = 0; c < filter.nchannel; ++c) {
+        std::vector<double>& out = taps[static_cast<std::size_t>(c)];
+        if (static_cast<unsigned int>(filter.samplerate) == rate) {
+            out.assign(filter.buffs[c], filter.buffs[c] + n);
+            continue;
+        }
+        std::string why;
+        if (!resample_signal(filter.buffs[c], n, filter.samplerate, rate, out, why)) {
+            SNDERR(msg::kResample, settings.filter_path.c_str(), filter.samplerate, rate, why.c_str());
+            return -EINVAL;
+        }
+        // A response sampled more densely sums more taps: the ratio keeps
+        // every frequency's gain.
+        const double scale = static_cast<double>(filter.samplerate) / rate;
+        for (double& t : out)
+            t *= scale;
+        if (out.empty())
+            out.assign(1, 0.0);
     }
     return 0;
 }
