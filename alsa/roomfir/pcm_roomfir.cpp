@@ -92,6 +92,7 @@ struct Plugin {
     // Set with the stream's parameters.
     std::unique_ptr<partitioned_convolver> convolver;
     unsigned int taps_rate = 0;  // the rate `taps` are for
+    int lead = 0;                // frames the resampled filter begins before its first tap
     std::vector<std::vector<double>> taps;
     snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN;
     bool slave_mmap = false;
@@ -302,7 +303,7 @@ int roomfir_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay)
     if (err < 0)
         return err;
     const auto waiting = static_cast<snd_pcm_sframes_t>(std::max(0LL, ahead(*p, io->appl_ptr, p->next)));
-    *delay = waiting + static_cast<snd_pcm_sframes_t>(p->out_frames) + slave_delay + p->convolver->latency();
+    *delay = waiting + static_cast<snd_pcm_sframes_t>(p->out_frames) + slave_delay + p->convolver->latency() + p->lead;
     return 0;
 }
 
@@ -461,7 +462,7 @@ int make_convolver(Plugin& p)
     const unsigned int rate = p.io.rate;
     if (p.taps_rate != rate) {
         p.taps_rate = 0;
-        const int err = filter_at_rate(p.settings, rate, p.taps);
+        const int err = filter_at_rate(p.settings, rate, p.taps, p.lead);
         if (err < 0)
             return err;
         p.taps_rate = rate;

@@ -42,9 +42,13 @@ int check_stream(const Settings& settings, unsigned int channels);
 // The filter's taps for a stream at `rate` Hz, one vector per filter channel:
 // the file's own taps at its own rate, otherwise the file resampled to `rate`
 // (band-limited, libsoxr at its best quality) and scaled by the ratio of the
-// rates, so that its frequency response stays the same. Returns 0, or a
-// negative errno after one SNDERR line.
-int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std::vector<double>>& taps);
+// rates, so that its frequency response stays the same. A band-limited
+// filter rings before its first tap as well as after it: that part is kept,
+// and the filter's taps then begin `lead` frames earlier than its first tap
+// at the stream's rate (0 at the file's own rate; the same for every
+// channel). Returns 0, or a negative errno after one SNDERR line.
+int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std::vector<double>>& taps,
+                   int& lead);
 
 // Samples of one transfer: `frames` frames of `channels` channels at areas
 // (ALSA's description of where each channel's samples lie) from `offset` on.

@@ -167,10 +167,10 @@ class DelayAndRewind(unittest.TestCase):
 
 def third_octave_gain(x, y, rate):
     """y's level over x's per 1/3 octave, 31.5 Hz .. 16 kHz, in dB."""
-    n = len(x)
+    n = len(y)
     freq = np.fft.rfftfreq(n, 1.0 / rate)
-    px = np.abs(np.fft.rfft(x)) ** 2
-    py = np.abs(np.fft.rfft(y[:n])) ** 2
+    px = np.abs(np.fft.rfft(x, n)) ** 2
+    py = np.abs(np.fft.rfft(y)) ** 2
     centres = 1000.0 * 2.0 ** (np.arange(-15, 13) / 3.0)
     gains = []
     for fc in centres:
@@ -199,7 +199,8 @@ class RatesAndChannels(unittest.TestCase):
                 x = noise(rate * 2, 2, 9, 0.3)
                 _, out = rig.probe("room_plug", "play", x, rate=rate)
                 self.assertGreaterEqual(len(out), len(x) + 512)
-                y = out[512:512 + len(x)]
+                # The whole output: its delay does not change its spectrum.
+                y = out
                 freq = np.fft.rfftfreq(1 << 16, 1.0 / RATE)
                 for c in range(2):
                     centres, gain = third_octave_gain(exact(x)[:, c], y[:, c], rate)
@@ -209,6 +210,7 @@ class RatesAndChannels(unittest.TestCase):
                         band = (freq >= fc * 2 ** (-1 / 6)) & (freq < fc * 2 ** (1 / 6))
                         truth.append(10 * np.log10(np.mean(response[band])))
                     worst = np.max(np.abs(gain - np.array(truth)))
+                    print(f"{rate} Hz, channel {c}: at most {worst:.3f} dB from the filter", flush=True)
                     self.assertLess(worst, 0.3, f"{rate} Hz, channel {c}: {worst:.2f} dB off")
 
     def test_a_stream_at_another_rate_is_the_convolution_with_the_resampled_filter(self):
@@ -219,9 +221,18 @@ class RatesAndChannels(unittest.TestCase):
         _, out = rig.probe("room", "play", x, rate=44100)
         # The filter at 44.1 kHz, band-limited, with its gain kept.
         hr = signal.resample_poly(h.astype(float), 147, 160, axis=0, window=("kaiser", 16.0)) * 48000 / 44100
-        want = convolve(exact(x), hr)
-        y = out[256:256 + len(x)]
-        err = np.sqrt(np.mean((y - want[:len(y)]) ** 2) / np.mean(want[:len(y)] ** 2))
+        want = convolve(exact(x), hr)[:len(x)]
+        # Where the output lines up: the partition, and the part of the
+        # band-limited filter that comes before its first tap.
+        lag = int(np.argmax(signal.correlate(out[:, 0], want[:, 0], mode="valid", method="fft")))
+        print(f"44.1 kHz: the output follows the input by {lag} frames", flush=True)
+        self.assertGreaterEqual(lag, 256)
+        # Compared below 19 kHz: the two resamplers' passbands end differently.
+        y = out[lag:lag + len(x)]
+        freq = np.fft.rfftfreq(len(x), 1.0 / 44100)
+        keep = (freq < 19000)[:, None]
+        dy = np.fft.rfft(y - want, axis=0) * keep
+        err = np.sqrt(np.sum(np.abs(dy) ** 2) / np.sum(np.abs(np.fft.rfft(want, axis=0) * keep) ** 2))
         print(f"44.1 kHz against scipy's resampled filter: {20 * np.log10(err):.1f} dB", flush=True)
         self.assertLess(20 * np.log10(err), -40.0)
 
