@@ -32,7 +32,7 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 #include "roomfir.h"
 
 namespace roomfir {

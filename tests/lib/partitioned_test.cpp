@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fir/internal/partition_mac.h"
+#include "live/internal/partition_mac.h"
 #include "reference_signals.h"
 
 namespace {

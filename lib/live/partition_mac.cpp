@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fir/internal/partition_mac.h"
+#include "live/internal/partition_mac.h"
 
-#include "fir/partition_mac_loops.h"
+#include "live/partition_mac_loops.h"
 
 void spectrum_multiply_avx2(float* sum, const float* x, const float* h, int bins);
 void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int bins);

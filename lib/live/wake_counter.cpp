@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fir/wake_counter.h"
+#include "live/wake_counter.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

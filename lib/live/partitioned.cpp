@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 
 #include <fftw3.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/fftw_planning.h"
-#include "fir/internal/partition_mac.h"
-#include "fir/wake_counter.h"
+#include "live/internal/partition_mac.h"
+#include "live/wake_counter.h"
 
 namespace {
 

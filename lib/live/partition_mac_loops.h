@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The loops behind fir/internal/partition_mac.h, compiled once per
+// The loops behind live/internal/partition_mac.h, compiled once per
 // instruction set by the files that include this one.
-#include "fir/internal/partition_mac.h"
+#include "live/internal/partition_mac.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Built with -mavx2 -mfma; called only where the CPU has both.
-#include "fir/partition_mac_loops.h"
+#include "live/partition_mac_loops.h"
 
 void spectrum_multiply_avx2(float* sum, const float* x, const float* h, int bins) { multiply_loop(sum, x, h, bins); }
 void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int bins)
