@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Plays raw S16_LE frames through an ALSA PCM the way players do, for the
+// Plays raw frames through an ALSA PCM the way players do, for the
 // roomfir stream tests: to the end (drain), with a rewind in the middle,
 // stopped at once (drop), or asking for the delay.
 //
-// Usage: roomfir_probe PCM RATE CHANNELS play|rewind|drop|delay FILE [FILE2]
+// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|drop|delay FILE [FILE2]
+//   FORMAT  the samples' ALSA format, as S16_LE or FLOAT_LE
 //   play    writes FILE, drains
 //   rewind  writes FILE, rewinds what snd_pcm_rewindable allows (at most
 //           2000 frames), writes FILE2, drains; prints "rewound N"
@@ -13,7 +14,7 @@
 // starts with its first frames. Exits 1 with ALSA's message on any failure.
 #include <alsa/asoundlib.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,25 +31,22 @@ namespace {
     std::exit(1);
 }
 
-std::vector<std::int16_t> read_raw(const char* path)
+std::vector<char> read_raw(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "roomfir_probe: cannot read %s\n", path);
         std::exit(1);
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_all(snd_pcm_t* pcm, const std::vector<std::int16_t>& samples, unsigned int channels)
+void write_all(snd_pcm_t* pcm, const std::vector<char>& bytes, std::size_t frame_bytes)
 {
-    const auto frames = static_cast<snd_pcm_uframes_t>(samples.size() / channels);
+    const auto frames = static_cast<snd_pcm_uframes_t>(bytes.size() / frame_bytes);
     snd_pcm_uframes_t done = 0;
     while (done < frames) {
-        const snd_pcm_sframes_t w = snd_pcm_writei(pcm, samples.data() + done * channels, frames - done);
+        const snd_pcm_sframes_t w = snd_pcm_writei(pcm, bytes.data() + done * frame_bytes, frames - done);
         if (w < 0)
             fail("write", static_cast<int>(w));
         done += static_cast<snd_pcm_uframes_t>(w);
@@ -59,14 +57,20 @@ void write_all(snd_pcm_t* pcm, const std::vector<std::int16_t>& samples, unsigne
 
 int main(int argc, char** argv)
 {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: roomfir_probe PCM RATE CHANNELS play|rewind|drop|delay FILE [FILE2]\n");
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|drop|delay FILE [FILE2]\n");
         return 2;
     }
     const unsigned int rate = static_cast<unsigned int>(std::atoi(argv[2]));
     const unsigned int channels = static_cast<unsigned int>(std::atoi(argv[3]));
-    const std::string mode = argv[4];
-    const std::vector<std::int16_t> first = read_raw(argv[5]);
+    const snd_pcm_format_t format = snd_pcm_format_value(argv[4]);
+    const std::string mode = argv[5];
+    if (format == SND_PCM_FORMAT_UNKNOWN || channels < 1) {
+        std::fprintf(stderr, "roomfir_probe: bad format or channels\n");
+        return 2;
+    }
+    const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(format) / 8) * channels;
+    const std::vector<char> first = read_raw(argv[6]);
 
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, argv[1], SND_PCM_STREAM_PLAYBACK, 0);
@@ -78,7 +82,7 @@ int main(int argc, char** argv)
     snd_pcm_uframes_t period = 1024;
     if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
         (err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
-        (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
+        (err = snd_pcm_hw_params_set_format(pcm, hw, format)) < 0 ||
         (err = snd_pcm_hw_params_set_channels(pcm, hw, channels)) < 0 ||
         (err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0 ||
         (err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0 ||
@@ -91,9 +95,9 @@ int main(int argc, char** argv)
         (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0 || (err = snd_pcm_sw_params(pcm, sw)) < 0)
         fail("sw_params", err);
 
-    write_all(pcm, first, channels);
+    write_all(pcm, first, frame_bytes);
     if (mode == "rewind") {
-        if (argc < 7) {
+        if (argc < 8) {
             std::fprintf(stderr, "roomfir_probe: rewind needs a second file\n");
             return 2;
         }
@@ -104,7 +108,7 @@ int main(int argc, char** argv)
         if (rewound < 0)
             fail("rewind", static_cast<int>(rewound));
         std::printf("rewound %ld\n", static_cast<long>(rewound));
-        write_all(pcm, read_raw(argv[6]), channels);
+        write_all(pcm, read_raw(argv[7]), frame_bytes);
     }
     if (mode == "delay") {
         snd_pcm_sframes_t delay = 0;

@@ -51,12 +51,14 @@ class Rig:
         self.test = test
         self.out = self.file("out.raw")
         self.pcms = ""
+        self.filters = 0
 
     def file(self, name):
         return os.path.join(self.dir.name, name)
 
     def filter(self, h, rate=RATE):
-        path = self.file(f"filter{len(self.pcms)}.wav")
+        self.filters += 1
+        path = self.file(f"filter{self.filters}.wav")
         wavfile.write(path, rate, h)
         return path
 
@@ -67,27 +69,30 @@ class Rig:
                       f'pcm.{name}_plug {{ type plug slave.pcm "{name}" }}\n'
                       f'pcm.{name}_slave {{ type file slave.pcm null file "{self.out}" format raw }}\n')
 
-    def probe(self, pcm, mode, x, rate=RATE, second=None, out_channels=None):
-        """Plays x (frames x channels, full scale 1) through pcm; returns the
-        probe's output and what reached the file, frames x out_channels (by
-        default x's)."""
+    def probe(self, pcm, mode, x, rate=RATE, second=None, out_channels=None, kind="S16_LE"):
+        """Plays x (frames x channels, full scale 1) through pcm as S16_LE (or
+        FLOAT_LE); returns the probe's output and what reached the file,
+        frames x out_channels (by default x's), full scale 1."""
         conf = self.file("roomfir.conf")
         plugin = os.path.join(BUILD, "alsa", "roomfir", "libasound_module_pcm_roomfir.so")
         with open(conf, "w") as f:
             f.write(f'pcm_type.roomfir {{\n\tlib "{plugin}"\n}}\n{self.pcms}')
         env = dict(os.environ, ALSA_CONFIG_PATH=f"/usr/share/alsa/alsa.conf:{conf}")
         raw = self.file("in.raw")
-        as_s16(x).tofile(raw)
-        argv = [os.path.join(BUILD, "tests", "alsa", "roomfir_probe"), pcm, str(rate), str(x.shape[1]), mode, raw]
+        stored = as_s16 if kind == "S16_LE" else lambda v: v.astype("<f4")
+        stored(x).tofile(raw)
+        argv = [os.path.join(BUILD, "tests", "alsa", "roomfir_probe"), pcm, str(rate), str(x.shape[1]), kind, mode,
+                raw]
         if second is not None:
             argv.append(self.file("in2.raw"))
-            as_s16(second).tofile(argv[-1])
+            stored(second).tofile(argv[-1])
         if os.path.exists(self.out):
             os.remove(self.out)
         r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=300)
         self.test.assertEqual(r.returncode, 0, r.stderr)
-        out = np.fromfile(self.out, dtype="<i2") if os.path.exists(self.out) else np.zeros(0, "<i2")
-        return r, out.reshape(-1, out_channels or x.shape[1]).astype(float) / 32768.0
+        dtype, full = ("<i2", 32768.0) if kind == "S16_LE" else ("<f4", 1.0)
+        out = np.fromfile(self.out, dtype=dtype) if os.path.exists(self.out) else np.zeros(0, dtype)
+        return r, out.reshape(-1, out_channels or x.shape[1]).astype(float) / full
 
 
 def exact(x):
@@ -163,6 +168,79 @@ class DelayAndRewind(unittest.TestCase):
         self.assertGreaterEqual(len(out), 256 + len(want))
         self.assertLessEqual(np.max(np.abs(out[256:256 + len(want)] - want)), 2 / 32768)
         self.assertFalse(np.any(out[:256]))
+
+
+class Samples(unittest.TestCase):
+    """The conversions at both ends of the filter."""
+
+    def test_integer_output_is_rounded_to_nearest(self):
+        rig = Rig(self)
+        unit = np.ones((1, 2), np.float32)
+        rig.define("unit", rig.filter(unit))
+        x = noise(20000, 2, 20, 0.9)
+        _, out = rig.probe("unit", "play", x)
+        # FFT arithmetic leaves each sample a hair off the integer it was.
+        self.assertTrue(np.array_equal(out[256:256 + len(x)], exact(x)), "a unit filter passes S16 bit for bit")
+
+        rig.define("scaled", rig.filter(np.full((1, 2), 0.6, np.float32)))
+        steps = np.tile([[1001, -1001], [-1001, 1001]], (5000, 1)) / 32767.0
+        _, out = rig.probe("scaled", "play", steps)
+        want = np.round(exact(steps) * 32768 * np.float32(0.6)) / 32768
+        self.assertTrue(np.array_equal(out[256:256 + len(steps)], want), "0.6 times 1001 is 601")
+        self.assertEqual(out[256, 0] * 32768, 601.0)
+
+    def test_float_output_is_clamped_and_counted_at_both_signs(self):
+        rig = Rig(self)
+        rig.define("loud", rig.filter(np.ones((1, 2), np.float32)), "gain 12")
+        x = noise(12000, 2, 21, 0.9).astype(np.float32)
+        r, out = rig.probe("loud", "play", x, kind="FLOAT_LE")
+        loud = x.astype(float) * np.float32(10 ** (12 / 20))
+        self.assertLessEqual(np.max(np.abs(out)), 1.0)
+        got = out[256:256 + len(x)]
+        self.assertTrue(np.all(got[loud > 1.0] == 1.0) and np.all(got[loud < -1.0] == -1.0))
+        self.assertLess(np.max(np.abs(got - np.clip(loud, -1, 1))), 1e-5)
+        found = re.search(r"roomfir: (\d+) samples were clipped at full scale", r.stderr)
+        self.assertIsNotNone(found, r.stderr)
+        over = np.abs(loud) > 1.0
+        self.assertGreater(int(np.sum(loud < -1.0)), 1000)
+        # Within a hair of full scale float arithmetic may decide either way.
+        near = int(np.sum(np.abs(np.abs(loud) - 1.0) < 1e-5))
+        self.assertLessEqual(abs(int(found.group(1)) - int(np.sum(over))), near)
+
+
+class Refusals(unittest.TestCase):
+    """A refusal fails the open or the parameters with the errno that says
+    why, and roomfir's own line."""
+
+    def test_each_refusal_names_its_errno(self):
+        rig = Rig(self)
+        good = rig.filter(decaying_filter(100, 2, 30))
+        three = rig.filter(decaying_filter(100, 3, 31))
+        cases = [
+            ("missing", rig.file("missing.wav"), "", "open: No such file or directory", "cannot read the filter"),
+            ("gainlow", good, "gain -121", "open: Invalid argument", "gain must be a number of dB"),
+            ("gainhigh", good, "gain 40.5", "open: Invalid argument", "gain must be a number of dB"),
+            # Only the filter's channels are offered: ALSA itself refuses two.
+            ("channels", three, "", "hw_params: Invalid argument", ""),
+        ]
+        for name, path, extra, _, _ in cases:
+            rig.define(name, path, extra)
+        for name, _, _, errno_text, message in cases:
+            with self.subTest(refusal=name):
+                conf = rig.file("roomfir.conf")
+                plugin = os.path.join(BUILD, "alsa", "roomfir", "libasound_module_pcm_roomfir.so")
+                with open(conf, "w") as f:
+                    f.write(f'pcm_type.roomfir {{\n\tlib "{plugin}"\n}}\n{rig.pcms}')
+                raw = rig.file("in.raw")
+                as_s16(noise(100, 2, 32)).tofile(raw)
+                r = subprocess.run([os.path.join(BUILD, "tests", "alsa", "roomfir_probe"), name, str(RATE), "2",
+                                    "S16_LE", "play", raw],
+                                   env=dict(os.environ, ALSA_CONFIG_PATH=f"/usr/share/alsa/alsa.conf:{conf}"),
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(errno_text, r.stderr)
+                if message:
+                    self.assertIn(f"roomfir: {message}", r.stderr)
 
 
 def third_octave_gain(x, y, rate):
