@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 
 #include "base/fftw_planning.h"
 #include "live/internal/partition_mac.h"
+#include "live/internal/partitioned_internals.h"
 #include "live/wake_counter.h"
 
 namespace {
@@ -83,6 +86,11 @@ struct level_state {
 
     wake_counter requested;
     wake_counter finished;
+    // The gate of the tests (partitioned_internals.h): with `hold` on, the
+    // worker starts a block only once `waits` has moved past the value it had
+    // when the block was handed over (`waits_at_request`).
+    wake_counter waits;
+    std::uint32_t waits_at_request = 0;
     std::atomic<bool> stop{false};
     std::uint32_t epoch = 0;             // requests before the current stream
     long long block_end = 0;
@@ -102,6 +110,12 @@ struct partitioned_convolver::state {
     std::vector<floats> ring;            // per channel: the latest ring_size input frames, + mirror
     long long position = 0;              // frames consumed since the stream began
     const spectrum_path* path = nullptr;
+    long long late = 0;                  // results the caller had to wait for
+    int priority_failures = 0;           // workers the system refused a priority
+    bool caller_known = false;           // process() has run; caller is its thread
+    pthread_t caller{};
+    bool workers_raised = false;         // the workers run at real-time priority
+    bool hold = false;                   // the tests' gate
 
     // The output block now due, one channel: the second half of the first
     // level's FFT output, to which the other levels add their shares.
@@ -113,6 +127,7 @@ struct partitioned_convolver::state {
     void hand_over(level_state& level, long long block_end);
     void block_complete();
     void quiesce();
+    void follow_caller();
 };
 
 namespace {
@@ -124,6 +139,11 @@ void worker_loop(partitioned_convolver::state* s, level_state* level)
         seen = wait_for_change(level->requested, seen);
         if (level->stop.load(std::memory_order_acquire))
             return;
+        if (s->hold) {
+            std::uint32_t waits = level->waits.value.load(std::memory_order_acquire);
+            while (waits == level->waits_at_request)
+                waits = wait_for_change(level->waits, waits);
+        }
         s->compute(*level, level->block_end);
         publish(level->finished, seen);
     }
@@ -187,6 +207,11 @@ void partitioned_convolver::state::await(level_state& level, long long block)
         return;
     const std::uint32_t wanted = level.epoch + static_cast<std::uint32_t>(block) + 1;
     std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+    if (static_cast<std::int32_t>(done - wanted) >= 0)
+        return;
+    ++late;
+    if (hold)
+        publish(level.waits, level.waits.value.load(std::memory_order_relaxed) + 1);
     while (static_cast<std::int32_t>(done - wanted) < 0)
         done = wait_for_change(level.finished, done);
 }
@@ -198,6 +223,7 @@ void partitioned_convolver::state::hand_over(level_state& level, long long block
         return;
     }
     level.block_end = block_end;
+    level.waits_at_request = level.waits.value.load(std::memory_order_relaxed);
     publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
 }
 
@@ -231,6 +257,37 @@ void partitioned_convolver::state::block_complete()
             hand_over(levels[k], position);
 }
 
+// The workers' scheduling follows the calling thread's: under a real-time
+// caller, its policy at one priority below it for the first worker, two below
+// for the next, and so on down to the policy's lowest; otherwise normal.
+void partitioned_convolver::state::follow_caller()
+{
+    caller = pthread_self();
+    caller_known = true;
+    int policy = SCHED_OTHER;
+    sched_param own{};
+    if (pthread_getschedparam(caller, &policy, &own) != 0)
+        return;
+    const bool real_time = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (!real_time && !workers_raised)
+        return;
+    const int lowest = real_time ? sched_get_priority_min(policy) : 0;
+    int below = 0;
+    bool raised = false;
+    for (level_state& level : levels) {
+        if (!level.on_worker)
+            continue;
+        ++below;
+        sched_param param{};
+        param.sched_priority = real_time ? std::max(own.sched_priority - below, lowest) : 0;
+        if (pthread_setschedparam(level.worker.native_handle(), real_time ? policy : SCHED_OTHER, &param) != 0)
+            ++priority_failures;
+        else
+            raised = raised || real_time;
+    }
+    workers_raised = raised;
+}
+
 // Lets every worker finish what it was handed.
 void partitioned_convolver::state::quiesce()
 {
@@ -239,6 +296,8 @@ void partitioned_convolver::state::quiesce()
             continue;
         const std::uint32_t wanted = level.requested.value.load(std::memory_order_relaxed);
         std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+        if (done != wanted && hold)
+            publish(level.waits, level.waits.value.load(std::memory_order_relaxed) + 1);
         while (done != wanted)
             done = wait_for_change(level.finished, done);
     }
@@ -413,6 +472,8 @@ const std::vector<partition_level>& partitioned_convolver::levels() const { retu
 void partitioned_convolver::process(const float* const* in, float* const* out, int frames)
 {
     state& s = *s_;
+    if (!s.caller_known || !pthread_equal(s.caller, pthread_self()))
+        s.follow_caller();
     const int partition = s.partition;
     int done = 0;
     while (done < frames) {
@@ -451,4 +512,31 @@ void partitioned_convolver::reset()
         level.epoch = level.requested.value.load(std::memory_order_relaxed);
     }
     s.position = 0;
+    // A new stream may be moved by another thread at another priority.
+    s.caller_known = false;
+}
+
+long long partitioned_convolver::late_results() const { return s_->late; }
+int partitioned_convolver::priority_failures() const { return s_->priority_failures; }
+
+// ------------------------------------------------------------------ tests' view
+
+std::vector<worker_scheduling> partitioned_internals::worker_schedules(const partitioned_convolver& conv)
+{
+    std::vector<worker_scheduling> found;
+    for (level_state& level : conv.s_->levels) {
+        if (!level.on_worker)
+            continue;
+        worker_scheduling w;
+        sched_param param{};
+        pthread_getschedparam(level.worker.native_handle(), &w.policy, &param);
+        w.priority = param.sched_priority;
+        found.push_back(w);
+    }
+    return found;
+}
+
+void partitioned_internals::hold_workers_until_awaited(partitioned_convolver& conv, bool hold)
+{
+    conv.s_->hold = hold;
 }

@@ -8,8 +8,8 @@
 // instead of twice) and therefore agrees with the portable build to float
 // rounding, not bit for bit. spectrum_paths_best() is the build this CPU runs
 // fastest; the convolver calls it once when it is created.
-#ifndef ROOMTOOLS_FIR_PARTITION_MAC_H
-#define ROOMTOOLS_FIR_PARTITION_MAC_H
+#ifndef ROOMTOOLS_LIVE_PARTITION_MAC_H
+#define ROOMTOOLS_LIVE_PARTITION_MAC_H
 
 struct spectrum_path {
     const char* name;  // "portable", "avx2"
