@@ -43,6 +43,9 @@ namespace msg {
 constexpr const char* kNoEngine = "roomfir: cannot set up the filter %s: %s";
 constexpr const char* kNoMemory = "roomfir: not enough memory";
 constexpr const char* kClipped = "roomfir: %lld samples were clipped at full scale; lower the gain (now %g dB)\n";
+constexpr const char* kLate =
+    "roomfir: the filter's result was late %lld times and the stream waited for it; "
+    "a longer partition needs less CPU (now %d)\n";
 constexpr const char* kSlaveOpen = "roomfir: cannot open the slave PCM %s: %s";
 constexpr const char* kSlaveFormats = "roomfir: the slave PCM %s takes none of S16_LE, S32_LE and FLOAT_LE";
 constexpr const char* kSlaveAccess = "roomfir: the slave PCM %s takes neither read/write nor mmap transfers";
@@ -116,9 +119,17 @@ struct Plugin {
     snd_pcm_uframes_t out_first = 0;
     snd_pcm_uframes_t out_frames = 0;  // filtered frames in `out` the slave has not taken yet
     long long clipped = 0;
+    long long late = 0;  // late results of the convolvers set up before this one
 };
 
 Plugin* plugin_of(snd_pcm_ioplug_t* io) { return static_cast<Plugin*>(io->private_data); }
+
+void retire_convolver(Plugin& p)
+{
+    if (p.convolver)
+        p.late += p.convolver->late_results();
+    p.convolver.reset();
+}
 
 // a - b for positions that wrap at the boundary.
 long long ahead(const Plugin& p, snd_pcm_uframes_t a, snd_pcm_uframes_t b)
@@ -491,7 +502,7 @@ int make_convolver(Plugin& p)
 int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 {
     Plugin* p = plugin_of(io);
-    p->convolver.reset();
+    retire_convolver(*p);
     p->live = false;
     int err = check_stream(p->settings, io->channels);
     if (err < 0)
@@ -514,7 +525,7 @@ int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
         if ((err = make_convolver(*p)) < 0)
             return err;
     } catch (const std::bad_alloc&) {
-        p->convolver.reset();
+        retire_convolver(*p);
         SNDERR("%s", msg::kNoMemory);
         return -ENOMEM;
     }
@@ -528,7 +539,7 @@ int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 int roomfir_hw_free(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
-    p->convolver.reset();
+    retire_convolver(*p);
     p->live = false;
     return snd_pcm_hw_free(p->slave);
 }
@@ -551,9 +562,11 @@ int roomfir_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int 
 int roomfir_close(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    retire_convolver(*p);
     if (p->clipped > 0)
         std::fprintf(stderr, msg::kClipped, p->clipped, p->settings.gain_db);
-    p->convolver.reset();
+    if (p->late > 0)
+        std::fprintf(stderr, msg::kLate, p->late, p->settings.partition);
     if (p->slave != nullptr)
         snd_pcm_close(p->slave);
     delete p;

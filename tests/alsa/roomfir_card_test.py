@@ -126,8 +126,8 @@ class Card:
 
     def tap_frames(self):
         """The tap in 16-bit steps, frames x channels; None when nothing was
-        played."""
-        if not os.path.exists(self.tap):
+        played (no tap, or the empty one of a card opened and never set up)."""
+        if not os.path.exists(self.tap) or os.path.getsize(self.tap) == 0:
             return None
         rate, data = wavfile.read(self.tap)
         data = np.atleast_2d(data.T).T
@@ -261,6 +261,39 @@ class Playback(unittest.TestCase):
         # Counted as output: the last frames of the stream are still inside
         # the plugin when the stream ends.
         self.assertLessEqual(abs(int(found.group(1)) - int(np.sum(np.abs(loud[:n]) > 32767.5))), 2)
+
+
+class DefaultThroughPlug(unittest.TestCase):
+    """The README's recipe, pcm.!default { type plug slave.pcm "room" }, with
+    44.1 kHz music and a 48 kHz filter on a card that takes 44.1 kHz: the
+    card plays the music at its own rate, filtered with the filter's
+    response."""
+
+    def test_44k1_music_through_the_default_recipe(self):
+        card = Card(self, 'rates "44100 48000"')
+        h = decaying_filter(2000, 2, 31, peak=0.5)
+        card.define("room", write_wave(card.file("filter.wav"), h.astype(np.float32)))
+        card.pcms += 'pcm.!default {\n\ttype plug\n\tslave.pcm "room"\n}\n'
+        x = noise(44100, 2, 32, 0.5)
+        stored, exact = as_format(x, "int16")
+        r = card.run(["aplay", "-q", write_wave(card.file("music.wav"), stored, 44100)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rate, _ = wavfile.read(card.tap)
+        self.assertEqual(rate, 44100, "the music keeps its rate")
+        tap = card.tap_frames() / 32768.0
+        n = len(tap)
+        freq = np.fft.rfftfreq(n, 1.0 / 44100)
+        ffreq = np.fft.rfftfreq(1 << 16, 1.0 / RATE)
+        for c in range(2):
+            px = np.abs(np.fft.rfft(exact[:, c], n)) ** 2
+            py = np.abs(np.fft.rfft(tap[:, c])) ** 2
+            ph = np.abs(np.fft.rfft(h[:, c].astype(np.float32).astype(float), 1 << 16)) ** 2
+            for fc in 1000.0 * 2.0 ** (np.arange(-15, 13) / 3.0):
+                band = (freq >= fc * 2 ** (-1 / 6)) & (freq < fc * 2 ** (1 / 6))
+                fband = (ffreq >= fc * 2 ** (-1 / 6)) & (ffreq < fc * 2 ** (1 / 6))
+                got = 10 * np.log10(np.sum(py[band]) / np.sum(px[band]))
+                want = 10 * np.log10(np.mean(ph[fband]))
+                self.assertLess(abs(got - want), 0.3, f"channel {c}, {fc:.0f} Hz")
 
 
 class FasterThanRealTime(unittest.TestCase):
