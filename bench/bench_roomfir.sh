@@ -99,7 +99,9 @@ from scipy.io import wavfile
 ours = np.fromfile(sys.argv[1], dtype="<i2").reshape(-1, 2).astype(float)
 _, theirs = wavfile.read(sys.argv[2])
 delay = int(sys.argv[3])
-n = min(len(ours) - delay, len(theirs))
+# Up to the input's end: roomfir's drain plays the filter's tail exactly,
+# fconvolver's tail is not the convolution's.
+n = min(len(ours) - delay, len(theirs), 60 * 48000)
 want = np.clip(np.round(theirs[:n].astype(float) * 32768), -32768, 32767)
 err = np.max(np.abs(ours[delay:delay + n] - want))
 print(f"roomfir output against fconvolver's at a delay of {delay}: largest difference {err:.0f} steps of 16 bits")
