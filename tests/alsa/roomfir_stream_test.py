@@ -162,7 +162,9 @@ class DelayAndRewind(unittest.TestCase):
         b = noise(4000, 2, 8)
         r, out = rig.probe("room", "rewind", a, second=b)
         rewound = int(re.search(r"rewound (\d+)", r.stdout).group(1))
-        self.assertLessEqual(rewound, 2000)
+        # The 4000 frames just written still wait in the plugin's queue:
+        # all of them could be taken back, the probe takes 2000.
+        self.assertEqual(rewound, 2000)
         meant = np.concatenate([exact(a)[:4000 - rewound], exact(b)])
         want = convolve(meant, h)
         self.assertGreaterEqual(len(out), 256 + len(want))
