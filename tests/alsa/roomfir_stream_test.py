@@ -218,12 +218,15 @@ class Refusals(unittest.TestCase):
         rig = Rig(self)
         good = rig.filter(decaying_filter(100, 2, 30))
         three = rig.filter(decaying_filter(100, 3, 31))
+        nine = rig.filter(decaying_filter(100, 9, 33))
         cases = [
             ("missing", rig.file("missing.wav"), "", "open: No such file or directory", "cannot read the filter"),
             ("gainlow", good, "gain -121", "open: Invalid argument", "gain must be a number of dB"),
             ("gainhigh", good, "gain 40.5", "open: Invalid argument", "gain must be a number of dB"),
             # Only the filter's channels are offered: ALSA itself refuses two.
             ("channels", three, "", "hw_params: Invalid argument", ""),
+            # More channels than the sound library reads.
+            ("ninechannels", nine, "", "open: Invalid argument", "is not a WAVE file that can be used"),
         ]
         for name, path, extra, _, _ in cases:
             rig.define(name, path, extra)
