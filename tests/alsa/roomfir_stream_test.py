@@ -226,7 +226,7 @@ class Refusals(unittest.TestCase):
             # Only the filter's channels are offered: ALSA itself refuses two.
             ("channels", three, "", "hw_params: Invalid argument", ""),
             # More channels than the sound library reads.
-            ("ninechannels", nine, "", "open: Invalid argument", "is not a WAVE file that can be used"),
+            ("ninechannels", nine, "", "open: Invalid argument", "the filter file"),
         ]
         for name, path, extra, _, _ in cases:
             rig.define(name, path, extra)
