@@ -231,11 +231,10 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
     while (todo > 0) {
         const snd_pcm_uframes_t waiting = std::min(queued(p), most);
         snd_pcm_uframes_t n = 0;
+        const float* const* input = p.planar.data();
         if (waiting > 0) {
             n = in_one_piece(p, p.next, std::min({todo, waiting, kChunk}));
-            float* const* at = queue_at(p, p.next);
-            for (unsigned int c = 0; c < channels; ++c)
-                std::copy(at[c], at[c] + n, p.planar[c]);
+            input = queue_at(p, p.next);
             p.next = advanced(p, p.next, n);
             most -= n;
         } else if (p.tail > 0 && queued(p) == 0) {
@@ -247,7 +246,7 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
             break;
         }
         const int frames = static_cast<int>(n);
-        p.convolver->process(p.planar.data(), p.planar.data(), frames);
+        p.convolver->process(input, p.planar.data(), frames);
         p.clipped += from_float(p.slave_format, p.planar.data(), channels, frames, p.out_areas.data(), 0);
         p.out_first = 0;
         p.out_frames = n;
