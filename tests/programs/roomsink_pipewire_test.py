@@ -45,6 +45,9 @@ NOISE_SECONDS = 4.0
 # The start of the stream (the sink's start-up) and its end are left out.
 SETTLE_SECONDS = 0.5
 SEGMENT = 16384
+# Segments free of gaps that a measurement needs: a second of sound.
+MIN_SEGMENTS = 5
+ATTEMPTS = 3
 
 
 def smooth_curve(freqs, bumps):
@@ -89,25 +92,54 @@ def band_levels(freqs, power):
     return np.array(levels)
 
 
-def transfer_levels(x, y, rate, h):
-    """The band levels of the transfer from x to y, one channel, measured
-    with Welch's cross-spectrum estimate. The latency of the path is found by
-    cross-correlation and taken out so that each segment of y holds the
-    response to the same segment of x; h's own delay stays in."""
-    correlation = dsp.correlate(y, x, mode="full", method="fft")
-    lag = int(np.argmax(np.abs(correlation))) - (len(x) - 1)
-    # The peak of the correlation is the filter's own peak, at the graph's
-    # rate, behind the latency.
-    latency = lag - int(round(np.argmax(np.abs(h)) * rate / GRAPH_RATE))
-    assert latency >= 0, f"the recording leads the noise by {-latency} samples"
-    settle = int(SETTLE_SECONDS * rate)
-    n = min(len(x), len(y) - latency) - 2 * settle
-    assert n > 4 * SEGMENT, f"only {n} samples of the noise were recorded"
-    xs = x[settle:settle + n]
-    ys = y[latency + settle:latency + settle + n]
-    freqs, sxy = dsp.csd(xs, ys, fs=rate, nperseg=SEGMENT)
-    _, sxx = dsp.welch(xs, fs=rate, nperseg=SEGMENT)
-    return freqs, band_levels(freqs, np.abs(sxy / sxx) ** 2)
+class TooFewSegments(Exception):
+    pass
+
+
+def transfer_levels(x, y, h, gain_db):
+    """The band levels of the transfer from x to y, one channel at the
+    graph's rate, measured with Welch's cross-spectrum estimate,
+    H = Sxy / Sxx, over Hann-windowed segments that overlap by half.
+
+    A client that misses a cycle on a busy machine leaves a gap in the
+    recording, and every later sample out of step. So each segment of y is
+    aligned with x on its own (the peak of its cross-correlation with the
+    sound the sink should give), and a segment whose difference from that
+    sound, up to 15 kHz, is more than -20 dB of it holds a gap and is left
+    out. A filter off by 0.5 dB leaves a difference near -25 dB: it stays in
+    and shows in H. The filter's own delay stays in H: only the latency of
+    the path is taken out."""
+    expected = 10.0 ** (gain_db / 20.0) * dsp.oaconvolve(x, h)[:len(x)]
+    window = dsp.get_window("hann", SEGMENT)
+    freqs = np.fft.rfftfreq(SEGMENT, 1.0 / GRAPH_RATE)
+    audible = freqs < 15000.0
+    correlation = dsp.correlate(y, expected, mode="full", method="fft")
+    latency = int(np.argmax(np.abs(correlation))) - (len(expected) - 1)
+    settle = int(SETTLE_SECONDS * GRAPH_RATE)
+    search = 4 * 2048
+    sxy = np.zeros(len(freqs), complex)
+    sxx = np.zeros(len(freqs))
+    used = 0
+    for start in range(settle, len(x) - settle - SEGMENT, SEGMENT // 2):
+        wanted = expected[start:start + SEGMENT]
+        low = max(0, start + latency - search)
+        high = min(len(y), start + latency + SEGMENT + search)
+        if high - low < SEGMENT:
+            continue
+        local = dsp.correlate(y[low:high], wanted, mode="valid", method="fft")
+        at = low + int(np.argmax(np.abs(local)))
+        segment_x = np.fft.rfft(window * x[start:start + SEGMENT])
+        segment_y = np.fft.rfft(window * y[at:at + SEGMENT])
+        segment_wanted = np.fft.rfft(window * wanted)
+        difference = np.sum(np.abs(segment_y - segment_wanted)[audible] ** 2)
+        if difference > 0.01 * np.sum(np.abs(segment_wanted)[audible] ** 2):
+            continue
+        sxy += np.conj(segment_x) * segment_y
+        sxx += np.abs(segment_x) ** 2
+        used += 1
+    if used < MIN_SEGMENTS:
+        raise TooFewSegments(f"only {used} segments of the recording are free of gaps")
+    return freqs, band_levels(freqs, np.abs(sxy / sxx) ** 2), used
 
 
 def filter_levels(freqs, h, gain_db):
@@ -289,19 +321,25 @@ class RoomsinkInPipeWire(unittest.TestCase):
         return subprocess.run([ROOMSINK] + args, env=env, capture_output=True, text=True, timeout=30,
                               cwd=self.dir)
 
-    def check_channels(self, x, y, rate, gain_db, tolerance_db, label):
-        freqs = None
+    def deviations(self, x, y, gain_db, label):
+        """Each channel's largest deviation from its filter over the bands,
+        and the message that names it; None when the recording has too many
+        gaps to tell."""
+        results = []
         for c in range(2):
-            freqs, measured = transfer_levels(x[:, c], y[:, c], rate, FILTERS[:, c])
+            try:
+                freqs, measured, used = transfer_levels(x[:, c], y[:, c], FILTERS[:, c], gain_db)
+            except TooFewSegments as gaps:
+                print(f"{label}, channel {c}: {gaps}", file=sys.stderr)
+                return None
             wanted = filter_levels(freqs, FILTERS[:, c], gain_db)
             error = measured - wanted
             worst = int(np.argmax(np.abs(error)))
-            print(f"{label}, channel {c}: largest deviation {error[worst]:+.3f} dB at {CENTRES[worst]:.0f} Hz",
-                  file=sys.stderr)
-            self.assertLess(np.abs(error).max(), tolerance_db,
-                            f"{label}, channel {c}: the transfer is off its filter by {error[worst]:+.2f} dB "
-                            f"at {CENTRES[worst]:.0f} Hz\nmeasured {np.round(measured, 2)}\n"
-                            f"wanted   {np.round(wanted, 2)}")
+            message = (f"{label}, channel {c}: largest deviation {error[worst]:+.3f} dB at {CENTRES[worst]:.0f} Hz "
+                       f"({used} segments)\nmeasured {np.round(measured, 2)}\nwanted   {np.round(wanted, 2)}")
+            print(message.splitlines()[0], file=sys.stderr)
+            results.append((np.abs(error).max(), message))
+        return results
 
     def test_sink_filters_each_channel(self):
         pipewire = PipeWire(self, self.dir)
@@ -325,10 +363,6 @@ class RoomsinkInPipeWire(unittest.TestCase):
             noise = self.file(f"noise{rate}.wav")
             recording = self.file(f"recording{rate}.wav")
             wavfile.write(noise, rate, x)
-            pipewire.play_and_record(noise, GRAPH_RATE, recording)
-            got_rate, y = wavfile.read(recording)
-            self.assertEqual(got_rate, GRAPH_RATE)
-            self.assertEqual(y.shape[1], 2)
             # The card's rate is the graph's: noise at another rate is held
             # against the card's sound at the card's rate, so that only the
             # resampling on the way into the sink is measured.
@@ -336,8 +370,20 @@ class RoomsinkInPipeWire(unittest.TestCase):
             if rate != GRAPH_RATE:
                 common = np.gcd(rate, GRAPH_RATE)
                 reference = dsp.resample_poly(reference, GRAPH_RATE // common, rate // common, axis=0)
-            self.check_channels(reference, y.astype(float), GRAPH_RATE, gain_db, tolerance_db, f"{rate} Hz noise")
-
+            # A recording with too many gaps (a busy machine) is repeated.
+            results = None
+            for attempt in range(1, ATTEMPTS + 1):
+                pipewire.play_and_record(noise, GRAPH_RATE, recording)
+                got_rate, y = wavfile.read(recording)
+                self.assertEqual(got_rate, GRAPH_RATE)
+                self.assertEqual(y.shape[1], 2)
+                results = self.deviations(reference, y.astype(float), gain_db, f"{rate} Hz noise, run {attempt}")
+                if results is not None:
+                    break
+            self.assertIsNotNone(results, f"{rate} Hz noise: every recording had too many gaps to measure; "
+                                 "the sink did not give the filtered noise")
+            for worst, message in results:
+                self.assertLess(worst, tolerance_db, message)
 
 def main():
     global ROOMSINK
