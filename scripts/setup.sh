@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev
-  libgsl-dev libasound2-dev libfftw3-dev
+  libgsl-dev libasound2-dev libfftw3-dev libsoxr-dev ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   sox python3 python3-numpy python3-scipy time
   alsa-utils

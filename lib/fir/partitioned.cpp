@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "base/fftw_planning.h"
 #include "fir/internal/partition_mac.h"
 #include "fir/wake_counter.h"
 
@@ -32,12 +32,6 @@ constexpr const char* kThread = "a worker thread could not be started";
 constexpr int kMinPartition = 16;
 constexpr int kMaxPartition = 8192;
 constexpr int kMaxChannels = 8;
-// FFTW's planner is not reentrant. The program this module runs in (a
-// player that loads the roomfir plugin) may plan transforms of its own on
-// other threads, so FFTW is asked to guard its planner for everyone, once;
-// this module's own plans are made under its own lock as well.
-std::mutex planner_lock;
-std::once_flag planner_guarded;
 // Plans are made while a stream is set up, so they must cost little time:
 // measuring would take longer than it saves on a few minutes of audio.
 constexpr unsigned kPlanner = FFTW_ESTIMATE;
@@ -260,7 +254,7 @@ partitioned_convolver::state::~state()
             level.worker.join();
         }
     }
-    const std::lock_guard<std::mutex> planning(planner_lock);
+    const auto planning = fftw_planning_lock();
     for (level_state& level : levels) {
         if (level.forward)
             fftwf_destroy_plan(level.forward);
@@ -298,8 +292,7 @@ bool plan_level(level_state& level)
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
-    std::call_once(planner_guarded, fftwf_make_planner_thread_safe);
-    const std::lock_guard<std::mutex> planning(planner_lock);
+    const auto planning = fftw_planning_lock();
     // The forward transform reads the input ring in place and must leave it.
     level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_PRESERVE_INPUT);
     level.inverse = fftwf_plan_dft_c2r_1d(n, bins, time.get(), kPlanner);
