@@ -19,6 +19,7 @@
 
 #include "pcm_card_testing.h"
 #include "process.h"
+#include "wave_files.h"
 #include "audio/sound.h"
 
 namespace {
@@ -700,8 +701,16 @@ TEST_F(IrmeterMeasurement, IntervalZeroAndOneGiveTheSameRoomParameters)
     }
     ASSERT_EQ(reports[0].size(), reports[1].size());
     // The room itself, analysed the same way: from 500 Hz up, where the
-    // sweep's start and the band filters leave the early energy alone.
-    const RunResult truth = run_program({program_path("decaycurve"), "--r", room_file});
+    // sweep's start and the band filters leave the early energy alone. The
+    // impulse file starts Sampling/100 (480 samples) before the earliest
+    // direct sound (the room's sample 100), so the room gets the same lead:
+    // a band's backward filter puts part of the direct sound's energy there.
+    Channels room = read_wave_channels(room_file);
+    for (std::vector<double>& channel : room)
+        channel.insert(channel.begin(), 380, 0.0);
+    const std::string room_with_lead = dir.file("room_with_lead.wav");
+    write_wave(room_with_lead, room);
+    const RunResult truth = run_program({program_path("decaycurve"), "--r", room_with_lead});
     ASSERT_EQ(truth.status, 0) << truth.err;
     const std::vector<std::string> true_rows = split_lines(truth.out);
     ASSERT_EQ(reports[0].size(), true_rows.size());
