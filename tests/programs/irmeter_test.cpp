@@ -22,6 +22,8 @@ const std::string kUsage =
     "                     inverse Swept-Sine : IrmeterInverse.wav\n"
     "    --m        : display progresing message\n"
     "    --e        : measure with an exponential sweep and print the harmonic distortion\n"
+    "    --c <Calibration> : take the measurement microphone's deviation out of the results;\n"
+    "                 lines \"frequency_Hz deviation_dB [phase_deg]\" (the phase is not used)\n"
     "Commandline parameters:\n"
     "    <Sampling> : sampling frequency to mesure at once [sec]\n"
     "    <Interval> : interval time to mesure at once [sec]\n"

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "clock_drift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <new>
+#include <numbers>
+
+#include "spectral/real_fft.h"
+#include "spectral/resample.h"
+
+namespace {
+
+// Two periods match when their normalised cross-correlation peaks above
+// this: noise alone peaks near sqrt(2 ln L / L), a few hundredths.
+constexpr double kMatched = 0.2;
+
+// The coarse lag is searched within a quarter of a period either way.
+constexpr int kCoarseReach = 4;
+
+// Below this slip over the whole capture (samples) the capture is kept as
+// it is.
+constexpr double kNegligibleSlip = 0.005;
+
+// Bins weaker than this, against the strongest, carry no phase worth
+// fitting.
+constexpr double kWeakBin = 1e-4;
+
+// Refinements of the fractional lag; the first removes the integer lag's
+// rounding, the second what the first left.
+constexpr int kRefinements = 3;
+
+// One period's spectrum at a time, and the cross-correlation of two.
+class period_transform {
+public:
+    explicit period_transform(int period) : fft_(period) {}
+
+    // The spectrum of period samples from x into spectrum; returns their energy.
+    double transform(const float* x, std::vector<std::complex<double>>& spectrum)
+    {
+        double energy = 0.0;
+        for (int i = 0; i < fft_.size(); ++i) {
+            fft_.time()[i] = x[i];
+            energy += static_cast<double>(x[i]) * x[i];
+        }
+        fft_.forward();
+        spectrum.assign(fft_.freq(), fft_.freq() + fft_.bins());
+        return energy;
+    }
+
+    // The circular cross-correlation of a against b (peaking at the lag by
+    // which a's content lies later than b's), L times too large, into xc.
+    void correlate(const std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& b,
+                   std::vector<double>& xc)
+    {
+        for (int k = 0; k < fft_.bins(); ++k)
+            fft_.freq()[k] = a[static_cast<std::size_t>(k)] * std::conj(b[static_cast<std::size_t>(k)]);
+        fft_.backward();
+        xc.assign(fft_.time(), fft_.time() + fft_.size());
+    }
+
+private:
+    real_fft fft_;
+};
+
+// The lag (-reach .. reach) at which the circular cross-correlation peaks,
+// and that peak normalised by the periods' energies (1: the same content).
+struct peak_lag {
+    int lag = 0;
+    double match = 0.0;
+    double fraction = 0.0;  // parabolic refinement, -0.5 .. 0.5
+};
+
+peak_lag find_peak(const std::vector<double>& xc, int reach, double energy_a, double energy_b)
+{
+    const int period = static_cast<int>(xc.size());
+    auto at = [&](int lag) { return xc[static_cast<std::size_t>(((lag % period) + period) % period)]; };
+    peak_lag p;
+    double best = -INFINITY;
+    for (int lag = -reach; lag <= reach; ++lag)
+        if (at(lag) > best) {
+            best = at(lag);
+            p.lag = lag;
+        }
+    const double scale = static_cast<double>(period) * std::sqrt(energy_a * energy_b);
+    p.match = scale > 0.0 ? best / scale : 0.0;
+    const double before = at(p.lag - 1), after = at(p.lag + 1);
+    const double curvature = before - 2.0 * best + after;
+    if (curvature < 0.0)
+        p.fraction = std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5);
+    return p;
+}
+
+// The lag of a's content behind b's to a fraction of a sample: starting from
+// lag, the weighted least-squares slope of the cross-spectrum's phase once
+// the lag found so far is taken out (the residual phase then stays far from
+// a wrap).
+double fractional_lag(const std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& b, int period,
+                      double lag)
+{
+    const std::size_t bins = a.size();
+    std::vector<std::complex<double>> cross(bins);
+    double strongest = 0.0;
+    for (std::size_t k = 0; k < bins; ++k) {
+        cross[k] = a[k] * std::conj(b[k]);
+        strongest = std::max(strongest, std::abs(cross[k]));
+    }
+    const double step = 2.0 * std::numbers::pi / period;
+    // DC and the Nyquist bin carry no phase slope.
+    const std::size_t last = period % 2 == 0 ? bins - 1 : bins;
+    for (int pass = 0; pass < kRefinements; ++pass) {
+        double num = 0.0, den = 0.0;
+        for (std::size_t k = 1; k < last; ++k) {
+            const double weight = std::abs(cross[k]);
+            if (weight <= kWeakBin * strongest)
+                continue;
+            const double w = step * static_cast<double>(k);
+            const double residual = std::arg(cross[k] * std::polar(1.0, w * lag));
+            num += weight * w * residual;
+            den += weight * w * w;
+        }
+        if (den <= 0.0)
+            break;
+        lag -= num / den;
+    }
+    return lag;
+}
+
+std::size_t index_of(int output, int pass, int passes) { return static_cast<std::size_t>(output) * passes + pass; }
+
+}  // namespace
+
+clock_drift clock_drift_estimate(const float* capture, std::size_t n, int period, int passes, int outputs)
+{
+    clock_drift drift;
+    if (capture == nullptr || period < 4 || passes < 2 || outputs < 1 ||
+        n < static_cast<std::size_t>(outputs) * passes * static_cast<std::size_t>(period))
+        return drift;
+    period_transform transform(period);
+    std::vector<std::complex<double>> a, b;
+    std::vector<double> xc;
+
+    // Coarse: how far each period's content lies behind the one before, as
+    // the periods are cut from the capture; the median of the pairs that
+    // match.
+    std::vector<double> slides;
+    const int reach = period / kCoarseReach;
+    for (int j = 0; j < outputs; ++j)
+        for (int r = 0; r + 1 < passes; ++r) {
+            const std::size_t k = index_of(j, r, passes);
+            const double ea = transform.transform(capture + (k + 1) * static_cast<std::size_t>(period), a);
+            const double eb = transform.transform(capture + k * static_cast<std::size_t>(period), b);
+            transform.correlate(a, b, xc);
+            const peak_lag p = find_peak(xc, reach, ea, eb);
+            if (p.match >= kMatched)
+                slides.push_back(p.lag + p.fraction);
+        }
+    if (slides.empty())
+        return drift;
+    std::nth_element(slides.begin(), slides.begin() + static_cast<std::ptrdiff_t>(slides.size() / 2), slides.end());
+    const double slide = slides[slides.size() / 2];
+    drift.measured = true;
+    drift.ppm = 1e6 * slide / period;
+
+    // Fine: each period cut where the coarse slide puts it, its lag behind
+    // the last period of its output channel to a fraction of a sample.
+    const double stride = period + slide;
+    const std::size_t count = static_cast<std::size_t>(outputs) * passes;
+    std::vector<long long> start(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        start[k] = std::llround(static_cast<double>(k) * stride);
+        if (start[k] < 0 || static_cast<std::size_t>(start[k]) + static_cast<std::size_t>(period) > n)
+            return drift;  // so fast a drift that the periods run out: the coarse figure stands
+    }
+    // Position of each matched period's content against its channel's last,
+    // in capture samples, with its period number.
+    std::vector<double> sum_k(static_cast<std::size_t>(outputs), 0.0), sum_q(sum_k), sum_kk(sum_k), sum_kq(sum_k),
+        points(sum_k);
+    for (int j = 0; j < outputs; ++j) {
+        const std::size_t last = index_of(j, passes - 1, passes);
+        const double eb = transform.transform(capture + start[last], b);
+        for (int r = 0; r < passes; ++r) {
+            const std::size_t k = index_of(j, r, passes);
+            const double ea = transform.transform(capture + start[k], a);
+            transform.correlate(a, b, xc);
+            const peak_lag p = find_peak(xc, reach, ea, eb);
+            if (p.match < kMatched)
+                continue;
+            const double q = static_cast<double>(start[k] - start[last]) + fractional_lag(a, b, period, p.lag);
+            const auto jj = static_cast<std::size_t>(j);
+            const auto kk = static_cast<double>(k);
+            sum_k[jj] += kk;
+            sum_q[jj] += q;
+            sum_kk[jj] += kk * kk;
+            sum_kq[jj] += kk * q;
+            points[jj] += 1.0;
+        }
+    }
+    // One slope for all channels, each channel about its own means.
+    double num = 0.0, den = 0.0;
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        if (points[j] < 2.0)
+            continue;
+        num += sum_kq[j] - sum_k[j] * sum_q[j] / points[j];
+        den += sum_kk[j] - sum_k[j] * sum_k[j] / points[j];
+    }
+    if (den > 0.0)
+        drift.ppm = 1e6 * (num / den / period - 1.0);
+    return drift;
+}
+
+bool clock_drift_compensate(const float* capture, std::size_t n, double ppm, int rate, std::vector<double>& out,
+                            std::string& reason)
+{
+    const double drift = ppm * 1e-6;
+    if (std::fabs(drift) * static_cast<double>(n) < kNegligibleSlip) {
+        try {
+            out.assign(capture, capture + n);
+        } catch (const std::bad_alloc&) {
+            reason = "not enough memory for the capture";
+            return false;
+        }
+        return true;
+    }
+    return resample_float_signal(capture, n, rate * (1.0 + drift), rate, out, reason, kResampleWidestPassband);
+}
