@@ -100,6 +100,7 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
             cmdline_usage(program, argv0);
             fail_quit(0);
         }
+        char missing = 0;  // the first letter of the word left without its value
         for (const char* p = arg + 2; is_option_letter(static_cast<unsigned char>(*p)); ++p) {
             const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
             if (letter == '?') {
@@ -113,12 +114,16 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
             ++*found->counter;
             if (found->value != nullptr) {
                 taken = std::max(taken, i) + 1;
-                if (taken >= argc) {
-                    std::fprintf(stderr, kNoValue, argv0, *p, arg);
-                    fail_quit(EXIT_USAGE_ERROR);
-                }
-                *found->value = argv[taken];
+                if (taken < argc)
+                    *found->value = argv[taken];
+                else if (missing == 0)
+                    missing = *p;
             }
+        }
+        // A "?" or a bad letter later in the word comes first.
+        if (missing != 0) {
+            std::fprintf(stderr, kNoValue, argv0, missing, arg);
+            fail_quit(EXIT_USAGE_ERROR);
         }
     }
 

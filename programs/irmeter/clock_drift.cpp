@@ -36,13 +36,15 @@ class period_transform {
 public:
     explicit period_transform(int period) : fft_(period) {}
 
-    // The spectrum of period samples from x into spectrum; returns their energy.
-    double transform(const float* x, std::vector<std::complex<double>>& spectrum)
+    // The spectrum of period samples from x, weighted by gate when it is
+    // not empty, into spectrum; returns their energy.
+    double transform(const float* x, std::vector<std::complex<double>>& spectrum, const std::vector<double>& gate = {})
     {
         double energy = 0.0;
         for (int i = 0; i < fft_.size(); ++i) {
-            fft_.time()[i] = x[i];
-            energy += static_cast<double>(x[i]) * x[i];
+            const double v = gate.empty() ? x[i] : x[i] * gate[static_cast<std::size_t>(i)];
+            fft_.time()[i] = v;
+            energy += v * v;
         }
         fft_.forward();
         spectrum.assign(fft_.freq(), fft_.freq() + fft_.bins());
@@ -129,6 +131,42 @@ double fractional_lag(const std::vector<std::complex<double>>& a, const std::vec
 
 std::size_t index_of(int output, int pass, int passes) { return static_cast<std::size_t>(output) * passes + pass; }
 
+// Below this, against the peak, the first period holds nothing heard yet.
+constexpr double kHeard = 0.01;
+
+// The settling period of an output channel lacks, at its start, what the
+// period before leaves over in every later one: its stretch that the loop
+// delay and the room carry over the period's end. Until the sound of the
+// measurement first arrives (onset, in the first period of all) and for a
+// sixteenth of a period after, the settling period and the period it is
+// compared with are both left out, then faded in over another sixteenth, so
+// that the two differ only by the lag.
+std::vector<double> settling_gate(int onset, int period)
+{
+    std::vector<double> gate(static_cast<std::size_t>(period), 1.0);
+    const int fade = std::max(1, period / 16);
+    const int from = std::min(period, onset + fade);
+    for (int i = 0; i < period; ++i) {
+        if (i < from)
+            gate[static_cast<std::size_t>(i)] = 0.0;
+        else if (i < from + fade)
+            gate[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(std::numbers::pi * (i - from) / fade);
+    }
+    return gate;
+}
+
+// Where the sound first arrives in the first period.
+int first_heard(const float* x, int period)
+{
+    float peak = 0.0F;
+    for (int i = 0; i < period; ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    for (int i = 0; i < period; ++i)
+        if (std::fabs(x[i]) > kHeard * peak)
+            return i;
+    return 0;
+}
+
 }  // namespace
 
 clock_drift clock_drift_estimate(const float* capture, std::size_t n, int period, int passes, int outputs)
@@ -177,17 +215,21 @@ clock_drift clock_drift_estimate(const float* capture, std::size_t n, int period
     // in capture samples, with its period number.
     std::vector<double> sum_k(static_cast<std::size_t>(outputs), 0.0), sum_q(sum_k), sum_kk(sum_k), sum_kq(sum_k),
         points(sum_k);
+    const std::vector<double> gate = settling_gate(first_heard(capture, period), period);
+    std::vector<std::complex<double>> gated;
     for (int j = 0; j < outputs; ++j) {
         const std::size_t last = index_of(j, passes - 1, passes);
         const double eb = transform.transform(capture + start[last], b);
+        const double eg = transform.transform(capture + start[last], gated, gate);
         for (int r = 0; r < passes; ++r) {
             const std::size_t k = index_of(j, r, passes);
-            const double ea = transform.transform(capture + start[k], a);
-            transform.correlate(a, b, xc);
-            const peak_lag p = find_peak(xc, reach, ea, eb);
+            const double ea = transform.transform(capture + start[k], a, r == 0 ? gate : std::vector<double>{});
+            transform.correlate(a, r == 0 ? gated : b, xc);
+            const peak_lag p = find_peak(xc, reach, ea, r == 0 ? eg : eb);
             if (p.match < kMatched)
                 continue;
-            const double q = static_cast<double>(start[k] - start[last]) + fractional_lag(a, b, period, p.lag);
+            const double q =
+                static_cast<double>(start[k] - start[last]) + fractional_lag(a, r == 0 ? gated : b, period, p.lag);
             const auto jj = static_cast<std::size_t>(j);
             const auto kk = static_cast<double>(k);
             sum_k[jj] += kk;
