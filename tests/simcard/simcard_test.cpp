@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -631,6 +633,119 @@ TEST(SimulatedCard, TapOfAKilledProcessHoldsWhatItPlayedUntilShortlyBefore)
     EXPECT_GT(got.size() / 2 + buffer + piece, told_at);
     EXPECT_LT(got.size(), audio.size());
     EXPECT_EQ(frames_in_order(got, audio, 2), got.size() / 2) << "the tap is exactly what was played";
+}
+
+// A tone of frequency f0 (Hz, at `rate`) sampled by a converter whose clock
+// runs at ratio r shows, in its samples, the frequency f0 / r. The tone's
+// complex amplitude at f0 in successive windows turns by the phase that the
+// difference accumulates; a line through the unwrapped phases gives it.
+// Returns the converter's offset in ppm, and the residual (dB against the
+// tone) of the captured samples around that ideally resampled tone.
+struct ToneFit {
+    double ppm = 0.0;
+    double residual_db = 0.0;
+};
+
+ToneFit fit_tone(const Samples& captured, unsigned int channels, std::size_t from, double f0, double rate)
+{
+    constexpr std::size_t window = 4800;
+    std::vector<double> x;
+    for (std::size_t k = from * channels; k < captured.size(); k += channels)
+        x.push_back(captured[k] / 32768.0);
+    const std::size_t windows = x.size() / window;
+    std::vector<double> phase;
+    for (std::size_t w = 0; w < windows; ++w) {
+        // A Hann window keeps the tone's mirror image at -f0 out of the sum.
+        std::complex<double> sum = 0.0;
+        for (std::size_t n = w * window; n < (w + 1) * window; ++n) {
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(n - w * window) / window);
+            sum += hann * x[n] * std::polar(1.0, -2.0 * M_PI * f0 * static_cast<double>(n) / rate);
+        }
+        double p = std::arg(sum);
+        if (!phase.empty())
+            p += 2.0 * M_PI * std::round((phase.back() - p) / (2.0 * M_PI));
+        phase.push_back(p);
+    }
+    double sw = 0, sp = 0, sww = 0, swp = 0;
+    for (std::size_t w = 0; w < windows; ++w) {
+        sw += static_cast<double>(w);
+        sp += phase[w];
+        sww += static_cast<double>(w * w);
+        swp += static_cast<double>(w) * phase[w];
+    }
+    const double n = static_cast<double>(windows);
+    const double slope = (n * swp - sw * sp) / (n * sww - sw * sw); // radians per window
+    const double f = f0 + slope * rate / (2.0 * M_PI * static_cast<double>(window));
+    ToneFit fit;
+    fit.ppm = (f0 / f - 1.0) * 1e6;
+    // The residual around a sine of the fitted frequency, amplitude and phase.
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double c = std::cos(2.0 * M_PI * f * static_cast<double>(k) / rate);
+        const double s = std::sin(2.0 * M_PI * f * static_cast<double>(k) / rate);
+        cc += c * c, ss += s * s, cs += c * s, xc += x[k] * c, xs += x[k] * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+    double error = 0, energy = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double model = a * std::cos(2.0 * M_PI * f * static_cast<double>(k) / rate) +
+                             b * std::sin(2.0 * M_PI * f * static_cast<double>(k) / rate);
+        error += (x[k] - model) * (x[k] - model);
+        energy += model * model;
+    }
+    fit.residual_db = 10.0 * std::log10(error / energy);
+    return fit;
+}
+
+Samples tone(std::size_t frames, unsigned int channels, double f0, double rate, double amplitude)
+{
+    Samples s(frames * channels);
+    for (std::size_t k = 0; k < frames; ++k)
+        for (unsigned int c = 0; c < channels; ++c)
+            s[k * channels + c] =
+                static_cast<std::int16_t>(std::lrint(amplitude * 32768.0 * std::sin(2.0 * M_PI * f0 * static_cast<double>(k) / rate)));
+    return s;
+}
+
+// Card 0's capture (capture_ppm) and card 1, the microphone (mic_ppm), both
+// hear a tone that card 0 plays; each sees it at the frequency its own clock
+// makes of it, resampled without a trace above the 16-bit rounding.
+TEST(SimulatedCard, CaptureClocksRunAtTheirOffsets)
+{
+    struct Case {
+        double capture_ppm, mic_ppm;
+    };
+    const Case cases[] = {{20.0, -300.0}, {-20.0, 300.0}};
+    constexpr double f0 = 1000.0, rate = 48000.0;
+    // The converters' delay and their filters' start take less than settle.
+    constexpr std::size_t frames = 36 * 1024, settle = 12000;
+    const Samples played = tone(2 * 48000, 1, f0, rate, 0.5);
+    for (const Case& c : cases) {
+        CardConfig config("capture_ppm " + std::to_string(c.capture_ppm) + "\nmic_ppm " + std::to_string(c.mic_ppm));
+        // Buffers of seconds: a busy machine cannot make either side miss a frame.
+        Pcm playback, capture, microphone;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 1, Buffer::device_default), 0);
+        ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 1, Buffer::device_default), 0);
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 1, Buffer::device_default), 0);
+        Samples heard(frames), heard_by_mic(frames);
+        // The tone plays first, for longer than the captures last, so that
+        // they hear nothing else however late they start.
+        ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), played.size()), static_cast<snd_pcm_sframes_t>(played.size()));
+        ASSERT_EQ(snd_pcm_start(capture.handle), 0);
+        ASSERT_EQ(snd_pcm_start(microphone.handle), 0);
+        ASSERT_EQ(snd_pcm_readi(capture.handle, heard.data(), frames), static_cast<snd_pcm_sframes_t>(frames));
+        ASSERT_EQ(snd_pcm_readi(microphone.handle, heard_by_mic.data(), frames), static_cast<snd_pcm_sframes_t>(frames));
+        for (const auto& [samples, ppm, name] :
+             {std::tuple{&heard, c.capture_ppm, "card 0"}, std::tuple{&heard_by_mic, c.mic_ppm, "card 1"}}) {
+            const ToneFit fit = fit_tone(*samples, 1, settle, f0, rate);
+            EXPECT_NEAR(fit.ppm, ppm, 0.05) << name;
+            // The tone played and the tone captured are both rounded to 16
+            // bits: at half scale that leaves about -89 dB.
+            EXPECT_LT(fit.residual_db, -86.0) << name << " at " << ppm << " ppm";
+            std::printf("%s at %+.0f ppm: measured %+.4f ppm, residual %.1f dB\n", name, ppm, fit.ppm, fit.residual_db);
+        }
+    }
 }
 
 TEST(SimulatedCard, DevicesTheConfigurationDoesNotDefineFailToOpen)
