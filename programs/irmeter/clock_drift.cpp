@@ -129,6 +129,72 @@ double fractional_lag(const std::vector<std::complex<double>>& a, const std::vec
     return lag;
 }
 
+// A period's number in the whole measurement and where its content lies.
+struct placed {
+    double k;
+    double q;
+};
+
+// Pairs of periods whose slopes the robust line takes: all of them up to
+// this many periods per channel, else each period with the one half a
+// channel later.
+constexpr std::size_t kAllPairs = 200;
+
+// A period lies off the line by more than this (samples) only when the
+// capture lost samples around it.
+constexpr double kOffTheLine = 0.5;
+
+double median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The stride (capture samples per period) of the line through every
+// channel's periods, each channel with an intercept of its own: first the
+// median of the pairwise slopes (Theil and Sen), which a period moved by
+// lost samples cannot pull, then the least-squares line through the periods
+// that lie on it. False when no channel has two periods.
+bool fit_stride(const std::vector<std::vector<placed>>& channels, double& stride)
+{
+    std::vector<double> slopes;
+    for (const auto& points : channels) {
+        const std::size_t n = points.size();
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = a + 1; b < n; ++b)
+                if (n <= kAllPairs || b == a + n / 2)
+                    slopes.push_back((points[b].q - points[a].q) / (points[b].k - points[a].k));
+    }
+    if (slopes.empty())
+        return false;
+    const double robust = median(slopes);
+    double num = 0.0, den = 0.0;
+    for (const auto& points : channels) {
+        if (points.size() < 2)
+            continue;
+        std::vector<double> intercepts;
+        for (const placed& p : points)
+            intercepts.push_back(p.q - robust * p.k);
+        const double intercept = median(intercepts);
+        double sk = 0.0, sq = 0.0, skk = 0.0, skq = 0.0, count = 0.0;
+        for (const placed& p : points) {
+            if (std::fabs(p.q - intercept - robust * p.k) > kOffTheLine)
+                continue;
+            sk += p.k;
+            sq += p.q;
+            skk += p.k * p.k;
+            skq += p.k * p.q;
+            count += 1.0;
+        }
+        if (count < 2.0)
+            continue;
+        num += skq - sk * sq / count;
+        den += skk - sk * sk / count;
+    }
+    stride = den > 0.0 ? num / den : robust;
+    return true;
+}
+
 std::size_t index_of(int output, int pass, int passes) { return static_cast<std::size_t>(output) * passes + pass; }
 
 // Below this, against the peak, the first period holds nothing heard yet.
@@ -213,8 +279,7 @@ clock_drift clock_drift_estimate(const float* capture, std::size_t n, int period
     }
     // Position of each matched period's content against its channel's last,
     // in capture samples, with its period number.
-    std::vector<double> sum_k(static_cast<std::size_t>(outputs), 0.0), sum_q(sum_k), sum_kk(sum_k), sum_kq(sum_k),
-        points(sum_k);
+    std::vector<std::vector<placed>> channels(static_cast<std::size_t>(outputs));
     const std::vector<double> gate = settling_gate(first_heard(capture, period), period);
     std::vector<std::complex<double>> gated;
     for (int j = 0; j < outputs; ++j) {
@@ -230,25 +295,12 @@ clock_drift clock_drift_estimate(const float* capture, std::size_t n, int period
                 continue;
             const double q =
                 static_cast<double>(start[k] - start[last]) + fractional_lag(a, r == 0 ? gated : b, period, p.lag);
-            const auto jj = static_cast<std::size_t>(j);
-            const auto kk = static_cast<double>(k);
-            sum_k[jj] += kk;
-            sum_q[jj] += q;
-            sum_kk[jj] += kk * kk;
-            sum_kq[jj] += kk * q;
-            points[jj] += 1.0;
+            channels[static_cast<std::size_t>(j)].push_back({static_cast<double>(k), q});
         }
     }
-    // One slope for all channels, each channel about its own means.
-    double num = 0.0, den = 0.0;
-    for (std::size_t j = 0; j < points.size(); ++j) {
-        if (points[j] < 2.0)
-            continue;
-        num += sum_kq[j] - sum_k[j] * sum_q[j] / points[j];
-        den += sum_kk[j] - sum_k[j] * sum_k[j] / points[j];
-    }
-    if (den > 0.0)
-        drift.ppm = 1e6 * (num / den / period - 1.0);
+    double stride_found = 0.0;
+    if (fit_stride(channels, stride_found))
+        drift.ppm = 1e6 * (stride_found / period - 1.0);
     return drift;
 }
 

@@ -93,6 +93,19 @@ TEST(ClockDrift, FoundInEveryPeriodToAFewHundredthsOfAPpm)
     }
 }
 
+TEST(ClockDrift, SamplesLostInOnePeriodDoNotMoveTheDrift)
+{
+    // A card that dropped 37 samples in the fourth of five periods of output
+    // channel 0: every later period lies 37 samples early.
+    const int passes = 5;
+    const std::size_t total = 2U * passes * kTaps + 10000U;
+    std::vector<float> capture = captured(measurement_on_playback_clock(kTaps, passes, total), 100.0, 1e-4);
+    capture.erase(capture.begin() + 3 * kTaps + 5000, capture.begin() + 3 * kTaps + 5037);
+    const clock_drift d = clock_drift_estimate(capture.data(), capture.size(), kTaps, passes, 2);
+    EXPECT_TRUE(d.measured);
+    EXPECT_NEAR(d.ppm, 100.0, 0.05);
+}
+
 TEST(ClockDrift, FarBeyondTheMostItIsStillFoundToRefuseIt)
 {
     const std::size_t total = 2U * 3U * kTaps + 10000U;
