@@ -262,6 +262,7 @@ struct DriftCase {
     int interval;
     int repeat;
     double floor_db;  // the error floor the impulse must reach
+    bool exponential = false;  // --e
 };
 
 std::string case_name(const ::testing::TestParamInfo<DriftCase>& p) { return p.param.name; }
@@ -274,7 +275,7 @@ TEST_P(IrmeterDriftCases, TheDriftIsReportedAndTakenOut)
     const DriftCase& c = GetParam();
     const std::string room_file = make_room();
     SimulatedCard card("latency 517\nnoise 0.000122\nroom \"" + room_file + "\"\n" + c.card);
-    const RunResult r = measure(card, {"--m", "48000", std::to_string(c.interval), std::to_string(c.repeat), "response.wav",
+    const RunResult r = measure(card, {c.exponential ? "--me" : "--m", "48000", std::to_string(c.interval), std::to_string(c.repeat), "response.wav",
                                        "impulse.wav", "inverse.wav"},
                                 c.two_cards);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -308,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DriftCase{"Plus20Interval0", "capture_ppm 20.0", 20.0, false, 0, 2, -70.0},
                       DriftCase{"Minus100Interval1TwoCards", "mic_ppm -100.0", -100.0, true, 1, 2, -70.0},
                       DriftCase{"Plus300Interval1", "capture_ppm 300.0", 300.0, false, 1, 2, -70.0},
-                      DriftCase{"Minus300Interval0", "capture_ppm -300.0", -300.0, false, 0, 3, -70.0}),
+                      DriftCase{"Minus300Interval0", "capture_ppm -300.0", -300.0, false, 0, 3, -70.0},
+                      DriftCase{"ExponentialMinus50Interval1", "capture_ppm -50.0", -50.0, false, 1, 2, -70.0, true}),
     case_name);
 
 // Clocks further apart than irmeter corrects: refused after the
