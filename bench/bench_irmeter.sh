@@ -19,7 +19,7 @@ printf 'simcard.room "%s"\nsimcard.noise 0.001\nsimcard.capture_ppm %.3f\n' "$wo
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$bin/simcard/simcard.conf:$work/card.conf
 cd "$work"
 /usr/bin/python3 - "$bin/irmeter/irmeter" "$runs" <<'PY'
-import math, os, subprocess, sys, time
+import math, os, subprocess, sys, threading, time
 program, runs = sys.argv[1], int(sys.argv[2])
 acquisition = 2 * (2 + 1) * 1.0  # channels x (repeats + 1) x period
 # The capture goes on a little past the periods: what a capture clock 2000 ppm
@@ -40,25 +40,39 @@ for run in range(runs):
     start = time.monotonic()
     p = subprocess.Popen([program, "--m", "48000", "1", "2", "r.wav", "i.wav", "v.wav", "4096", "s.wav", "t.wav"],
                          stderr=subprocess.PIPE, text=True)
-    began = cpu_at = None
-    for line in p.stderr:
-        if "start measuring" in line:
-            began = time.monotonic()
-            cpu_at = cpu_seconds(p.pid)
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    end = time.monotonic()
-    if p.returncode != 0 or began is None:
+    began = threading.Event()
+    at = {}
+
+    def read_messages():
+        for line in p.stderr:
+            if "start measuring" in line:
+                at["began"] = time.monotonic()
+                began.set()
+        began.set()
+
+    reader = threading.Thread(target=read_messages)
+    reader.start()
+    began.wait()
+    if "began" not in at:
+        reader.join()
+        p.wait()
         sys.exit(f"irmeter failed with status {p.returncode}")
     # The offline phase (the clock's drift, averaging, deconvolution, inverse,
     # files) begins when the last captured sample is in: the capture runs in
     # real time from the start line on.
-    after = began + capture
+    after = at["began"] + capture
+    time.sleep(max(0.0, after - time.monotonic()))
+    cpu_at = cpu_seconds(p.pid)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    end = time.monotonic()
+    reader.join()
+    if p.returncode != 0:
+        sys.exit(f"irmeter failed with status {p.returncode}")
     cpu_after = usage.ru_utime + usage.ru_stime - cpu_at
     # The wall time is what a user waits; on a busy machine it grows with the
-    # load. The CPU time (both deconvolution threads added, and the little the
-    # streams take during the acquisition) does not.
-    print(f"run {run + 1}: set-up {began - start:.2f} s, capture {capture:.2f} s, after it {end - after:.3f} s,"
+    # load. The CPU time (both deconvolution threads added) does not.
+    print(f"run {run + 1}: set-up {at['began'] - start:.2f} s, capture {capture:.2f} s, after it {end - after:.3f} s,"
           f" {100 * (end - after) / acquisition:.1f} % of the {acquisition:.0f} s acquisition"
-          f" (CPU from the start of the acquisition {cpu_after:.2f} s; load {os.getloadavg()[0]:.1f})")
+          f" (CPU {cpu_after:.2f} s, {100 * cpu_after / acquisition:.1f} %; load {os.getloadavg()[0]:.1f})")
 PY
