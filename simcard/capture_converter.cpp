@@ -20,9 +20,14 @@ const char* const msg_resampler = "the capture converter's resampler failed: ";
 // everything a room response or a test signal holds below it keeps its
 // level and phase to far below the 16-bit step.
 constexpr double kPassband = 0.97;
-// Silent blocks fed to find the resampler's lag: more than its filters hold
-// at any offset, and a few blocks of steady output after them.
-constexpr int kLagProbeBlocks = 64;
+// Silence fed to find the resampler's lag and how far it swings: more than
+// its filters hold at any offset, and several of its output bursts.
+constexpr std::size_t kLagProbeBlocks = 64;
+constexpr std::size_t kLagProbeFrames = 32768;
+// What the lag may swing beyond the range the probe saw (under 100 frames
+// over two minutes of output, in trials with blocks of 256 and 1024 frames
+// at up to +-10000 ppm).
+constexpr double kLagMargin = 256.0;
 
 }  // namespace
 
@@ -56,7 +61,7 @@ std::string CaptureConverter::configure(int channels, int block, double ppm)
     // One take() yields about block * ratio frames; the resampler keeps what
     // does not fit for the next call.
     const std::size_t out_frames = 2 * b + 16;
-    double lag = 0.0;
+    double lag = 0.0, swing_up = 0.0, swing_down = 0.0;
     try {
         resampled_.assign(ppm != 0.0 ? out_frames * ch : 0, 0.0);
         if (ppm != 0.0) {
@@ -74,32 +79,46 @@ std::string CaptureConverter::configure(int channels, int block, double ppm)
                 resampler_.reset();
                 return why;
             }
-            // The lag: how many frames fewer than fed * ratio have come out
-            // once the output flows. Feeding silence also builds the filters,
-            // so that take() allocates nothing later; the resampler keeps
-            // running from here, never cleared, and the silence it holds
-            // leads the signal.
+            // The lag: how many frames fewer than fed * ratio have come out.
+            // The resampler hands its output out in bursts, so the lag swings
+            // (by some 2000 frames at 32-bit precision); the probe sees its
+            // range. Feeding silence also builds the filters, so that take()
+            // allocates nothing later; the resampler keeps running from here,
+            // never cleared, and the silence it holds leads the signal.
             const std::vector<double> silence(b * ch, 0.0);
+            const std::size_t probe_blocks = std::max<std::size_t>(kLagProbeBlocks, kLagProbeFrames / b);
             double fed = 0.0, produced = 0.0;
-            for (int k = 0; k < kLagProbeBlocks; ++k) {
+            double least = 0.0, most = 0.0;
+            for (std::size_t k = 0; k < probe_blocks; ++k) {
                 std::size_t done = 0;
                 error = soxr_process(resampler_->handle, silence.data(), b, nullptr, resampled_.data(), out_frames, &done);
                 if (error != nullptr)
                     return msg_resampler + std::string(error);
                 fed += static_cast<double>(b);
+                const bool flowing = produced > 0.0;
                 produced += static_cast<double>(done);
+                const double now = fed * ratio_ - produced;
+                if (!flowing) {
+                    least = most = now;
+                } else {
+                    least = std::min(least, now);
+                    most = std::max(most, now);
+                }
             }
             lag = fed * ratio_ - produced;
-            if (produced == 0.0 || lag < 0.0)
+            if (produced == 0.0 || least < 0.0)
                 return msg_resampler + std::string("its lag is out of reach");
+            swing_up = most - lag + kLagMargin;
+            swing_down = lag - least + kLagMargin;
         }
-        // The blocks by which either clock may lead: the room's first block
+        // The silence that leads: what the lag may still grow by, and the
+        // blocks by which either clock may lead: the room's first block
         // after a reset ends up to a block after the capture clock starts,
         // both sides move a block at a time, and a block resampled may come
         // out a frame short.
-        prime_ = 4 * b + 2;
+        prime_ = static_cast<std::size_t>(std::ceil(swing_up)) + 4 * b + 2;
         delay_ = static_cast<double>(prime_) + lag;
-        fifo_frames_ = prime_ + static_cast<std::size_t>(std::ceil(lag)) + 8 * b;
+        fifo_frames_ = prime_ + static_cast<std::size_t>(std::ceil(swing_down)) + 8 * b;
         fifo_.assign(fifo_frames_ * ch, 0.0);
     } catch (const std::bad_alloc&) {
         resampler_.reset();

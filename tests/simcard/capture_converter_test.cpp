@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -86,10 +88,33 @@ TEST(CaptureConverter, ResamplesToItsClockFarBelowTheSixteenBitStep)
                     energy += truth * truth;
                 }
             ASSERT_GT(energy, 0.0);
-            EXPECT_LT(10.0 * std::log10(error / energy), -150.0) << ppm << " ppm, capture clock " << lead << " block later";
-            // The delay is short: the resampler's lag and a few blocks.
-            EXPECT_LT(converter.delay(), 0.1 * kRate) << ppm << " ppm";
+            const double error_db = 10.0 * std::log10(error / energy);
+            EXPECT_LT(error_db, -150.0) << ppm << " ppm, capture clock " << lead << " block later";
+            if (lead == 0.0)
+                std::printf("%+.0f ppm: %.1f dB from the ideal, delay %.3f frames\n", ppm, error_db, converter.delay());
+            // The delay is short: the resampler's lag, its swing and a few blocks.
+            EXPECT_LT(converter.delay(), 0.125 * kRate) << ppm << " ppm";
         }
+    }
+}
+
+// The resampler hands out its frames in bursts; over a long run the ring
+// between the two clocks must neither run dry nor overflow, or frames go
+// missing and the signal jumps.
+TEST(CaptureConverter, KeepsTheSignalWholeOverALongRun)
+{
+    for (double ppm : {1000.0, -1000.0}) {
+        CaptureConverter converter;
+        ASSERT_EQ(converter.configure(2, kBlock, ppm), "");
+        const double ratio = 1.0 + ppm * 1e-6;
+        const std::vector<double> captured = run_clocks(converter, ppm, 30.0, 0.999);
+        const auto frames = captured.size() / 2;
+        double worst = 0.0;
+        for (std::size_t m = static_cast<std::size_t>(converter.delay()) + 9600; m < frames; ++m)
+            for (int c = 0; c < 2; ++c)
+                worst = std::max(worst, std::fabs(captured[m * 2 + static_cast<std::size_t>(c)] -
+                                                  microphone(c, (static_cast<double>(m) - converter.delay()) / ratio)));
+        EXPECT_LT(worst, 1e-7) << ppm << " ppm: the largest error over 30 s";
     }
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -163,7 +164,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 TEST(SimulatedCard, IdentityLoopReturnsEveryFrameAfterTheLatency)
 {
     constexpr unsigned int latency = 300;
-    CardConfig config("latency " + std::to_string(latency));
+    // Card 0's capture at 0 ppm is the room's own clock, whatever card 1's is.
+    CardConfig config("latency " + std::to_string(latency) + "\ncapture_ppm 0\nmic_ppm 25.5");
     Pcm capture, playback;
     ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
     ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
@@ -320,9 +322,14 @@ TEST(SimulatedCard, RoomsAndRatesThatDoNotFitTheStreamsAreRefused)
     }
     {
         config.use("");
-        Pcm capture, playback;
+        Pcm capture, playback, microphone;
         ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
         EXPECT_LT(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 96000, 2), 0) << "one card, one clock";
+        EXPECT_LT(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 96000, 2), 0) << "both cards at one rate";
+        microphone.close();
+        EXPECT_LT(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 1), 0) << "one microphone signal";
+        microphone.close();
+        EXPECT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
     }
 }
 
@@ -748,27 +755,160 @@ TEST(SimulatedCard, CaptureClocksRunAtTheirOffsets)
     }
 }
 
+// A line through the moments at which a capture stream's frame count
+// stepped up (time in s, frames available): the clock's offset in ppm from
+// its slope, against the rate, and the offset's standard error from the
+// scatter about the line (NaN for fewer than 3 steps).
+struct ClockFit {
+    double ppm = std::nan("");
+    double error_ppm = std::nan("");
+};
+
+ClockFit fit_clock(const std::vector<std::pair<double, double>>& steps, double rate)
+{
+    ClockFit fit;
+    const auto n = static_cast<double>(steps.size());
+    if (steps.size() < 3)
+        return fit;
+    double mean_t = 0, mean_f = 0;
+    for (const auto& [t, f] : steps)
+        mean_t += t / n, mean_f += f / n;
+    double sff = 0, sft = 0;
+    for (const auto& [t, f] : steps)
+        sff += (f - mean_f) * (f - mean_f), sft += (f - mean_f) * (t - mean_t);
+    const double seconds_per_frame = sft / sff;
+    double scatter = 0;
+    for (const auto& [t, f] : steps) {
+        const double r = t - mean_t - seconds_per_frame * (f - mean_f);
+        scatter += r * r;
+    }
+    const double slope_error = std::sqrt(scatter / (n - 2) / sff);
+    fit.ppm = (1.0 / (seconds_per_frame * rate) - 1.0) * 1e6;
+    fit.error_ppm = slope_error / seconds_per_frame * 1e6;
+    return fit;
+}
+
+// The frames of a capture stream come at the pace of its own clock: card
+// 0's capture at capture_ppm, card 1 at mic_ppm, both read against the
+// machine's monotonic clock.
+TEST(SimulatedCard, CaptureFramesComeAtThePaceOfTheirClock)
+{
+    CardConfig config("capture_ppm -300\nmic_ppm 300");
+    run_in_real_time([&](RealTimeAttempt& run) {
+        Pcm capture, microphone;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
+        ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
+        ASSERT_EQ(snd_pcm_start(capture.handle), 0);
+        ASSERT_EQ(snd_pcm_start(microphone.handle), 0);
+        Pcm* const pcms[2] = {&capture, &microphone};
+        std::vector<std::pair<double, double>> steps[2];
+        snd_pcm_sframes_t last[2] = {-1, -1};
+        double last_asked[2] = {0, 0};
+        const auto start = std::chrono::steady_clock::now();
+        // Nothing is read: the buffers (8 s) hold what comes in 1.2 s.
+        while (seconds_since(start) < 1.2) {
+            for (int k = 0; k < 2; ++k) {
+                const double asked = seconds_since(start);
+                const snd_pcm_sframes_t avail = snd_pcm_avail(pcms[k]->handle);
+                const double answered = seconds_since(start);
+                ASSERT_GE(avail, 0) << snd_strerror(static_cast<int>(avail));
+                // The step came after the card looked at the clock for the
+                // poll before, and before it looked for this one: a step
+                // seen within 40 us is timed to 20 us.
+                if (last[k] >= 0 && avail != last[k] && answered - last_asked[k] < 40e-6)
+                    steps[k].emplace_back(0.5 * (answered + last_asked[k]), static_cast<double>(avail));
+                last[k] = avail;
+                last_asked[k] = asked;
+            }
+        }
+        const double expected[2] = {-300.0, 300.0};
+        for (int k = 0; k < 2; ++k) {
+            const ClockFit fit = fit_clock(steps[k], 48000.0);
+            if (!(fit.error_ppm < 2.5)) {
+                run.disturbed_by(std::to_string(steps[k].size()) + " block steps of card " + std::to_string(k) +
+                                 " timed precisely give the offset to " + std::to_string(fit.error_ppm) + " ppm only");
+                return;
+            }
+            EXPECT_NEAR(fit.ppm, expected[k], 10.0) << "card " << k << ", " << steps[k].size() << " steps";
+            std::printf("card %d at %+.0f ppm: frames come at %+.2f +- %.2f ppm (%zu block steps)\n", k, expected[k], fit.ppm,
+                        fit.error_ppm, steps[k].size());
+        }
+    });
+}
+
+// Card 1 starts on its own, whenever it is set up, and hears card 0's
+// playback through the room: at 0 ppm, frame for frame, however far apart
+// the two started.
+TEST(SimulatedCard, SecondCardStartsOnItsOwnAndHearsTheFirst)
+{
+    constexpr unsigned int latency = 200;
+    CardConfig config("latency " + std::to_string(latency));
+    const Samples signal = random_frames(12000, 2, 51);
+    Samples played(48000 * 2, 0);
+    std::copy(signal.begin(), signal.end(), played.begin() + 24000 * 2);
+    Pcm playback, microphone;
+    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2, Buffer::device_default), 0);
+    ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), 48000), 48000);
+    const auto played_at = std::chrono::steady_clock::now();
+    // Card 1 is set up and started a third of a block's worth of card 0's
+    // clock plus 100 ms later: its blocks do not line up with card 0's.
+    std::this_thread::sleep_for(std::chrono::microseconds(101777));
+    ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
+    ASSERT_EQ(snd_pcm_start(microphone.handle), 0);
+    const double started_after = seconds_since(played_at);
+    Samples captured(36000 * 2);
+    ASSERT_EQ(snd_pcm_readi(microphone.handle, captured.data(), 36000), 36000);
+
+    // The signal sounded 0.5 s after playback began; card 1 hears it then,
+    // counted from its own start, the latency and its converter's delay later.
+    const long at = find_signal(captured, signal, 2, 0, 36000 - 12000);
+    ASSERT_GE(at, 0) << "card 1 never heard what card 0 played";
+    for (std::size_t k = 0; k < signal.size(); ++k)
+        ASSERT_EQ(captured[static_cast<std::size_t>(at) * 2 + k], signal[k]) << "frame " << k / 2;
+    const double expected = (0.5 - started_after) * 48000.0 + latency;
+    EXPECT_GT(static_cast<double>(at), expected) << "heard before it was played";
+    EXPECT_LT(static_cast<double>(at), expected + 0.05 * 48000.0) << "heard " << at << ", played at frame " << expected;
+}
+
+// Devices on two cards cannot be linked, as on real hardware.
+TEST(SimulatedCard, DevicesOnTheTwoCardsCannotBeLinked)
+{
+    CardConfig config;
+    Pcm playback, microphone;
+    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+    ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+    EXPECT_LT(snd_pcm_link(playback.handle, microphone.handle), 0);
+    EXPECT_LT(snd_pcm_link(microphone.handle, playback.handle), 0);
+}
+
 TEST(SimulatedCard, DevicesTheConfigurationDoesNotDefineFailToOpen)
 {
     CardConfig config;
     struct Case {
         const char* name;
+        snd_pcm_stream_t stream;
         bool opens;
     };
+    constexpr auto play = SND_PCM_STREAM_PLAYBACK, record = SND_PCM_STREAM_CAPTURE;
     const Case cases[] = {
-        {"hw:0", true},          {"hw:0,0", true},   {"default", true}, {"simcard", true},
-        {"hw:1", false},         {"hw:0,1", false},  {"nosuchpcm", false},
+        {"hw:0", play, true},         {"hw:0,0", play, true},       {"default", play, true},
+        {"simcard", play, true},      {"hw:0,1", play, false},      {"nosuchpcm", play, false},
+        {"hw:1", record, true},       {"hw:1,0", record, true},     {"simcard_mic", record, true},
+        {"hw:1", play, false},        {"simcard_mic", play, false}, {"hw:1,1", record, false},
+        {"hw:2", record, false},      {"hw:2", play, false},
     };
     for (const Case& c : cases) {
         Pcm pcm;
-        const int err = snd_pcm_open(&pcm.handle, c.name, SND_PCM_STREAM_PLAYBACK, 0);
-        EXPECT_EQ(err >= 0, c.opens) << c.name << ": " << snd_strerror(err);
+        const int err = snd_pcm_open(&pcm.handle, c.name, c.stream, 0);
+        EXPECT_EQ(err >= 0, c.opens) << c.name << (c.stream == play ? " playback: " : " capture: ") << snd_strerror(err);
     }
     // One playback and one capture substream, as on a real card.
-    Pcm first, second, capture;
+    Pcm first, second, capture, microphone, second_microphone;
     ASSERT_EQ(snd_pcm_open(&first.handle, "hw:0", SND_PCM_STREAM_PLAYBACK, 0), 0);
     EXPECT_EQ(snd_pcm_open(&second.handle, "hw:0", SND_PCM_STREAM_PLAYBACK, 0), -EBUSY);
     EXPECT_EQ(snd_pcm_open(&capture.handle, "hw:0", SND_PCM_STREAM_CAPTURE, 0), 0);
+    EXPECT_EQ(snd_pcm_open(&microphone.handle, "hw:1", SND_PCM_STREAM_CAPTURE, 0), 0);
+    EXPECT_EQ(snd_pcm_open(&second_microphone.handle, "simcard_mic", SND_PCM_STREAM_CAPTURE, 0), -EBUSY);
 }
 
 TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
@@ -789,6 +929,10 @@ TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
         {"buffer_min 200000\nbuffer_max 100000"},
         {"rates \"48000 fast\""},
         {"colour blue"},
+        {"capture_ppm 10001"},
+        {"capture_ppm -20000.5"},
+        {"mic_ppm fast"},
+        {"mic_ppm 1e6"},
     };
     for (const Case& c : cases) {
         CardConfig config(c.settings);
