@@ -205,6 +205,7 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     }
 
     const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts();
+    kept.dropouts = dropouts;
     sndpcm_close(capture_handle);
     sndpcm_close(playback_handle);
     if (dropouts > 0)

@@ -18,6 +18,8 @@ struct capture_record {
     // Samples at full scale in the passes after the first of each output
     // channel, counted as captured.
     std::array<long, 2> clipped{};
+    // Samples the card dropped (xruns) during the measurement.
+    long dropouts = 0;
 };
 
 // The samples kept of a measurement with periods of period samples: both

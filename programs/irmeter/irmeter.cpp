@@ -42,6 +42,9 @@ constexpr const char* kNoDrift = "%s: capture clock against playback not measure
 constexpr const char* kTooMuchDrift =
     "%s: the two devices' clocks differ by %.0f ppm, more than the %.0f ppm irmeter corrects; nothing was "
     "written. Use one card for playback and capture, or devices whose clocks agree better.\n";
+constexpr const char* kLostSamples =
+    "%s: the capture lost samples (%ld dropouts), so the two devices' clocks could not be compared; nothing was "
+    "written. Measure again.\n";
 constexpr const char* kCompensation = "%s: the capture could not be brought to the playback clock: %s\n";
 }  // namespace msg
 
@@ -62,8 +65,12 @@ void compensate_and_average(const capture_record& capture, SOUND* response)
 {
     const int length = response->nsample;
     const clock_drift drift = clock_drift_estimate(capture.samples.data(), capture.samples.size(), length, Repeat + 1, 2);
-    if (drift.measured && std::fabs(drift.ppm) > kMostDriftPpm)
+    if (drift.measured && std::fabs(drift.ppm) > kMostDriftPpm) {
+        // Lost samples move the periods as a clock never would.
+        if (capture.dropouts > 0)
+            fail_refuse(msg::kLostSamples, Procname, capture.dropouts);
         fail_refuse(msg::kTooMuchDrift, Procname, std::fabs(drift.ppm), kMostDriftPpm);
+    }
     if (drift.measured)
         progress(msg::kDrift, shown_ppm(drift.ppm));
     else if (peak_of_capture(capture) > 0.0)
