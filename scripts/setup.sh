@@ -15,6 +15,8 @@ packages=(
   # roomreport's page, rendered headless, parsed strictly, its screenshot read
   chromium python3-html5lib python3-pil
   dpkg-dev man-db groff-base lintian
+  # roomsink's sink, run in a private PipeWire with WirePlumber
+  pipewire pipewire-bin wireplumber libspa-0.2-modules dbus
 )
 
 missing=()
