@@ -105,6 +105,7 @@ struct Stream {
     double clock_rate = 0.0;
     long long clock_start_ns = 0;
     unsigned long long clock_blocks = 0;
+    unsigned long long first_room_block = 0; // the first the converter hears: the first to end after its clock started
     CaptureConverter converter;
 };
 

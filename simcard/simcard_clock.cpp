@@ -120,7 +120,7 @@ void play_block(Card& c)
         for (size_t k = 0; k < c.out.size(); ++k)
             c.out[k] = converter_sample(c.microphone_signal[k]);
         for (Stream* s : {c.capture, c.microphone})
-            if (on_own_clock(s))
+            if (on_own_clock(s) && c.blocks_done >= s->first_room_block)
                 s->converter.take(c.microphone_signal.data());
     }
     if (!on_own_clock(q))
@@ -311,6 +311,10 @@ int configure_capture_clock(Card& c, Stream& s)
     s.clock_rate = static_cast<double>(s.rate) * s.converter.ratio();
     s.clock_start_ns = now_ns();
     s.clock_blocks = 0;
+    // Setting up may take a while on a busy machine: room blocks that ended
+    // meanwhile came before the converter, which would otherwise take them
+    // all at once ahead of its first block and hold them as extra delay.
+    s.first_room_block = frames_in(s.clock_start_ns - c.start_ns, c.rate) / static_cast<unsigned long long>(c.block);
     return 0;
 }
 

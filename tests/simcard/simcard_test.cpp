@@ -849,25 +849,27 @@ TEST(SimulatedCard, SecondCardStartsOnItsOwnAndHearsTheFirst)
     Pcm playback, microphone;
     ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2, Buffer::device_default), 0);
     ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), 48000), 48000);
-    const auto played_at = std::chrono::steady_clock::now();
-    // Card 1 is set up and started a third of a block's worth of card 0's
-    // clock plus 100 ms later: its blocks do not line up with card 0's.
+    // Card 1 is set up and started some 100 ms later, at a moment that does
+    // not line up with card 0's blocks.
     std::this_thread::sleep_for(std::chrono::microseconds(101777));
     ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
+    snd_pcm_sframes_t queued = 0;
+    ASSERT_EQ(snd_pcm_delay(playback.handle, &queued), 0);
     ASSERT_EQ(snd_pcm_start(microphone.handle), 0);
-    const double started_after = seconds_since(played_at);
     Samples captured(36000 * 2);
     ASSERT_EQ(snd_pcm_readi(microphone.handle, captured.data(), 36000), 36000);
 
-    // The signal sounded 0.5 s after playback began; card 1 hears it then,
-    // counted from its own start, the latency and its converter's delay later.
     const long at = find_signal(captured, signal, 2, 0, 36000 - 12000);
     ASSERT_GE(at, 0) << "card 1 never heard what card 0 played";
     for (std::size_t k = 0; k < signal.size(); ++k)
         ASSERT_EQ(captured[static_cast<std::size_t>(at) * 2 + k], signal[k]) << "frame " << k / 2;
-    const double expected = (0.5 - started_after) * 48000.0 + latency;
-    EXPECT_GT(static_cast<double>(at), expected) << "heard before it was played";
-    EXPECT_LT(static_cast<double>(at), expected + 0.05 * 48000.0) << "heard " << at << ", played at frame " << expected;
+    // When card 1 started, card 0 still held `queued` frames, the signal's
+    // first 24000 frames from the end: card 1 hears it that much later, plus
+    // the latency and its converter's delay (4 blocks and 2 frames at 0 ppm),
+    // to within a block of either clock.
+    constexpr long block = 256, converter_delay = 4 * block + 2;
+    const long expected = static_cast<long>(queued) - 24000 + static_cast<long>(latency) + converter_delay;
+    EXPECT_NEAR(at, expected, 2 * block) << "card 0 held " << queued << " frames when card 1 started";
 }
 
 // Devices on two cards cannot be linked, as on real hardware.
