@@ -335,16 +335,18 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string name = program_path("irmeter");
     // The report follows the impulse file at once, one line per channel.
+    // One card, one clock: the capture clock's line says so.
     std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_EQ(lines.size(), 10u) << r.err;
-    EXPECT_EQ(lines[4].rfind(name + ": channel 0: delay ", 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5].rfind(name + ": channel 1: delay ", 0), 0u) << lines[5];
+    ASSERT_EQ(lines.size(), 11u) << r.err;
+    EXPECT_EQ(lines[5].rfind(name + ": channel 0: delay ", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind(name + ": channel 1: delay ", 0), 0u) << lines[6];
     EXPECT_EQ(report_lines(r.err, name).size(), 2u) << r.err;
     std::string rest;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (i != 4 && i != 5)
+        if (i != 5 && i != 6)
             rest += lines[i] + "\n";
     EXPECT_EQ(rest, name + ": start measuring Swept-Sine response.\n" + name +
+                         ": capture clock +0.00 ppm against playback\n" + name +
                          ": writing captured Swept-Sine response signal .... response.wav\n" + name +
                          ": performing convolution to obtain Impulse response.\n" + name +
                          ": writing Impulse response signal .... impulse.wav\n" + name +
