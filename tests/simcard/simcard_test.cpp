@@ -793,6 +793,9 @@ ClockFit fit_clock(const std::vector<std::pair<double, double>>& steps, double r
 // machine's monotonic clock.
 TEST(SimulatedCard, CaptureFramesComeAtThePaceOfTheirClock)
 {
+#ifdef SIMCARD_POLLS_SLOWLY
+    GTEST_SKIP() << "a poll of the card takes longer than the 40 us that time a block step in this build";
+#endif
     CardConfig config("capture_ppm -300\nmic_ppm 300");
     run_in_real_time([&](RealTimeAttempt& run) {
         Pcm capture, microphone;
