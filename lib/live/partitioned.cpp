@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -42,15 +43,73 @@ constexpr unsigned kPlanner = FFTW_ESTIMATE;
 struct fftw_floats_free {
     void operator()(float* p) const { fftwf_free(p); }
 };
-using floats = std::unique_ptr<float[], fftw_floats_free>;
+using fftw_floats = std::unique_ptr<float[], fftw_floats_free>;
 
-floats zeroed_floats(std::size_t n)
+fftw_floats zeroed_floats(std::size_t n)
 {
-    floats p(fftwf_alloc_real(n));
+    fftw_floats p(fftwf_alloc_real(n));
     if (p)
         std::memset(p.get(), 0, n * sizeof(float));
     return p;
 }
+
+// An array of the convolver's, carved from its arena.
+struct floats {
+    float* at = nullptr;
+    float* get() const { return at; }
+};
+
+// Every array of a convolver in one mapping of zeroed memory, asked to be
+// backed by transparent huge pages: the filter's spectra and the delay lines
+// of a long filter fill megabytes, and touching them the first time 4 KiB
+// page by page costs more CPU than several seconds of filtering. Where the
+// kernel offers no huge pages it is an ordinary mapping.
+class arena {
+public:
+    arena() = default;
+    arena(const arena&) = delete;
+    arena& operator=(const arena&) = delete;
+    ~arena()
+    {
+        if (base_ != nullptr)
+            munmap(base_, mapped_);
+    }
+
+    // Room for `n` floats, 64-byte aligned; call before map().
+    void reserve(std::size_t n) { size_ += padded(n); }
+
+    bool map()
+    {
+        constexpr std::size_t kHugePage = std::size_t{2} << 20;
+        const std::size_t whole = (size_ + kHugePage - 1) & ~(kHugePage - 1);
+        mapped_ = whole + kHugePage;
+        void* raw = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            return false;
+        base_ = raw;
+        const auto start = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+        next_ = reinterpret_cast<float*>(start);
+        end_ = next_ + size_ / sizeof(float);
+        madvise(next_, whole, MADV_HUGEPAGE);
+        return true;
+    }
+
+    // The next `n` floats, zero; as many as were reserved in all.
+    floats carve(std::size_t n)
+    {
+        floats f{next_};
+        next_ += padded(n) / sizeof(float);
+        return next_ <= end_ ? f : floats{};
+    }
+
+private:
+    static std::size_t padded(std::size_t n) { return (n * sizeof(float) + 63) / 64 * 64; }
+    void* base_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::size_t size_ = 0;
+    float* next_ = nullptr;
+    float* end_ = nullptr;
+};
 
 // A spectrum of an FFT of n real points: n / 2 + 1 complex bins, padded to a
 // multiple of 16 floats so that every spectrum in an array keeps FFTW's
@@ -100,6 +159,7 @@ struct level_state {
 }  // namespace
 
 struct partitioned_convolver::state {
+    arena memory;                        // every array below; outlives them
     int partition = 0;
     int nchannel = 0;
     int ring_size = 0;                   // frames of input kept, a power of two
@@ -346,8 +406,8 @@ const char* setup_fault(const partitioned_setup& setup)
 bool plan_level(level_state& level)
 {
     const int n = 2 * level.shape.size;
-    floats time = zeroed_floats(n);
-    floats spectrum = zeroed_floats(level.stride);
+    fftw_floats time = zeroed_floats(n);
+    fftw_floats spectrum = zeroed_floats(level.stride);
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
@@ -410,30 +470,47 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
     s->ring_size = 4 * largest;
     s->mirror = 2 * largest;
 
+    // The arrays are laid out twice: once to measure the arena, once to
+    // carve it.
     bool complete = true;
+    bool carving = false;
     auto take = [&](std::vector<floats>& into, int n, std::size_t length) {
         for (int i = 0; i < n; ++i) {
-            into.push_back(zeroed_floats(length));
-            complete = complete && into.back() != nullptr;
+            if (!carving) {
+                s->memory.reserve(length);
+                continue;
+            }
+            into.push_back(s->memory.carve(length));
+            complete = complete && into.back().get() != nullptr;
         }
     };
-    take(s->ring, s->nchannel, static_cast<std::size_t>(s->ring_size) + s->mirror);
     s->levels = std::vector<level_state>(s->plan.size());
+    auto lay_out = [&] {
+        take(s->ring, s->nchannel, static_cast<std::size_t>(s->ring_size) + s->mirror);
+        for (std::size_t k = 0; k < s->plan.size(); ++k) {
+            level_state& level = s->levels[k];
+            level.shape = s->plan[k];
+            level.stride = spectrum_stride(2 * level.shape.size);
+            const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
+            take(level.spectra, setup.nfilter, line);
+            take(level.delay_line, s->nchannel, line);
+            take(level.scratch, 1, 2ULL * level.shape.size);
+            take(level.sum, s->nchannel, level.stride);
+            if (k == 0)
+                take(level.result, s->nchannel, 2ULL * level.shape.size);
+            else
+                take(level.slots, s->nchannel, 4ULL * level.shape.size);
+        }
+    };
+    lay_out();
+    if (!s->memory.map()) {
+        why = msg::kMemory;
+        return nullptr;
+    }
+    carving = true;
+    lay_out();
     for (std::size_t k = 0; k < s->plan.size() && complete; ++k) {
         level_state& level = s->levels[k];
-        level.shape = s->plan[k];
-        level.stride = spectrum_stride(2 * level.shape.size);
-        const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
-        take(level.spectra, setup.nfilter, line);
-        take(level.delay_line, s->nchannel, line);
-        take(level.scratch, 1, 2ULL * level.shape.size);
-        take(level.sum, s->nchannel, level.stride);
-        if (k == 0)
-            take(level.result, s->nchannel, 2ULL * level.shape.size);
-        else
-            take(level.slots, s->nchannel, 4ULL * level.shape.size);
-        if (!complete)
-            break;
         if (!plan_level(level)) {
             why = msg::kPlan;
             return nullptr;
