@@ -95,6 +95,8 @@ struct Plugin {
     // Set with the stream's parameters.
     std::unique_ptr<partitioned_convolver> convolver;
     unsigned int taps_rate = 0;  // the rate `taps` are for
+    // The filter at the stream's rate: `taps`, or the file's own channels
+    // where the file is at that rate already (taps is then empty).
     int lead = 0;                // frames the resampled filter begins before its first tap
     std::vector<std::vector<double>> taps;
     snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN;
@@ -478,14 +480,22 @@ int make_convolver(Plugin& p)
         p.taps_rate = rate;
     }
     std::vector<const double*> filter;
-    for (const auto& t : p.taps)
-        filter.push_back(t.data());
+    std::size_t ntap = 0;
+    if (p.taps.empty()) {
+        const SOUND& own = *p.settings.filter;
+        filter.assign(own.buffs, own.buffs + own.nchannel);
+        ntap = static_cast<std::size_t>(own.nsample);
+    } else {
+        for (const auto& t : p.taps)
+            filter.push_back(t.data());
+        ntap = p.taps.front().size();
+    }
     partitioned_setup setup;
     setup.partition = p.settings.partition;
     setup.nchannel = static_cast<int>(p.io.channels);
     setup.filter = filter.data();
-    setup.nfilter = static_cast<int>(p.taps.size());
-    setup.ntap = static_cast<int>(p.taps.front().size());
+    setup.nfilter = static_cast<int>(filter.size());
+    setup.ntap = static_cast<int>(ntap);
     setup.gain = std::pow(10.0, p.settings.gain_db / 20.0);
     std::string why;
     p.convolver = partitioned_convolver::create(setup, why);
@@ -494,7 +504,7 @@ int make_convolver(Plugin& p)
         // The stream was checked before: what is left is a lack of resources.
         return why.find("thread") != std::string::npos ? -EAGAIN : -ENOMEM;
     }
-    p.tail_length = static_cast<snd_pcm_uframes_t>(p.convolver->latency()) + p.taps.front().size() - 1;
+    p.tail_length = static_cast<snd_pcm_uframes_t>(p.convolver->latency()) + ntap - 1;
     return 0;
 }
 

@@ -40,7 +40,8 @@ int read_settings(snd_config_t* conf, Settings& settings);
 int check_stream(const Settings& settings, unsigned int channels);
 
 // The filter's taps for a stream at `rate` Hz, one vector per filter channel:
-// the file's own taps at its own rate, otherwise the file resampled to `rate`
+// none at the file's own rate (taps is left empty: the file's own channels
+// serve as they are, without a copy), otherwise the file resampled to `rate`
 // (band-limited, libsoxr at its best quality) and scaled by the ratio of the
 // rates, so that its frequency response stays the same. A band-limited
 // filter rings before its first tap as well as after it: that part is kept,

@@ -209,8 +209,7 @@ int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std:
     taps.assign(nfilter, {});
     lead = 0;
     if (own == rate) {
-        for (std::size_t c = 0; c < nfilter; ++c)
-            taps[c].assign(filter.buffs[c], filter.buffs[c] + n);
+        taps.clear();
         return 0;
     }
     // Silence in front, a whole number of samples at both rates where the
