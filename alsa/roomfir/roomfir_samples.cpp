@@ -50,14 +50,15 @@ Sample float_to_integer(float x, long long& clipped)
         ++clipped;
         return static_cast<Sample>(top - 1.0);
     }
-    if (scaled < -top - 0.5) {
+    if (scaled <= -top - 0.5) {
         ++clipped;
         return static_cast<Sample>(-top);
     }
     if (!(scaled == scaled))
         return Sample{0};
-    // Half away from zero; the conversion truncates.
-    return static_cast<Sample>(scaled + (scaled >= 0.0 ? 0.5 : -0.5));
+    // Half away from zero; the conversion truncates. copysign, not a
+    // comparison: the sign of music is a coin toss no branch predicts.
+    return static_cast<Sample>(scaled + std::copysign(0.5, scaled));
 }
 
 float float_sample(const unsigned char* p)
