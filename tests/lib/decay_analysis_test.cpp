@@ -256,6 +256,9 @@ TEST(DecayLundeby, BurstInTheLateRangeLeavesTheTimesAsTheyAreWhateverTheNoise)
     const int burst_from = static_cast<int>(0.29 * rate), burst_to = static_cast<int>(0.31 * rate);
     decay_work work;
     decay_work_reserve(&work, n, rate);
+    // 20 dB above the decay there, and a weaker one.
+    for (const double burst_level : {std::pow(10.0, -4.6), std::pow(10.0, -5.0)}) {
+    SCOPED_TRACE(testing::Message() << "burst at " << 10 * std::log10(burst_level) << " dB");
     int measured = 0;
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
@@ -266,7 +269,7 @@ TEST(DecayLundeby, BurstInTheLateRangeLeavesTheTimesAsTheyAreWhateverTheNoise)
             if (i % grain == 0)
                 factor = chi(rng);
             const double decay = i < end ? std::pow(10.0, -6.0 * i / (t60 * rate)) : 0.0;
-            const double extra = i >= burst_from && i < burst_to ? std::pow(10.0, -4.6) : 0.0;
+            const double extra = i >= burst_from && i < burst_to ? burst_level : 0.0;
             plain[static_cast<std::size_t>(i)] = (decay + 1e-8) * factor;
             burst[static_cast<std::size_t>(i)] = (decay + extra + 1e-8) * factor;
         }
@@ -283,4 +286,5 @@ TEST(DecayLundeby, BurstInTheLateRangeLeavesTheTimesAsTheyAreWhateverTheNoise)
         }
     }
     EXPECT_GE(measured, 30);  // a bent decay may give none, a few realisations out of many
+    }
 }

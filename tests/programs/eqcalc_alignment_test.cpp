@@ -46,15 +46,15 @@ void peaking(std::vector<double>& x, double f0, double gain_db, double q, double
     }
 }
 
-// A loudspeaker at the listening position, 1 s: its direct sound at
+// A loudspeaker at the listening position, 1 s (or length samples): its direct sound at
 // `arrival` with amplitude `level`, a first reflection (relative level
 // `first_reflection`, `first_delay` samples later), four weaker ones, a
 // diffuse tail of RT60 0.3 s, a mode at 70 Hz and a dip at 2.5 kHz. The same
 // seed gives the same room.
 std::vector<double> loudspeaker_in_room(int arrival, double level, unsigned seed, double first_reflection = 0.4,
-                                        int first_delay = 150)
+                                        int first_delay = 150, int length = kRate)
 {
-    std::vector<double> x(static_cast<std::size_t>(kRate), 0.0);
+    std::vector<double> x(static_cast<std::size_t>(length), 0.0);
     x[static_cast<std::size_t>(arrival)] = 1.0;
     x[static_cast<std::size_t>(arrival + first_delay)] += first_reflection;
     unsigned s = seed;
@@ -302,6 +302,61 @@ TEST(EqcalcAlignment, AlignsOnTheDirectSoundBeforeAStrongReflection)
     EXPECT_LE(std::abs(direct_sound(aligned.output[0]) - direct_sound(aligned.output[1])), 1);
     EXPECT_NE(aligned.run.err.find(": channel 1: delayed by 300 samples (6.25 ms), gain "), std::string::npos)
         << aligned.run.err;
+}
+
+// A response longer than the correction's frame: each arrival is found in
+// a stretch of its own around its peak, and counts from the response's
+// start, not from that stretch's.
+TEST(EqcalcAlignment, ArrivalsInALongResponseCountFromItsStart)
+{
+    TempDir dir;
+    const int length = 5 * kRate;
+    const Channels response = {loudspeaker_in_room(120000, 0.8, 31, 0.4, 150, length),
+                               loudspeaker_in_room(120300, 0.8, 32, 0.4, 150, length)};
+    const Corrected aligned = correct_and_apply(dir, response, {"--ca", "--m"}, "long");
+    ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+    EXPECT_NE(aligned.run.err.find(": channel 0: delayed by 300 samples (6.25 ms), gain "), std::string::npos)
+        << aligned.run.err;
+    EXPECT_NE(aligned.run.err.find(": channel 1: delayed by 0 samples (0.00 ms), gain "), std::string::npos)
+        << aligned.run.err;
+}
+
+// The level the loudspeakers are matched at is that of the reference band,
+// 200 Hz to 2 kHz: one that is 20 dB weaker below 150 Hz and above 2.5 kHz
+// (more than the boost limit gives back) is matched there all the same.
+TEST(EqcalcAlignment, LevelsAreMatchedInTheReferenceBandOnly)
+{
+    TempDir dir;
+    std::vector<double> narrow = loudspeaker_in_room(200, 0.8, 42);
+    // The band 150 Hz .. 2.5 kHz kept, the rest 20 dB down, with
+    // raised-cosine transitions a third of an octave wide.
+    const std::size_t n = frame_for(2 * narrow.size());
+    std::vector<double> z(2 * n, 0.0);
+    for (std::size_t k = 0; k < narrow.size(); ++k)
+        z[2 * k] = narrow[k];
+    gsl_fft_complex_radix2_forward(z.data(), 1, n);
+    auto gain = [](double f) {
+        auto edge = [](double f, double corner, bool above) {
+            const double octaves = std::log2(std::max(f, 1e-3) / corner) * (above ? 1.0 : -1.0);
+            const double u = std::clamp(octaves * 3.0 + 0.5, 0.0, 1.0);  // 0 inside .. 1 outside
+            return 0.5 - 0.5 * std::cos(3.141592653589793 * u);
+        };
+        const double out = std::max(edge(f, 150.0, false), edge(f, 2500.0, true));
+        return std::pow(10.0, -20.0 * out / 20.0);
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = static_cast<double>(std::min(k, n - k)) * kRate / static_cast<double>(n);
+        z[2 * k] *= gain(f);
+        z[2 * k + 1] *= gain(f);
+    }
+    gsl_fft_complex_radix2_inverse(z.data(), 1, n);
+    for (std::size_t k = 0; k < narrow.size(); ++k)
+        narrow[k] = z[2 * k];
+    const Channels response = {loudspeaker_in_room(500, 0.8, 41), narrow};
+    const Corrected aligned = correct_and_apply(dir, response, {"--ca"}, "bands");
+    ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+    ASSERT_EQ(aligned.output.size(), 2u);
+    EXPECT_NEAR(reference_level_db(aligned.output[0]), reference_level_db(aligned.output[1]), 0.3);
 }
 
 // One channel: nothing to align, said so, and the filter is --c's; the
