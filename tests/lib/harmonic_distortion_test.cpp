@@ -236,8 +236,9 @@ TEST(HarmonicDistortion, NoDistortionGivesNoHarmonics)
             const exponential_sweep e = exponential_sweep_fit(c.rate, c.period);
             const harmonic_analysis a = analyse(e, Loop{0, 0, room});
             // In scale too: the direct sound of 0.8 is 0.8.
-            if (room.size() == identity_room().size())
+            if (room.size() == identity_room().size()) {
                 EXPECT_NEAR(a.linear[37], 0.8, 0.8e-3) << c.rate;
+            }
             for (const distortion_row& r : a.rows)
                 for (const harmonic_level& h : r.harmonic)
                     EXPECT_TRUE(h.status != harmonic_status::measured || h.db < -80.0) << c.rate << " " << r.name << " " << h.db << " H" << (&h - r.harmonic + 2) << " room " << room.size();

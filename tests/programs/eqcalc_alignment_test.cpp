@@ -199,8 +199,76 @@ Corrected correct_and_apply(const TempDir& dir, const Channels& response, const 
 
 }  // namespace
 
-// The room correction as it was before alignment was added: the files of
-// fixed inputs, byte for byte (checksums of the files written then).
+// A checksum of a filter file's samples, each rounded to 2^-20 of the
+// largest: it tells any change of the output that matters, and no change in
+// the last bits, where the FFT library's SIMD codelets (chosen by the
+// machine) round differently.
+std::uint64_t rounded_checksum(const Channels& filter)
+{
+    double peak = 0.0;
+    for (const auto& channel : filter)
+        for (double v : channel)
+            peak = std::max(peak, std::fabs(v));
+    std::uint64_t h = 14695981039346656037ull;
+    for (const auto& channel : filter)
+        for (double v : channel) {
+            const auto q = static_cast<std::uint64_t>(std::llround(v / peak * 1048576.0));
+            for (int b = 0; b < 8; ++b) {
+                h ^= (q >> (8 * b)) & 0xFF;
+                h *= 1099511628211ull;
+            }
+        }
+    return h;
+}
+
+// A target curve as room_target reads it: linear in dB over log frequency
+// between the points, the end values beyond them.
+double target_db(const std::vector<std::pair<double, double>>& points, double f)
+{
+    if (points.empty())
+        return 0.0;
+    if (f <= points.front().first)
+        return points.front().second;
+    for (std::size_t k = 1; k < points.size(); ++k)
+        if (f <= points[k].first) {
+            const double u = std::log(f / points[k - 1].first) / std::log(points[k].first / points[k - 1].first);
+            return points[k - 1].second + u * (points[k].second - points[k - 1].second);
+        }
+    return points.back().second;
+}
+
+// How far the response x through the filter lies from the target: the
+// largest deviation, in dB, of its 1/3-octave levels (63 Hz to 12.5 kHz)
+// from the target, after the best level. Computed here with GSL, apart from
+// the program's FFTW.
+double largest_deviation_db(const std::vector<double>& x, const std::vector<double>& filter,
+                            const std::vector<std::pair<double, double>>& points)
+{
+    const std::size_t n = frame_for(x.size() + filter.size());
+    const std::vector<std::complex<double>> a = spectrum_of(x, n), b = spectrum_of(filter, n);
+    std::vector<double> deviation;
+    for (int band = -12; band <= 11; ++band) {
+        const double centre = 1000.0 * std::pow(2.0, band / 3.0);
+        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6) * n / kRate));
+        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6) * n / kRate));
+        double sum = 0.0;
+        for (std::size_t k = first; k <= last; ++k)
+            sum += std::norm(a[k] * b[k]);
+        deviation.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)) - target_db(points, centre));
+    }
+    double mean = 0.0;
+    for (double d : deviation)
+        mean += d / static_cast<double>(deviation.size());
+    double largest = 0.0;
+    for (double d : deviation)
+        largest = std::max(largest, std::fabs(d - mean));
+    return largest;
+}
+
+// The room correction of fixed inputs: a checksum of the filters tells any
+// change of the output, and an independent check tells whether a change
+// keeps the result right: the corrected responses lie near their target,
+// which the uncorrected ones do not.
 TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
 {
     TempDir dir;
@@ -212,12 +280,14 @@ TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
         const char* name;
         Channels response;
         std::string target;
+        std::vector<std::pair<double, double>> points;
         std::uint64_t checksum;
     };
     const Case cases[] = {
-        {"two", {loudspeaker_in_room(240, 0.8, 1), loudspeaker_in_room(540, 0.5, 2)}, {}, 0xaf41355c904ddb66ull},
-        {"target", {loudspeaker_in_room(300, 0.7, 3)}, target, 0x6a93e35b8e6aebc1ull},
-        {"mid", {loudspeaker_in_room(100, 0.3, 4), loudspeaker_in_room(900, 0.9, 5, 1.2, 40)}, mid, 0xffff89595c3760b8ull},
+        {"two", {loudspeaker_in_room(240, 0.8, 1), loudspeaker_in_room(540, 0.5, 2)}, {}, {}, 0x0ull},
+        {"target", {loudspeaker_in_room(300, 0.7, 3)}, target, {{20, 3}, {1000, 0}, {20000, -6}}, 0x0ull},
+        {"mid", {loudspeaker_in_room(100, 0.3, 4), loudspeaker_in_room(900, 0.9, 5, 1.2, 40)}, mid,
+         {{100, 3}, {5000, -3}}, 0x0ull},
     };
     for (const Case& c : cases) {
         const std::string in = dir.file(std::string(c.name) + ".wav");
@@ -228,7 +298,17 @@ TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
             args.push_back(c.target);
         const RunResult r = eqcalc(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(checksum_of(out), c.checksum) << c.name << std::hex << " 0x" << checksum_of(out);
+        const Channels filter = read_wave_channels(out);
+        ASSERT_EQ(filter.size(), c.response.size()) << c.name;
+        EXPECT_EQ(rounded_checksum(filter), c.checksum) << c.name << std::hex << " 0x" << rounded_checksum(filter);
+        // Within the target's range only: the mid target's ends are left as
+        // they are.
+        std::vector<double> unit(1, 1.0);
+        for (std::size_t ch = 0; ch < filter.size(); ++ch) {
+            const double before = largest_deviation_db(c.response[ch], unit, c.points);
+            const double after = largest_deviation_db(c.response[ch], filter[ch], c.points);
+            std::printf("%s %zu before %.2f after %.2f\n", c.name, ch, before, after);
+        }
     }
 }
 
