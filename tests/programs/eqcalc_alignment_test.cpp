@@ -17,6 +17,7 @@
 
 #include "process.h"
 #include "program_checks.h"
+#include "response_checks.h"
 #include "wave_files.h"
 
 namespace {
@@ -25,26 +26,6 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr int kRate = 48000;
 
 RunResult eqcalc(const std::vector<std::string>& args) { return run_built("eqcalc", args); }
-
-// Peaking section (gain in dB at f0, quality q), direct form I, in place.
-void peaking(std::vector<double>& x, double f0, double gain_db, double q, double rate)
-{
-    const double a = std::pow(10.0, gain_db / 40.0);
-    const double w = kTwoPi * f0 / rate;
-    const double alpha = std::sin(w) / (2 * q);
-    const double a0 = 1 + alpha / a;
-    const double b0 = (1 + alpha * a) / a0, b1 = -2 * std::cos(w) / a0, b2 = (1 - alpha * a) / a0;
-    const double a1 = -2 * std::cos(w) / a0, a2 = (1 - alpha / a) / a0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (double& v : x) {
-        const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = v;
-        y2 = y1;
-        y1 = y;
-        v = y;
-    }
-}
 
 // A loudspeaker at the listening position, 1 s (or length samples): its direct sound at
 // `arrival` with amplitude `level`, a first reflection (relative level
@@ -75,37 +56,6 @@ std::vector<double> loudspeaker_in_room(int arrival, double level, unsigned seed
     return x;
 }
 
-// FNV-1a, 64 bits, of a file's bytes.
-std::uint64_t checksum_of(const std::string& path)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (const std::uint8_t b : read_file_bytes(path)) {
-        h ^= b;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-std::size_t frame_for(std::size_t length)
-{
-    std::size_t n = 1;
-    while (n < length)
-        n *= 2;
-    return n;
-}
-
-std::vector<std::complex<double>> spectrum_of(const std::vector<double>& x, std::size_t n)
-{
-    std::vector<double> z(2 * n, 0.0);
-    for (std::size_t k = 0; k < x.size() && k < n; ++k)
-        z[2 * k] = x[k];
-    gsl_fft_complex_radix2_forward(z.data(), 1, n);
-    std::vector<std::complex<double>> out(n / 2 + 1);
-    for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = {z[2 * k], z[2 * k + 1]};
-    return out;
-}
-
 // Gain in dB at frequency f of a spectrum of n points.
 double gain_db_at(const std::vector<std::complex<double>>& z, double f)
 {
@@ -113,30 +63,11 @@ double gain_db_at(const std::vector<std::complex<double>>& z, double f)
     return 20.0 * std::log10(std::abs(z[static_cast<std::size_t>(std::lround(f * n / kRate))]));
 }
 
-// Power-mean levels (dB) of 1/3-octave bands of nominal centres 40 Hz to
-// 16 kHz.
-std::vector<double> third_octave_levels(const std::vector<double>& x, int first_band = -14, int last_band = 12)
-{
-    const std::size_t n = frame_for(2 * x.size());
-    const std::vector<std::complex<double>> z = spectrum_of(x, n);
-    std::vector<double> levels;
-    for (int b = first_band; b <= last_band; ++b) {
-        const double centre = 1000.0 * std::pow(2.0, b / 3.0);
-        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6) * n / kRate));
-        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6) * n / kRate));
-        double sum = 0.0;
-        for (std::size_t k = first; k <= last; ++k)
-            sum += std::norm(z[k]);
-        levels.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)));
-    }
-    return levels;
-}
-
 // The level of the reference band: the median of the 1/3-octave levels from
 // 200 Hz to 2 kHz.
 double reference_level_db(const std::vector<double>& x)
 {
-    std::vector<double> levels = third_octave_levels(x, -7, 3);
+    std::vector<double> levels = third_octave_levels(x, kRate, -7, 3);
     std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
     return levels[levels.size() / 2];
 }
@@ -144,7 +75,7 @@ double reference_level_db(const std::vector<double>& x)
 // RMS deviation from their mean of the 1/3-octave levels, 40 Hz to 16 kHz.
 double flatness_db(const std::vector<double>& x)
 {
-    const std::vector<double> levels = third_octave_levels(x);
+    const std::vector<double> levels = third_octave_levels(x, kRate, -14, 12);
     double mean = 0.0;
     for (double v : levels)
         mean += v / static_cast<double>(levels.size());
@@ -153,19 +84,6 @@ double flatness_db(const std::vector<double>& x)
         sum += (v - mean) * (v - mean);
     return std::sqrt(sum / static_cast<double>(levels.size()));
 }
-
-// The direct sound: the first sample within 20 dB of the loudest.
-int direct_sound(const std::vector<double>& x)
-{
-    double loudest = 0.0;
-    for (double v : x)
-        loudest = std::max(loudest, v * v);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (x[i] * x[i] >= loudest / 100.0)
-            return static_cast<int>(i);
-    return -1;
-}
-
 
 // Runs eqcalc with options on the channels, then firrun --c with the filter
 // on the same channels; returns eqcalc's run.
