@@ -233,6 +233,9 @@ bool safe_file_commit(int fd)
         errno = EBADF;
         return false;
     }
+    // Once closed, the number may come back from another thread's open: the
+    // place no longer answers to it.
+    f->fd = -1;
     // A filesystem that cannot sync a regular file (EINVAL) is taken as it is.
     const bool synced = fsync(fd) == 0 || errno == EINVAL;
     int error = errno;
@@ -246,7 +249,6 @@ bool safe_file_commit(int fd)
         errno = error;
         return false;
     }
-    f->fd = -1;
     sync_folder(f->final_name);
     f->state.store(kFree);
     return true;
@@ -255,6 +257,8 @@ bool safe_file_commit(int fd)
 void safe_file_discard(int fd)
 {
     Pending* f = pending_of(fd);
+    if (f != nullptr)
+        f->fd = -1;
     close(fd);
     if (f != nullptr)
         remove(*f);

@@ -301,8 +301,11 @@ TEST(SafeFile, ASignalTakenByAnotherThreadRemovesAFileBeingCreated)
     if (child == 0) {
         observe::hold_creation.store(true);
         std::thread writer([&target] { safe_file_open(target.c_str()); });
-        while (!observe::created.load())
+        for (int waited = 0; !observe::created.load(); ++waited) {
+            if (waited == 5000)
+                _exit(3);  // the file was never created through open()
             usleep(1000);
+        }
         kill(getpid(), SIGTERM);  // to this thread, which does not block it
         usleep(2000000);
         _exit(0);

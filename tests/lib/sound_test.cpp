@@ -178,6 +178,8 @@ TEST(SoundRecord, DeleteFreesEveryBlockWhateverNchannelSays)
 {
     // Channels of 2 MiB each, so that every block shows in the heap's count.
     constexpr int kSamples = 1 << 18;
+    // Once before, so that whatever the first call sets up for good is set up.
+    sound_delete(sound_create(3, kSamples, 48000));
     const std::size_t before = heap_in_use();
     SOUND* s = sound_create(3, kSamples, 48000);
     const std::size_t held = heap_in_use();

@@ -334,8 +334,8 @@ TEST(EqcalcAlignment, LevelsAreMatchedInTheReferenceBandOnly)
         z[2 * k] = narrow[k];
     gsl_fft_complex_radix2_forward(z.data(), 1, n);
     auto gain = [](double f) {
-        auto edge = [](double f, double corner, bool above) {
-            const double octaves = std::log2(std::max(f, 1e-3) / corner) * (above ? 1.0 : -1.0);
+        auto edge = [](double at, double corner, bool above) {
+            const double octaves = std::log2(std::max(at, 1e-3) / corner) * (above ? 1.0 : -1.0);
             const double u = std::clamp(octaves * 3.0 + 0.5, 0.0, 1.0);  // 0 inside .. 1 outside
             return 0.5 - 0.5 * std::cos(3.141592653589793 * u);
         };
