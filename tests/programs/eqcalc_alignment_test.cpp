@@ -156,17 +156,22 @@ double target_db(const std::vector<std::pair<double, double>>& points, double f)
 }
 
 // How far the response x through the filter lies from the target: the
-// largest deviation, in dB, of its 1/3-octave levels (63 Hz to 12.5 kHz)
-// from the target, after the best level. Computed here with GSL, apart from
+// largest deviation, in dB, of its 1/3-octave levels from the target, after
+// the best level, over the bands from 63 Hz to 12.5 kHz that lie a third of
+// an octave inside the target's range. Computed here with GSL, apart from
 // the program's FFTW.
 double largest_deviation_db(const std::vector<double>& x, const std::vector<double>& filter,
                             const std::vector<std::pair<double, double>>& points)
 {
+    const double low = points.empty() ? 20.0 : points.front().first;
+    const double high = points.empty() ? 20000.0 : points.back().first;
     const std::size_t n = frame_for(x.size() + filter.size());
     const std::vector<std::complex<double>> a = spectrum_of(x, n), b = spectrum_of(filter, n);
     std::vector<double> deviation;
     for (int band = -12; band <= 11; ++band) {
         const double centre = 1000.0 * std::pow(2.0, band / 3.0);
+        if (centre < low * std::pow(2.0, 1.0 / 3) || centre > high * std::pow(2.0, -1.0 / 3))
+            continue;
         const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6) * n / kRate));
         const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6) * n / kRate));
         double sum = 0.0;
@@ -183,11 +188,12 @@ double largest_deviation_db(const std::vector<double>& x, const std::vector<doub
     return largest;
 }
 
-// The room correction of fixed inputs: a checksum of the filters tells any
-// change of the output, and an independent check tells whether a change
-// keeps the result right: the corrected responses lie near their target,
-// which the uncorrected ones do not.
-TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
+// The room correction of fixed inputs: a checksum of the filters (as they
+// were when alignment was added) tells any change of the output, and an
+// independent check tells whether a change keeps the result right: the
+// corrected responses lie near their target, which the uncorrected ones do
+// not.
+TEST(EqcalcCorrectionGolden, FiltersAreUnchangedAndReachTheTarget)
 {
     TempDir dir;
     const std::string target = dir.file("target.txt");
@@ -202,10 +208,10 @@ TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
         std::uint64_t checksum;
     };
     const Case cases[] = {
-        {"two", {loudspeaker_in_room(240, 0.8, 1), loudspeaker_in_room(540, 0.5, 2)}, {}, {}, 0x0ull},
-        {"target", {loudspeaker_in_room(300, 0.7, 3)}, target, {{20, 3}, {1000, 0}, {20000, -6}}, 0x0ull},
+        {"two", {loudspeaker_in_room(240, 0.8, 1), loudspeaker_in_room(540, 0.5, 2)}, {}, {}, 0x71c57fd7f9492aa5ull},
+        {"target", {loudspeaker_in_room(300, 0.7, 3)}, target, {{20, 3}, {1000, 0}, {20000, -6}}, 0xcaf0b8f933cbc9d6ull},
         {"mid", {loudspeaker_in_room(100, 0.3, 4), loudspeaker_in_room(900, 0.9, 5, 1.2, 40)}, mid,
-         {{100, 3}, {5000, -3}}, 0x0ull},
+         {{100, 3}, {5000, -3}}, 0x379bbdda0d47b1afull},
     };
     for (const Case& c : cases) {
         const std::string in = dir.file(std::string(c.name) + ".wav");
@@ -219,13 +225,12 @@ TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
         const Channels filter = read_wave_channels(out);
         ASSERT_EQ(filter.size(), c.response.size()) << c.name;
         EXPECT_EQ(rounded_checksum(filter), c.checksum) << c.name << std::hex << " 0x" << rounded_checksum(filter);
-        // Within the target's range only: the mid target's ends are left as
-        // they are.
-        std::vector<double> unit(1, 1.0);
+        // The rooms lie several dB from their target; corrected, they lie
+        // within 2 dB of it (a comb of notches, which no boost fills, included).
+        const std::vector<double> unit(1, 1.0);
         for (std::size_t ch = 0; ch < filter.size(); ++ch) {
-            const double before = largest_deviation_db(c.response[ch], unit, c.points);
-            const double after = largest_deviation_db(c.response[ch], filter[ch], c.points);
-            std::printf("%s %zu before %.2f after %.2f\n", c.name, ch, before, after);
+            EXPECT_GT(largest_deviation_db(c.response[ch], unit, c.points), 4.0) << c.name << " channel " << ch;
+            EXPECT_LE(largest_deviation_db(c.response[ch], filter[ch], c.points), 2.0) << c.name << " channel " << ch;
         }
     }
 }
