@@ -94,7 +94,7 @@ struct Corrected {
 };
 
 Corrected correct_and_apply(const TempDir& dir, const Channels& response, const std::vector<std::string>& options,
-                            const std::string& name)
+                            const std::string& name, const std::string& target = {})
 {
     const std::string in = dir.file(name + "_response.wav");
     const std::string filter = dir.file(name + "_filter.wav");
@@ -103,6 +103,8 @@ Corrected correct_and_apply(const TempDir& dir, const Channels& response, const 
     std::vector<std::string> args = options;
     args.push_back(in);
     args.push_back(filter);
+    if (!target.empty())
+        args.push_back(target);
     Corrected c;
     c.run = eqcalc(args);
     if (c.run.status != 0)
@@ -324,9 +326,10 @@ TEST(EqcalcAlignment, ArrivalsInALongResponseCountFromItsStart)
         << aligned.run.err;
 }
 
-// The level the loudspeakers are matched at is that of the reference band,
-// 200 Hz to 2 kHz: one that is 20 dB weaker below 150 Hz and above 2.5 kHz
-// (more than the boost limit gives back) is matched there all the same.
+// The level a filter keeps, and the one the loudspeakers are matched at, is
+// that of the reference band, 200 Hz to 2 kHz: one loudspeaker that is 20 dB
+// weaker below 150 Hz and above 2.5 kHz (most of the audible range, on a
+// log scale) keeps and matches its level there all the same.
 TEST(EqcalcAlignment, LevelsAreMatchedInTheReferenceBandOnly)
 {
     TempDir dir;
@@ -356,10 +359,28 @@ TEST(EqcalcAlignment, LevelsAreMatchedInTheReferenceBandOnly)
     for (std::size_t k = 0; k < narrow.size(); ++k)
         narrow[k] = z[2 * k];
     const Channels response = {loudspeaker_in_room(500, 0.8, 41), narrow};
-    const Corrected aligned = correct_and_apply(dir, response, {"--ca"}, "bands");
-    ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
-    ASSERT_EQ(aligned.output.size(), 2u);
-    EXPECT_NEAR(reference_level_db(aligned.output[0]), reference_level_db(aligned.output[1]), 0.3);
+    // Each filter leaves the reference band's level as it is (the two share
+    // one scale), however far the rest lies from it: within 3 dB, since the
+    // filter flattens the band around the median of its own smoothed view,
+    // which differs from the median of these 1/3-octave bands by a dB or two.
+    // Taken from the whole range, the weak loudspeaker's level would drop by
+    // some 15 dB.
+    const Corrected plain = correct_and_apply(dir, response, {"--c"}, "bands_plain");
+    ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+    ASSERT_EQ(plain.output.size(), 2u);
+    EXPECT_NEAR(reference_level_db(plain.output[1]) - reference_level_db(response[1]),
+                reference_level_db(plain.output[0]) - reference_level_db(response[0]), 3.0);
+    // ... and aligned, the levels there agree: also when the correction
+    // covers that band alone, and the weak loudspeaker stays weak on most
+    // of the range.
+    const std::string band_only = dir.file("band_only.txt");
+    std::ofstream(band_only) << "200 0\n2000 0\n";
+    for (const std::string& target : {std::string(), band_only}) {
+        const Corrected aligned = correct_and_apply(dir, response, {"--ca"}, "bands", target);
+        ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+        ASSERT_EQ(aligned.output.size(), 2u);
+        EXPECT_NEAR(reference_level_db(aligned.output[0]), reference_level_db(aligned.output[1]), 0.3) << target;
+    }
 }
 
 // One channel: nothing to align, said so, and the filter is --c's; the
