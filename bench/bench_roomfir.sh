@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The roomfir plugin's CPU against fconvolver (zita-convolver's file
 # convolver, Debian package jconvolver) on the same job, paired run by run:
-# stereo, a 65536-tap filter of decaying noise, partition 256, 48 kHz, 60 s
+# stereo, a 65536-tap filter of decaying noise, partition 256 (or the one
+# given), 48 kHz, 60 s
 # of noise. roomfir runs as a player uses it: aplay writes the file as fast
 # as it can through a roomfir PCM whose slave is ALSA's file plugin (raw
 # 16-bit samples to a file, no card), so both programs read a WAVE file and
@@ -11,7 +12,7 @@
 # fconvolver's, then the median and range of the ratios. It then checks that
 # roomfir's output is fconvolver's, delayed by the partition, within 3 steps
 # of 16 bits.
-# Usage: bench_roomfir.sh [build dir] [pairs]
+# Usage: bench_roomfir.sh [build dir] [pairs] [partition]
 # Installs jconvolver when it is missing (as root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 taps=65536
-partition=256
+partition=${3:-256}
 
 # The filter: decaying noise, two channels, scaled so that the output stays
 # well inside full scale; the input: 60 s of stereo noise at -20 dBFS.
@@ -88,7 +89,7 @@ done
 printf '%s\n' "${ratios[@]}" | sort -n | awk '
   { r[NR] = $1 }
   END { m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-        printf "roomfir / fconvolver CPU: median %.3f, range %.3f .. %.3f (target <= 1.0, moonshot 0.7)\n", m, r[1], r[NR] }'
+        printf "roomfir / fconvolver CPU: median %.3f, range %.3f .. %.3f (partition %d)\n", m, r[1], r[NR], p }' p="$partition"
 
 # The same convolution: roomfir's 16-bit output against fconvolver's float
 # output, delayed by the partition.
@@ -99,7 +100,9 @@ from scipy.io import wavfile
 ours = np.fromfile(sys.argv[1], dtype="<i2").reshape(-1, 2).astype(float)
 _, theirs = wavfile.read(sys.argv[2])
 delay = int(sys.argv[3])
-n = min(len(ours) - delay, len(theirs))
+# Up to the input's end: roomfir's drain plays the filter's tail exactly,
+# fconvolver's tail is not the convolution's.
+n = min(len(ours) - delay, len(theirs), 60 * 48000)
 want = np.clip(np.round(theirs[:n].astype(float) * 32768), -32768, 32767)
 err = np.max(np.abs(ours[delay:delay + n] - want))
 print(f"roomfir output against fconvolver's at a delay of {delay}: largest difference {err:.0f} steps of 16 bits")

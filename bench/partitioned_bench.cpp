@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 
 namespace {
 

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev
-  libgsl-dev libasound2-dev libfftw3-dev
+  libgsl-dev libasound2-dev libfftw3-dev libsoxr-dev ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   sox python3 python3-numpy python3-scipy time
   alsa-utils
@@ -15,6 +15,8 @@ packages=(
   # roomreport's page, rendered headless, parsed strictly, its screenshot read
   chromium python3-html5lib python3-pil
   dpkg-dev man-db groff-base lintian
+  # roomsink's sink, run in a private PipeWire with WirePlumber
+  pipewire pipewire-bin wireplumber libspa-0.2-modules dbus
 )
 
 missing=()

@@ -16,7 +16,7 @@ def cannot_run(test, why, machine_lacks_a_tool=True):
     """Ends the test. machine_lacks_a_tool: a missing interpreter module or
     program (a failure in CI); False for a run that the machine's load
     spoiled in every attempt (a skip everywhere)."""
-    if machine_lacks_a_tool and os.environ.get("CI") == "true":
+    if machine_lacks_a_tool and os.environ.get("CI", "").lower() == "true":
         sys.exit(f"{test}: {why}; in CI every tool is installed, so this is a failure")
     print(f"{test}: skipped: {why}", file=sys.stderr)
     sys.exit(SKIPPED)

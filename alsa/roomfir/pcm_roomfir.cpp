@@ -1,14 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The plugin's callbacks and its entry point.
 //
+// roomfir is an I/O plugin that opens its slave itself: only then can it play
+// the filter's tail when the stream is drained, and convert to whatever
+// format the slave takes.
+//
+// The frames the program writes wait, as floats and not yet filtered, in a
+// queue as long as the program's buffer. They leave it, through the
+// convolver, into the slave whenever ALSA asks this plugin for its position
+// (the pointer callback) and the slave has room; the position reported is
+// that of the next frame still queued. What ALSA lets a program rewind is
+// therefore exactly what the queue holds: frames nobody has filtered yet, so
+// a rewind simply shortens the queue and the filter's history stays true.
+// Frames in the slave are beyond reach, as they are in a card.
+//
 // The filter is read when the PCM is opened; the convolver is made when the
-// stream's parameters are set (then its channels and rate are known), and
-// cleared whenever the stream is prepared. The transfer callback only
-// converts samples and runs the convolver on buffers made in advance.
+// stream's parameters are set (then its channels and rate are known, and the
+// filter is resampled to that rate if it was made for another), and cleared
+// whenever the stream is prepared.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -17,7 +32,7 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 #include "roomfir.h"
 
 namespace roomfir {
@@ -28,138 +43,667 @@ namespace msg {
 constexpr const char* kNoEngine = "roomfir: cannot set up the filter %s: %s";
 constexpr const char* kNoMemory = "roomfir: not enough memory";
 constexpr const char* kClipped = "roomfir: %lld samples were clipped at full scale; lower the gain (now %g dB)\n";
+constexpr const char* kLate =
+    "roomfir: the filter's result was late %lld times and the stream waited for it; "
+    "a longer partition needs less CPU (now %d)\n";
+constexpr const char* kSlaveOpen = "roomfir: cannot open the slave PCM %s: %s";
+constexpr const char* kSlaveFormats = "roomfir: the slave PCM %s takes none of S16_LE, S32_LE and FLOAT_LE";
+constexpr const char* kSlaveAccess = "roomfir: the slave PCM %s takes neither read/write nor mmap transfers";
+constexpr const char* kSlaveRates = "roomfir: the slave PCM %s takes none of the usual sampling rates";
+constexpr const char* kSlaveChannels = "roomfir: the filter file %s has %d channels, the slave PCM %s takes %u to %u";
+constexpr const char* kSlaveSetup = "roomfir: the slave PCM %s cannot play %u channels at %u Hz: %s";
 }  // namespace msg
 
-// Frames converted and filtered in one go; the transfer callback cuts what
-// it is given into pieces of this size.
-constexpr int kChunk = 4096;
+// Frames converted and filtered in one go.
+constexpr snd_pcm_uframes_t kChunk = 4096;
+// The engine's limit on a stream's channels.
+constexpr unsigned int kMostChannels = 8;
+// The rates this plugin offers, where the slave takes them; plug in front
+// converts any other.
+constexpr unsigned int kRates[] = {8000,  11025, 16000, 22050, 24000,  32000,  44100, 48000,
+                                   64000, 88200, 96000, 176400, 192000, 352800, 384000};
+// What the program may send; the slave gets the first of its own formats
+// that the slave takes.
+constexpr unsigned int kFormats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
+constexpr snd_pcm_format_t kSlavePreference[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE,
+                                                 SND_PCM_FORMAT_S16_LE};
+constexpr unsigned int kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                                    SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
+
+struct HwParamsDeleter {
+    void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
+};
+struct SwParamsDeleter {
+    void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
+};
+struct ConfigDeleter {
+    void operator()(snd_config_t* c) const { snd_config_delete(c); }
+};
+using hw_params_ptr = std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter>;
+using sw_params_ptr = std::unique_ptr<snd_pcm_sw_params_t, SwParamsDeleter>;
 
 struct Plugin {
-    snd_pcm_extplug_t ext{};
+    snd_pcm_ioplug_t io{};
     Settings settings;
+    snd_pcm_t* slave = nullptr;
+    std::string slave_name;                                   // for messages
+    std::unique_ptr<snd_config_t, ConfigDeleter> slave_conf;  // an in-place definition, kept while it is open
+    std::vector<unsigned int> rates;                          // offered, 8000 .. 384000 as the slave takes them
+    unsigned int least_channels = 1;
+    unsigned int most_channels = 1;
+
+    // Set with the stream's parameters.
     std::unique_ptr<partitioned_convolver> convolver;
-    std::vector<std::vector<float>> work;  // per channel, kChunk floats
-    std::vector<float*> planar;            // work[c].data()
+    unsigned int taps_rate = 0;  // the rate `taps` are for
+    int lead = 0;                // frames the resampled filter begins before its first tap
+    std::vector<std::vector<double>> taps;
+    snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN;
+    bool slave_mmap = false;
+    snd_pcm_uframes_t slave_buffer = 0;
+    snd_pcm_uframes_t boundary = 0;                 // where ALSA's positions wrap
+    snd_pcm_uframes_t tail_length = 0;              // frames the convolution outlasts its input
+    std::vector<std::vector<float>> queue;          // per channel, buffer_size frames: the stream not yet filtered
+    std::vector<std::vector<float>> work;           // per channel, kChunk frames
+    std::vector<float*> planar;                     // work[c].data()
+    std::vector<float*> queued_at;                  // pointers into queue, per channel
+    std::vector<unsigned char> out;                 // kChunk frames in the slave's format, interleaved
+    std::vector<snd_pcm_channel_area_t> out_areas;  // where each channel lies in `out`
+
+    // The stream, since it was last prepared; positions as ALSA counts them.
+    bool live = false;           // prepared and not stopped
+    bool running = false;        // started: the slave may play
+    snd_pcm_uframes_t next = 0;  // position of the next frame to filter
+    snd_pcm_uframes_t end = 0;   // position after the last frame written
+    snd_pcm_uframes_t tail = 0;  // frames of the filter's tail still to play (drain)
+    bool heard = false;          // something was written since prepare
+    snd_pcm_uframes_t out_first = 0;
+    snd_pcm_uframes_t out_frames = 0;  // filtered frames in `out` the slave has not taken yet
     long long clipped = 0;
+    long long late = 0;  // late results of the convolvers set up before this one
 };
 
-Plugin* plugin_of(snd_pcm_extplug_t* ext) { return static_cast<Plugin*>(ext->private_data); }
+Plugin* plugin_of(snd_pcm_ioplug_t* io) { return static_cast<Plugin*>(io->private_data); }
 
-snd_pcm_sframes_t roomfir_transfer(snd_pcm_extplug_t* ext, const snd_pcm_channel_area_t* dst_areas,
-                                   snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t* src_areas,
-                                   snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size)
+void retire_convolver(Plugin& p)
 {
-    Plugin* p = plugin_of(ext);
+    if (p.convolver)
+        p.late += p.convolver->late_results();
+    p.convolver.reset();
+}
+
+// a - b for positions that wrap at the boundary.
+long long ahead(const Plugin& p, snd_pcm_uframes_t a, snd_pcm_uframes_t b)
+{
+    const snd_pcm_uframes_t d = (a + p.boundary - b) % p.boundary;
+    return d > p.boundary / 2 ? static_cast<long long>(d) - static_cast<long long>(p.boundary)
+                              : static_cast<long long>(d);
+}
+
+snd_pcm_uframes_t advanced(const Plugin& p, snd_pcm_uframes_t position, snd_pcm_uframes_t frames)
+{
+    return (position + frames) % p.boundary;
+}
+
+snd_pcm_uframes_t queued(const Plugin& p) { return static_cast<snd_pcm_uframes_t>(std::max(0LL, ahead(p, p.end, p.next))); }
+
+// Frames from `position` on that lie in one piece in the queue.
+snd_pcm_uframes_t in_one_piece(const Plugin& p, snd_pcm_uframes_t position, snd_pcm_uframes_t frames)
+{
+    const snd_pcm_uframes_t capacity = p.io.buffer_size;
+    return std::min(frames, capacity - position % capacity);
+}
+
+float* const* queue_at(Plugin& p, snd_pcm_uframes_t position)
+{
+    const snd_pcm_uframes_t index = position % p.io.buffer_size;
+    for (std::size_t c = 0; c < p.queue.size(); ++c)
+        p.queued_at[c] = p.queue[c].data() + index;
+    return p.queued_at.data();
+}
+
+// Follows the program's position: a rewind takes frames back out of the
+// queue, a forward adds silence. A rewind deeper than the queue (more than
+// ALSA said could be rewound) cannot take back what the slave already has:
+// the frames up to `next` are then skipped when they come again.
+void follow(Plugin& p, snd_pcm_uframes_t appl)
+{
+    const long long moved = ahead(p, appl, p.end);
+    if (moved > 0) {
+        snd_pcm_uframes_t from = ahead(p, p.end, p.next) >= 0 ? p.end : p.next;
+        auto silence = static_cast<snd_pcm_uframes_t>(std::max(0LL, ahead(p, appl, from)));
+        while (silence > 0) {
+            const snd_pcm_uframes_t n = in_one_piece(p, from, silence);
+            float* const* at = queue_at(p, from);
+            for (std::size_t c = 0; c < p.queue.size(); ++c)
+                std::fill(at[c], at[c] + n, 0.0f);
+            from = advanced(p, from, n);
+            silence -= n;
+        }
+    }
+    p.end = appl;
+}
+
+int write_out(Plugin& p)
+{
+    const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(p.slave_format) / 8) *
+                                    p.io.channels;
+    while (p.out_frames > 0) {
+        const unsigned char* from = p.out.data() + p.out_first * frame_bytes;
+        const snd_pcm_sframes_t w = p.slave_mmap ? snd_pcm_mmap_writei(p.slave, from, p.out_frames)
+                                                 : snd_pcm_writei(p.slave, from, p.out_frames);
+        if (w == -EAGAIN || w == 0)
+            return 0;  // the slave is full; the rest waits for the next turn
+        if (w < 0)
+            return static_cast<int>(w);
+        p.out_first += static_cast<snd_pcm_uframes_t>(w);
+        p.out_frames -= static_cast<snd_pcm_uframes_t>(w);
+    }
+    return 0;
+}
+
+// The slave starts once the stream has and the slave holds something to play.
+int start_slave(Plugin& p)
+{
+    if (!p.running || snd_pcm_state(p.slave) != SND_PCM_STATE_PREPARED)
+        return 0;
+    const snd_pcm_sframes_t room = snd_pcm_avail_update(p.slave);
+    if (room < 0)
+        return static_cast<int>(room);
+    if (static_cast<snd_pcm_uframes_t>(room) >= p.slave_buffer)
+        return 0;
+    return snd_pcm_start(p.slave);
+}
+
+// Filters queued frames (then, while draining, the tail) into the slave, as
+// many as the slave takes now and at most `most` of the queue.
+int pump(Plugin& p, snd_pcm_uframes_t most)
+{
+    int err = write_out(p);
+    if (err < 0)
+        return err;
+    if (p.out_frames > 0)
+        return start_slave(p);
+    const snd_pcm_sframes_t room = snd_pcm_avail_update(p.slave);
+    if (room < 0)
+        return static_cast<int>(room);
+    auto todo = static_cast<snd_pcm_uframes_t>(room);
+    const unsigned int channels = p.io.channels;
+    while (todo > 0) {
+        const snd_pcm_uframes_t waiting = std::min(queued(p), most);
+        snd_pcm_uframes_t n = 0;
+        const float* const* input = p.planar.data();
+        if (waiting > 0) {
+            n = in_one_piece(p, p.next, std::min({todo, waiting, kChunk}));
+            input = queue_at(p, p.next);
+            p.next = advanced(p, p.next, n);
+            most -= n;
+        } else if (p.tail > 0 && queued(p) == 0) {
+            n = std::min({todo, p.tail, kChunk});
+            for (unsigned int c = 0; c < channels; ++c)
+                std::fill(p.planar[c], p.planar[c] + n, 0.0f);
+            p.tail -= n;
+        } else {
+            break;
+        }
+        const int frames = static_cast<int>(n);
+        p.convolver->process(input, p.planar.data(), frames);
+        p.clipped += from_float(p.slave_format, p.planar.data(), channels, frames, p.out_areas.data(), 0);
+        p.out_first = 0;
+        p.out_frames = n;
+        todo -= n;
+        if ((err = write_out(p)) < 0)
+            return err;
+        if (p.out_frames > 0)
+            break;
+    }
+    return start_slave(p);
+}
+
+snd_pcm_sframes_t roomfir_pointer(snd_pcm_ioplug_t* io)
+{
+    Plugin* p = plugin_of(io);
     if (!p->convolver)
         return -EBADFD;
-    const unsigned int channels = ext->channels;
-    snd_pcm_uframes_t done = 0;
-    while (done < size) {
-        const int n = static_cast<int>(std::min<snd_pcm_uframes_t>(size - done, kChunk));
-        to_float(ext->format, src_areas, src_offset + done, channels, n, p->planar.data());
-        p->convolver->process(p->planar.data(), p->planar.data(), n);
-        p->clipped += from_float(ext->slave_format, p->planar.data(), channels, n, dst_areas, dst_offset + done);
-        done += static_cast<snd_pcm_uframes_t>(n);
+    if (p->live && p->running) {
+        follow(*p, io->appl_ptr);
+        // Less than a whole buffer at a time: ALSA tells positions apart
+        // only within one buffer.
+        const int err = pump(*p, io->buffer_size - 1);
+        if (err < 0)
+            return err;
     }
+    return static_cast<snd_pcm_sframes_t>(p->next % io->buffer_size);
+}
+
+snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                                   snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    Plugin* p = plugin_of(io);
+    if (!p->convolver || !p->live)
+        return -EBADFD;
+    follow(*p, io->appl_ptr);
+    // A read/write transfer is taken in pieces, so that the queue is emptied
+    // between them; a committed mmap area is taken whole.
+    if (io->access == SND_PCM_ACCESS_RW_INTERLEAVED || io->access == SND_PCM_ACCESS_RW_NONINTERLEAVED)
+        size = std::min(size, kChunk);
+    snd_pcm_uframes_t done = 0;
+    // Frames the slave already has (after too deep a rewind) are not sent again.
+    const long long played = ahead(*p, p->next, p->end);
+    if (played > 0)
+        done = std::min(size, static_cast<snd_pcm_uframes_t>(played));
+    snd_pcm_uframes_t at = advanced(*p, p->end, done);
+    while (done < size) {
+        const snd_pcm_uframes_t n = in_one_piece(*p, at, size - done);
+        to_float(io->format, areas, offset + done, io->channels, static_cast<int>(n), queue_at(*p, at));
+        at = advanced(*p, at, n);
+        done += n;
+    }
+    p->end = advanced(*p, p->end, size);
+    p->heard = true;
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
-int roomfir_hw_params(snd_pcm_extplug_t* ext, snd_pcm_hw_params_t*)
+int roomfir_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay)
 {
-    Plugin* p = plugin_of(ext);
-    p->convolver.reset();
-    const int err = check_stream(p->settings, ext->channels, ext->rate);
+    Plugin* p = plugin_of(io);
+    if (!p->convolver)
+        return -EBADFD;
+    snd_pcm_sframes_t slave_delay = 0;
+    const int err = snd_pcm_delay(p->slave, &slave_delay);
     if (err < 0)
         return err;
-    const int channels = static_cast<int>(ext->channels);
+    const auto waiting = static_cast<snd_pcm_sframes_t>(std::max(0LL, ahead(*p, io->appl_ptr, p->next)));
+    *delay = waiting + static_cast<snd_pcm_sframes_t>(p->out_frames) + slave_delay + p->convolver->latency() + p->lead;
+    return 0;
+}
+
+int roomfir_start(snd_pcm_ioplug_t* io)
+{
+    // The slave starts at the next turn of the pointer, once it holds frames:
+    // filtering here would move frames out of the queue behind ALSA's back.
+    Plugin* p = plugin_of(io);
+    p->running = true;
+    return start_slave(*p);
+}
+
+int roomfir_stop(snd_pcm_ioplug_t* io)
+{
+    Plugin* p = plugin_of(io);
+    p->live = false;
+    p->running = false;
+    p->out_frames = 0;
+    p->tail = 0;
+    snd_pcm_drop(p->slave);
+    return 0;
+}
+
+int roomfir_prepare(snd_pcm_ioplug_t* io)
+{
+    Plugin* p = plugin_of(io);
+    if (!p->convolver)
+        return -EBADFD;
+    const int err = snd_pcm_prepare(p->slave);
+    if (err < 0)
+        return err;
+    p->convolver->reset();
+    p->next = p->end = 0;
+    p->tail = 0;
+    p->out_frames = 0;
+    p->heard = false;
+    p->running = false;
+    p->live = true;
+    return 0;
+}
+
+// Plays everything: the queue, then the partition's delay and the filter's
+// whole response to the last frame, then waits for the slave to play it all.
+// It always waits, whether the program opened the PCM non-blocking or not.
+int roomfir_drain(snd_pcm_ioplug_t* io)
+{
+    Plugin* p = plugin_of(io);
+    if (!p->convolver || !p->live)
+        return 0;
+    follow(*p, io->appl_ptr);
+    if (p->heard)
+        p->tail = p->tail_length;
+    p->running = true;
+    for (;;) {
+        int err = pump(*p, p->io.buffer_size);
+        if (err == -EPIPE)
+            err = snd_pcm_prepare(p->slave);  // an underrun: the rest plays after the gap
+        if (err < 0)
+            return err;
+        if (queued(*p) == 0 && p->tail == 0 && p->out_frames == 0)
+            break;
+        err = snd_pcm_wait(p->slave, 1000);
+        if (err < 0 && err != -EPIPE)
+            return err;
+    }
+    int err = start_slave(*p);
+    if (err >= 0 && snd_pcm_state(p->slave) == SND_PCM_STATE_RUNNING) {
+        snd_pcm_nonblock(p->slave, 0);
+        err = snd_pcm_drain(p->slave);
+        snd_pcm_nonblock(p->slave, 1);
+    }
+    p->live = false;
+    p->running = false;
+    return err == -EPIPE ? 0 : err;
+}
+
+int roomfir_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
+{
+    Plugin* p = plugin_of(io);
+    snd_pcm_uframes_t boundary = 0;
+    if (snd_pcm_sw_params_get_boundary(params, &boundary) >= 0 && boundary > 0)
+        p->boundary = boundary;
+    return 0;
+}
+
+// The slave's first format, from the stream's own on, that it takes.
+snd_pcm_format_t slave_format_for(snd_pcm_t* slave, snd_pcm_hw_params_t* hw, snd_pcm_format_t stream)
+{
+    if (snd_pcm_hw_params_test_format(slave, hw, stream) == 0)
+        return stream;
+    for (const snd_pcm_format_t f : kSlavePreference)
+        if (snd_pcm_hw_params_test_format(slave, hw, f) == 0)
+            return f;
+    return SND_PCM_FORMAT_UNKNOWN;
+}
+
+// The slave set up for the stream: its channels and rate exactly, the
+// format the slave takes, a buffer and period near the stream's.
+int set_up_slave(Plugin& p)
+{
+    snd_pcm_t* slave = p.slave;
+    snd_pcm_hw_params_t* raw = nullptr;
+    if (snd_pcm_hw_params_malloc(&raw) < 0)
+        return -ENOMEM;
+    hw_params_ptr hw(raw);
+    snd_pcm_hw_params_any(slave, raw);
+    int err = 0;
+    p.slave_mmap = false;
+    if (snd_pcm_hw_params_set_access(slave, raw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
+        p.slave_mmap = true;
+        err = snd_pcm_hw_params_set_access(slave, raw, SND_PCM_ACCESS_MMAP_INTERLEAVED);
+    }
+    snd_pcm_uframes_t period = p.io.period_size;
+    snd_pcm_uframes_t buffer = p.io.buffer_size;
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_channels(slave, raw, p.io.channels);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_rate(slave, raw, p.io.rate, 0);
+    if (err >= 0) {
+        p.slave_format = slave_format_for(slave, raw, p.io.format);
+        err = p.slave_format == SND_PCM_FORMAT_UNKNOWN ? -EINVAL
+                                                       : snd_pcm_hw_params_set_format(slave, raw, p.slave_format);
+    }
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_buffer_size_near(slave, raw, &buffer);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_period_size_near(slave, raw, &period, nullptr);
+    if (err >= 0)
+        err = snd_pcm_hw_params(slave, raw);
+    if (err < 0) {
+        SNDERR(msg::kSlaveSetup, p.slave_name.c_str(), p.io.channels, p.io.rate, snd_strerror(err));
+        return err;
+    }
+    snd_pcm_hw_params_get_buffer_size(raw, &p.slave_buffer);
+    snd_pcm_hw_params_get_period_size(raw, &period, nullptr);
+
+    snd_pcm_sw_params_t* sw_raw = nullptr;
+    if (snd_pcm_sw_params_malloc(&sw_raw) < 0)
+        return -ENOMEM;
+    sw_params_ptr sw(sw_raw);
+    snd_pcm_uframes_t boundary = 0;
+    if ((err = snd_pcm_sw_params_current(slave, sw_raw)) < 0 ||
+        (err = snd_pcm_sw_params_get_boundary(sw_raw, &boundary)) < 0 ||
+        // The plugin starts the slave itself, when it has something to play.
+        (err = snd_pcm_sw_params_set_start_threshold(slave, sw_raw, boundary)) < 0 ||
+        (err = snd_pcm_sw_params_set_avail_min(slave, sw_raw, period)) < 0 ||
+        (err = snd_pcm_sw_params(slave, sw_raw)) < 0) {
+        SNDERR(msg::kSlaveSetup, p.slave_name.c_str(), p.io.channels, p.io.rate, snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+int make_convolver(Plugin& p)
+{
+    const unsigned int rate = p.io.rate;
+    if (p.taps_rate != rate) {
+        p.taps_rate = 0;
+        const int err = filter_at_rate(p.settings, rate, p.taps, p.lead);
+        if (err < 0)
+            return err;
+        p.taps_rate = rate;
+    }
+    std::vector<const double*> filter;
+    for (const auto& t : p.taps)
+        filter.push_back(t.data());
+    partitioned_setup setup;
+    setup.partition = p.settings.partition;
+    setup.nchannel = static_cast<int>(p.io.channels);
+    setup.filter = filter.data();
+    setup.nfilter = static_cast<int>(p.taps.size());
+    setup.ntap = static_cast<int>(p.taps.front().size());
+    setup.gain = std::pow(10.0, p.settings.gain_db / 20.0);
+    std::string why;
+    p.convolver = partitioned_convolver::create(setup, why);
+    if (!p.convolver) {
+        SNDERR(msg::kNoEngine, p.settings.filter_path.c_str(), why.c_str());
+        // The stream was checked before: what is left is a lack of resources.
+        return why.find("thread") != std::string::npos ? -EAGAIN : -ENOMEM;
+    }
+    p.tail_length = static_cast<snd_pcm_uframes_t>(p.convolver->latency()) + p.taps.front().size() - 1;
+    return 0;
+}
+
+int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+{
+    Plugin* p = plugin_of(io);
+    retire_convolver(*p);
+    p->live = false;
+    int err = check_stream(p->settings, io->channels);
+    if (err < 0)
+        return err;
+    const unsigned int channels = io->channels;
     try {
-        p->work.assign(static_cast<std::size_t>(channels), std::vector<float>(kChunk, 0.0f));
+        p->queue.assign(channels, std::vector<float>(io->buffer_size, 0.0f));
+        p->work.assign(channels, std::vector<float>(kChunk, 0.0f));
         p->planar.clear();
         for (auto& w : p->work)
             p->planar.push_back(w.data());
+        p->queued_at.assign(channels, nullptr);
+        if ((err = set_up_slave(*p)) < 0)
+            return err;
+        const unsigned int width = static_cast<unsigned int>(snd_pcm_format_physical_width(p->slave_format));
+        p->out.assign(kChunk * channels * width / 8, 0);
+        p->out_areas.resize(channels);
+        for (unsigned int c = 0; c < channels; ++c)
+            p->out_areas[c] = snd_pcm_channel_area_t{p->out.data(), c * width, channels * width};
+        if ((err = make_convolver(*p)) < 0)
+            return err;
     } catch (const std::bad_alloc&) {
+        retire_convolver(*p);
         SNDERR("%s", msg::kNoMemory);
         return -ENOMEM;
     }
-
-    const SOUND& filter = *p->settings.filter;
-    partitioned_setup setup;
-    setup.partition = p->settings.partition;
-    setup.nchannel = channels;
-    setup.filter = filter.buffs;
-    setup.nfilter = filter.nchannel;
-    setup.ntap = filter.nsample;
-    setup.gain = std::pow(10.0, p->settings.gain_db / 20.0);
-    std::string why;
-    p->convolver = partitioned_convolver::create(setup, why);
-    if (!p->convolver) {
-        SNDERR(msg::kNoEngine, p->settings.filter_path.c_str(), why.c_str());
-        return -ENOMEM;
-    }
+    // As ALSA reckons it, until the program's software parameters say.
+    p->boundary = io->buffer_size;
+    while (p->boundary * 2 <= LONG_MAX - io->buffer_size)
+        p->boundary *= 2;
     return 0;
 }
 
-int roomfir_hw_free(snd_pcm_extplug_t* ext)
+int roomfir_hw_free(snd_pcm_ioplug_t* io)
 {
-    plugin_of(ext)->convolver.reset();
-    return 0;
+    Plugin* p = plugin_of(io);
+    retire_convolver(*p);
+    p->live = false;
+    return snd_pcm_hw_free(p->slave);
 }
 
-int roomfir_init(snd_pcm_extplug_t* ext)
+int roomfir_poll_descriptors_count(snd_pcm_ioplug_t* io)
 {
-    Plugin* p = plugin_of(ext);
-    if (p->convolver)
-        p->convolver->reset();
-    return 0;
+    return snd_pcm_poll_descriptors_count(plugin_of(io)->slave);
 }
 
-int roomfir_close(snd_pcm_extplug_t* ext)
+int roomfir_poll_descriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int space)
 {
-    Plugin* p = plugin_of(ext);
+    return snd_pcm_poll_descriptors(plugin_of(io)->slave, pfd, space);
+}
+
+int roomfir_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
+{
+    return snd_pcm_poll_descriptors_revents(plugin_of(io)->slave, pfd, nfds, revents);
+}
+
+int roomfir_close(snd_pcm_ioplug_t* io)
+{
+    Plugin* p = plugin_of(io);
+    retire_convolver(*p);
     if (p->clipped > 0)
         std::fprintf(stderr, msg::kClipped, p->clipped, p->settings.gain_db);
+    if (p->late > 0)
+        std::fprintf(stderr, msg::kLate, p->late, p->settings.partition);
+    if (p->slave != nullptr)
+        snd_pcm_close(p->slave);
     delete p;
     return 0;
 }
 
-const snd_pcm_extplug_callback_t callbacks = {
-    .transfer = roomfir_transfer,
-    .close = roomfir_close,
-    .hw_params = roomfir_hw_params,
-    .hw_free = roomfir_hw_free,
-    .dump = nullptr,
-    .init = roomfir_init,
-    .query_chmaps = nullptr,
-    .get_chmap = nullptr,
-    .set_chmap = nullptr,
-};
+const snd_pcm_ioplug_callback_t callbacks = [] {
+    snd_pcm_ioplug_callback_t cb{};
+    cb.start = roomfir_start;
+    cb.stop = roomfir_stop;
+    cb.pointer = roomfir_pointer;
+    cb.transfer = roomfir_transfer;
+    cb.close = roomfir_close;
+    cb.hw_params = roomfir_hw_params;
+    cb.hw_free = roomfir_hw_free;
+    cb.sw_params = roomfir_sw_params;
+    cb.prepare = roomfir_prepare;
+    cb.drain = roomfir_drain;
+    cb.poll_descriptors_count = roomfir_poll_descriptors_count;
+    cb.poll_descriptors = roomfir_poll_descriptors;
+    cb.poll_revents = roomfir_poll_revents;
+    cb.delay = roomfir_delay;
+    return cb;
+}();
 
-// What the application may send; the slave is sent the same format.
-const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
-
-// The slave as the definition names it, behind ALSA's "plug": the slave
-// gets the application's format (S16_LE, S32_LE or FLOAT_LE) from this
-// plugin, and plug converts it where the slave takes another one, as the
-// simulated card takes only S16_LE. Plug also gives mmap access to slaves
-// that offer only read/write transfers (the simulated card again), which this
-// plugin needs. On a slave that takes the stream as it is, plug adds nothing.
-// Null when memory runs out.
-snd_config_t* behind_plug(snd_config_t* slave)
+// Opens the slave as the definition gives it: a PCM's name, or a PCM
+// definition in place, opened under a name of its own in a copy of the
+// configuration. Always non-blocking: the plugin waits only where it means to.
+int open_slave(Plugin& p, snd_config_t* root, int mode)
 {
-    snd_config_t* wrapped = nullptr;
-    snd_config_t* pcm = nullptr;
-    snd_config_t* type = nullptr;
-    snd_config_t* inner = nullptr;
-    if (snd_config_make_compound(&wrapped, "slave", 0) < 0)
-        return nullptr;
-    if (snd_config_make_compound(&pcm, "pcm", 0) < 0 || snd_config_add(wrapped, pcm) < 0 ||
-        snd_config_imake_string(&type, "type", "plug") < 0 || snd_config_add(pcm, type) < 0 ||
-        snd_config_copy(&inner, slave) < 0 || snd_config_set_id(inner, "slave") < 0 ||
-        snd_config_add(pcm, inner) < 0) {
-        snd_config_delete(wrapped);
-        return nullptr;
+    snd_config_t* pcm = p.settings.slave;
+    if (snd_config_get_type(pcm) == SND_CONFIG_TYPE_COMPOUND && snd_config_search(pcm, "pcm", &pcm) < 0)
+        pcm = nullptr;
+    const char* name = nullptr;
+    int err = 0;
+    mode |= SND_PCM_NONBLOCK;
+    if (pcm != nullptr && snd_config_get_string(pcm, &name) >= 0 && name != nullptr) {
+        p.slave_name = name;
+        err = snd_pcm_open_lconf(&p.slave, name, SND_PCM_STREAM_PLAYBACK, mode, root);
+    } else if (pcm != nullptr && snd_config_get_type(pcm) == SND_CONFIG_TYPE_COMPOUND) {
+        p.slave_name = "(defined in place)";
+        constexpr const char* kOwnName = "roomfir_slave";
+        snd_config_t* copy = nullptr;
+        snd_config_t* definition = nullptr;
+        snd_config_t* pcms = nullptr;
+        if ((err = snd_config_copy(&copy, root)) < 0)
+            return err;
+        p.slave_conf.reset(copy);
+        if (snd_config_search(copy, "pcm", &pcms) < 0) {
+            if ((err = snd_config_make_compound(&pcms, "pcm", 0)) < 0)
+                return err;
+            if ((err = snd_config_add(copy, pcms)) < 0) {
+                snd_config_delete(pcms);
+                return err;
+            }
+        }
+        if ((err = snd_config_copy(&definition, pcm)) < 0)
+            return err;
+        if ((err = snd_config_set_id(definition, kOwnName)) < 0 || (err = snd_config_add(pcms, definition)) < 0) {
+            snd_config_delete(definition);
+            return err;
+        }
+        err = snd_pcm_open_lconf(&p.slave, kOwnName, SND_PCM_STREAM_PLAYBACK, mode, copy);
+    } else {
+        SNDERR("roomfir: no slave PCM is defined");
+        return -EINVAL;
     }
-    return wrapped;
+    if (err < 0) {
+        p.slave = nullptr;
+        SNDERR(msg::kSlaveOpen, p.slave_name.c_str(), snd_strerror(err));
+    }
+    return err;
+}
+
+// What the slave can take decides what this plugin offers: the rates of the
+// list, and the channels of the filter, that the slave takes too. ALSA's plug
+// in front then converts only what it must.
+int probe_slave(Plugin& p)
+{
+    snd_pcm_hw_params_t* raw = nullptr;
+    if (snd_pcm_hw_params_malloc(&raw) < 0)
+        return -ENOMEM;
+    hw_params_ptr hw(raw);
+    int err = snd_pcm_hw_params_any(p.slave, raw);
+    if (err < 0)
+        return err;
+    const char* name = p.slave_name.c_str();
+    if (snd_pcm_hw_params_test_access(p.slave, raw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 &&
+        snd_pcm_hw_params_test_access(p.slave, raw, SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0) {
+        SNDERR(msg::kSlaveAccess, name);
+        return -EINVAL;
+    }
+    bool any_format = false;
+    for (const snd_pcm_format_t f : kSlavePreference)
+        any_format = any_format || snd_pcm_hw_params_test_format(p.slave, raw, f) == 0;
+    if (!any_format) {
+        SNDERR(msg::kSlaveFormats, name);
+        return -EINVAL;
+    }
+    p.rates.clear();
+    for (const unsigned int r : kRates)
+        if (snd_pcm_hw_params_test_rate(p.slave, raw, r, 0) == 0)
+            p.rates.push_back(r);
+    if (p.rates.empty()) {
+        SNDERR(msg::kSlaveRates, name);
+        return -EINVAL;
+    }
+    unsigned int least = 0;
+    unsigned int most = 0;
+    snd_pcm_hw_params_get_channels_min(raw, &least);
+    snd_pcm_hw_params_get_channels_max(raw, &most);
+    const int nfilter = p.settings.filter->nchannel;
+    const unsigned int want_least = nfilter == 1 ? 1 : static_cast<unsigned int>(nfilter);
+    const unsigned int want_most = nfilter == 1 ? kMostChannels : static_cast<unsigned int>(nfilter);
+    p.least_channels = std::max(least, want_least);
+    p.most_channels = std::min(most, want_most);
+    if (p.least_channels > p.most_channels) {
+        SNDERR(msg::kSlaveChannels, p.settings.filter_path.c_str(), nfilter, name, least, most);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int offer(Plugin& p)
+{
+    snd_pcm_ioplug_t* io = &p.io;
+    int err = 0;
+    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, std::size(kAccess), kAccess)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, std::size(kFormats), kFormats)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, p.least_channels,
+                                               p.most_channels)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned int>(p.rates.size()),
+                                             p.rates.data())) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 4 << 20)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 256, 16 << 20)) < 0)
+        return err;
+    return 0;
 }
 
 }  // namespace
@@ -182,35 +726,36 @@ SND_PCM_PLUGIN_DEFINE_FUNC(roomfir)
     int err = 0;
     try {
         err = read_settings(conf, p->settings);
+        if (err >= 0)
+            err = open_slave(*p, root, mode);
+        if (err >= 0)
+            err = probe_slave(*p);
     } catch (const std::bad_alloc&) {
         SNDERR("%s", msg::kNoMemory);
-        return -ENOMEM;
+        err = -ENOMEM;
     }
-    if (err < 0)
+    if (err < 0) {
+        if (p->slave != nullptr)
+            snd_pcm_close(p->slave);
         return err;
-    p->ext.version = SND_PCM_EXTPLUG_VERSION;
-    p->ext.name = "Room correction filter";
-    p->ext.callback = &callbacks;
-    p->ext.private_data = p.get();
-    snd_config_t* slave = behind_plug(p->settings.slave);
-    if (slave == nullptr)
-        return -ENOMEM;
-    err = snd_pcm_extplug_create(&p->ext, name, root, slave, stream, mode);
-    snd_config_delete(slave);
-    if (err < 0)
+    }
+    p->io.version = SND_PCM_IOPLUG_VERSION;
+    p->io.name = "Room correction filter";
+    p->io.callback = &callbacks;
+    p->io.private_data = p.get();
+    p->io.mmap_rw = 0;
+    err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+    if (err < 0) {
+        snd_pcm_close(p->slave);
         return err;
+    }
     // From here on the PCM owns the plugin and frees it through roomfir_close.
     Plugin* plugin = p.release();
-    const unsigned int nformat = sizeof formats / sizeof formats[0];
-    err = snd_pcm_extplug_set_param_list(&plugin->ext, SND_PCM_EXTPLUG_HW_FORMAT, nformat, formats);
-    // The slave's format stays linked to the application's.
-    if (err >= 0)
-        err = snd_pcm_extplug_set_param_link(&plugin->ext, SND_PCM_EXTPLUG_HW_FORMAT, 1);
-    if (err < 0) {
-        snd_pcm_extplug_delete(&plugin->ext);
+    if ((err = offer(*plugin)) < 0) {
+        snd_pcm_ioplug_delete(&plugin->io);
         return err;
     }
-    *pcmp = plugin->ext.pcm;
+    *pcmp = plugin->io.pcm;
     return 0;
 }
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The live room-correction plugin ("type roomfir"): an ALSA external filter
-// plugin that convolves everything played through it with a correction
-// filter from a WAVE file, on its way to the slave PCM.
+// The live room-correction plugin ("type roomfir"): an ALSA I/O plugin that
+// convolves everything played through it with a correction filter from a
+// WAVE file and plays the result on the slave PCM, which it opens itself.
 //
-// roomfir_config.cpp reads the PCM definition and the filter file and refuses
-// what cannot be played; roomfir_samples.cpp moves samples between the ALSA
-// formats and the engine's floats; pcm_roomfir.cpp holds the callbacks.
+// roomfir_config.cpp reads the PCM definition and the filter file, refuses
+// what cannot be played and gives the filter at the stream's rate;
+// roomfir_samples.cpp moves samples between the ALSA formats and the engine's
+// floats; pcm_roomfir.cpp holds the callbacks.
 // Every refusal is one SNDERR line starting "roomfir: " and a negative errno
 // returned to ALSA, so that the program that opened the PCM reports it and
 // nothing is played.
@@ -15,6 +16,7 @@
 #include <alsa/asoundlib.h>
 
 #include <string>
+#include <vector>
 
 #include "audio/sound.h"
 
@@ -33,9 +35,20 @@ struct Settings {
 // Returns 0, or a negative errno after one SNDERR line.
 int read_settings(snd_config_t* conf, Settings& settings);
 
-// Whether a stream of `channels` at `rate` Hz can be filtered; SNDERR and
+// Whether a stream of `channels` channels can be filtered; SNDERR and
 // -EINVAL when not.
-int check_stream(const Settings& settings, unsigned int channels, unsigned int rate);
+int check_stream(const Settings& settings, unsigned int channels);
+
+// The filter's taps for a stream at `rate` Hz, one vector per filter channel:
+// the file's own taps at its own rate, otherwise the file resampled to `rate`
+// (band-limited, libsoxr at its best quality) and scaled by the ratio of the
+// rates, so that its frequency response stays the same. A band-limited
+// filter rings before its first tap as well as after it: that part is kept,
+// and the filter's taps then begin `lead` frames earlier than its first tap
+// at the stream's rate (0 at the file's own rate; the same for every
+// channel). Returns 0, or a negative errno after one SNDERR line.
+int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std::vector<double>>& taps,
+                   int& lead);
 
 // Samples of one transfer: `frames` frames of `channels` channels at areas
 // (ALSA's description of where each channel's samples lie) from `offset` on.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The PCM definition and the filter file, checked in a fixed order: the
-// definition's fields, then the filter file, then (per stream) its rate and
+// definition's fields, then the filter file, then (per stream) its
 // channels.
 #include <cerrno>
 #include <cmath>
@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "audio/finite_samples.h"
 #include "audio/sound.h"
 #include "base/fail.h"
 #include "roomfir.h"
+#include "spectral/resample.h"
 
 namespace roomfir {
 
@@ -30,7 +35,7 @@ constexpr const char* kUnreadable = "roomfir: cannot read the filter file %s: %s
 constexpr const char* kMalformed = "roomfir: the filter file %s is not a WAVE file that can be used";
 constexpr const char* kEmpty = "roomfir: the filter file %s holds no samples";
 constexpr const char* kNotFinite = "roomfir: the filter file %s holds samples that are not finite numbers";
-constexpr const char* kRate = "roomfir: the filter file %s is for %d Hz, the stream is %u Hz";
+constexpr const char* kResample = "roomfir: cannot resample the filter file %s from %d to %u Hz: %s";
 constexpr const char* kChannels = "roomfir: the filter file %s has %d channels, the stream %u";
 }  // namespace msg
 
@@ -38,6 +43,11 @@ constexpr long kMinPartition = 32;
 constexpr long kMaxPartition = 8192;
 constexpr double kMinGainDb = -120.0;
 constexpr double kMaxGainDb = 40.0;
+// Silence put in front of a filter before it is resampled, in frames at its
+// own rate: longer than the resampler's filter reaches back.
+constexpr std::size_t kLeadIn = 8192;
+// Relative to the filter's peak, -140 dB: below the step of 24-bit output.
+constexpr double kNegligible = 1e-7;
 
 int read_partition(snd_config_t* node, int& partition)
 {
@@ -180,18 +190,69 @@ int read_settings(snd_config_t* conf, Settings& settings)
     return load_filter(settings);
 }
 
-int check_stream(const Settings& settings, unsigned int channels, unsigned int rate)
+int check_stream(const Settings& settings, unsigned int channels)
 {
-    const char* path = settings.filter_path.c_str();
-    if (static_cast<unsigned int>(settings.filter->samplerate) != rate) {
-        SNDERR(msg::kRate, path, settings.filter->samplerate, rate);
-        return -EINVAL;
-    }
     const int nfilter = settings.filter->nchannel;
     if (nfilter != 1 && static_cast<unsigned int>(nfilter) != channels) {
-        SNDERR(msg::kChannels, path, nfilter, channels);
+        SNDERR(msg::kChannels, settings.filter_path.c_str(), nfilter, channels);
         return -EINVAL;
     }
+    return 0;
+}
+
+int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std::vector<double>>& taps, int& lead)
+{
+    const SOUND& filter = *settings.filter;
+    const auto n = static_cast<std::size_t>(filter.nsample);
+    const auto nfilter = static_cast<std::size_t>(filter.nchannel);
+    const auto own = static_cast<unsigned int>(filter.samplerate);
+    taps.assign(nfilter, {});
+    lead = 0;
+    if (own == rate) {
+        for (std::size_t c = 0; c < nfilter; ++c)
+            taps[c].assign(filter.buffs[c], filter.buffs[c] + n);
+        return 0;
+    }
+    // Silence in front, a whole number of samples at both rates where the
+    // ratio allows, so that the band-limiting before the first tap is kept.
+    const unsigned int step = own / std::gcd(own, rate);
+    const std::size_t pad = step > kLeadIn ? kLeadIn : (kLeadIn + step - 1) / step * step;
+    const auto pad_out = static_cast<std::size_t>(static_cast<double>(pad) * rate / own);
+    std::vector<double> padded(pad + n, 0.0);
+    double peak = 0.0;
+    for (std::size_t c = 0; c < nfilter; ++c) {
+        std::copy(filter.buffs[c], filter.buffs[c] + n, padded.begin() + static_cast<std::ptrdiff_t>(pad));
+        std::string why;
+        if (!resample_signal(padded.data(), padded.size(), own, rate, taps[c], why)) {
+            SNDERR(msg::kResample, settings.filter_path.c_str(), filter.samplerate, rate, why.c_str());
+            return -EINVAL;
+        }
+        // A response sampled more densely sums more taps: the ratio keeps
+        // every frequency's gain.
+        const double scale = static_cast<double>(own) / rate;
+        for (double& t : taps[c]) {
+            t *= scale;
+            peak = std::max(peak, std::abs(t));
+        }
+    }
+    // What lies further below the peak than any output format resolves is
+    // left out of the lead-in.
+    std::size_t first = pad_out;
+    for (const auto& t : taps)
+        for (std::size_t k = 0; k < first && k < t.size(); ++k)
+            if (std::abs(t[k]) > kNegligible * peak) {
+                first = k;
+                break;
+            }
+    for (auto& t : taps) {
+        t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(std::min(first, t.size())));
+        if (t.empty())
+            t.assign(1, 0.0);
+    }
+    const std::size_t length = taps.front().size();
+    for (auto& t : taps)
+        t.resize(std::max(length, t.size()), 0.0);
+    lead = static_cast<int>(pad_out - first);
     return 0;
 }
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/fail.h"
+#include "base/fftw_planning.h"
 #include "fir/fir_common.h"
 
 // The FFT record. The output accumulator keeps only what can still be
@@ -32,9 +32,6 @@ namespace {
 
 constexpr int kMinCapacity = 256;
 constexpr int kMaxCapacity = 1 << 28;  // keeps M and the buffers' sizes representable
-
-// FFTW's planner is not thread-safe; executing a finished plan is.
-std::mutex planner_lock;
 
 std::size_t bins_of(int capacity) { return static_cast<std::size_t>(capacity) + 1; }
 
@@ -75,7 +72,7 @@ _fir* fir_create(int ntap, int /*ndata*/)
     {
         // Estimated plans: measuring would cost far more per filter than it
         // saves on the few hundred transforms a typical signal needs.
-        const std::lock_guard<std::mutex> hold(planner_lock);
+        const auto hold = fftw_planning_lock();
         fir->forward = fftw_plan_dft_r2c_1d(2 * n, fir->work, bins_in(fir->work), FFTW_ESTIMATE);
         fir->inverse = fftw_plan_dft_c2r_1d(2 * n, bins_in(fir->work), fir->work, FFTW_ESTIMATE);
     }
@@ -158,7 +155,7 @@ void fir_delete(_fir* fir)
     if (!fir_tag_ok(fir))
         fail_exit(FAIL_STATUS_SOUND, "%s", fir_msg::kIdMismatch);
     {
-        const std::lock_guard<std::mutex> hold(planner_lock);
+        const auto hold = fftw_planning_lock();
         if (fir->forward != nullptr)
             fftw_destroy_plan(fir->forward);
         if (fir->inverse != nullptr)

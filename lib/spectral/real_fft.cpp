@@ -2,14 +2,12 @@
 #include "spectral/real_fft.h"
 
 #include <cstddef>
-#include <mutex>
 
 #include "base/fail.h"
+#include "base/fftw_planning.h"
 
 namespace {
 constexpr const char* kNoMemory = "%s: not enough memory for a Fourier transform of %d samples.\n";
-// FFTW's planner is not thread-safe; executing a finished plan is.
-std::mutex planner_lock;
 }  // namespace
 
 real_fft::real_fft(int n) : n_(n)
@@ -19,7 +17,7 @@ real_fft::real_fft(int n) : n_(n)
         freq_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n / 2 + 1)));
     }
     if (time_ != nullptr && freq_ != nullptr) {
-        const std::lock_guard<std::mutex> hold(planner_lock);
+        const auto hold = fftw_planning_lock();
         forward_ = fftw_plan_dft_r2c_1d(n, time_, freq_, FFTW_ESTIMATE);
         backward_ = fftw_plan_dft_c2r_1d(n, freq_, time_, FFTW_ESTIMATE);
     }
@@ -33,7 +31,7 @@ real_fft::~real_fft() { release(); }
 
 void real_fft::release()
 {
-    const std::lock_guard<std::mutex> hold(planner_lock);
+    const auto hold = fftw_planning_lock();
     if (forward_ != nullptr)
         fftw_destroy_plan(forward_);
     if (backward_ != nullptr)

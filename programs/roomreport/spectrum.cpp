@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/fftw_planning.h"
 
 extern char* Procname;  // the program's name, for its messages
 
@@ -38,15 +39,20 @@ power_spectrum::power_spectrum(int size)
 {
     if (in_ == nullptr || out_ == nullptr)
         fail_refuse(msg::kNoMemory, Procname, size);
-    plan_ = fftw_plan_dft_r2c_1d(size, in_, static_cast<fftw_complex*>(out_), FFTW_ESTIMATE);
+    {
+        const auto planning = fftw_planning_lock();
+        plan_ = fftw_plan_dft_r2c_1d(size, in_, static_cast<fftw_complex*>(out_), FFTW_ESTIMATE);
+    }
     if (plan_ == nullptr)
         fail_refuse(msg::kNoMemory, Procname, size);
 }
 
 power_spectrum::~power_spectrum()
 {
-    if (plan_ != nullptr)
+    if (plan_ != nullptr) {
+        const auto planning = fftw_planning_lock();
         fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+    }
     fftw_free(in_);
     fftw_free(out_);
 }

@@ -6,9 +6,12 @@ room through it.
 
 Usage: roomfir_card_test.py <build dir>
 
-The card plays in real time. A run that met an underrun (the machine, not the
-plugin, was too slow) is repeated; when every attempt met one the test is
-skipped, never passed.
+The card plays in real time. A run that met an underrun is repeated. When
+every attempt met one, the card plays the same length without the plugin: if
+that plays cleanly the plugin itself was too slow and the test fails;
+otherwise the machine was busy and the test is skipped. A skip makes the
+script exit 77, which CTest reports as skipped, never as passed; in CI
+(CI=true) a skip fails.
 """
 import os
 import re
@@ -96,8 +99,10 @@ class Card:
             ["/usr/share/alsa/alsa.conf", os.path.join(BUILD, "simcard", "simcard.conf"), self.conf])
         return env
 
-    def run(self, argv, env_extra=None, disturbed=lambda r: "underrun" in r.stderr):
-        """Runs argv against this card, again while the machine disturbs it."""
+    def run(self, argv, env_extra=None, disturbed=lambda r: "underrun" in r.stderr, seconds=3):
+        """Runs argv against this card, again while the machine disturbs it.
+        When every attempt was disturbed, `seconds` of sound played straight
+        to the card tell a busy machine from a plugin too slow for it."""
         env = self.environment()
         env.update(env_extra or {})
         for attempt in range(ATTEMPTS):
@@ -107,15 +112,22 @@ class Card:
             if not disturbed(r):
                 return r
             print(f"real-time retry {attempt + 1}: {' '.join(argv)}: {r.stderr.strip()}", flush=True)
-        self.test.skipTest(f"every attempt was disturbed: {r.stderr.strip()}")
+        control = write_wave(self.file("control.wav"), np.round(noise(int(seconds * RATE), 2, 99, 0.5) * 32767)
+                             .astype(np.int16))
+        c = subprocess.run(["aplay", "-q", "-D", "hw:0", control], env=env, capture_output=True, text=True,
+                           timeout=300, cwd=self.dir.name)
+        if c.returncode == 0 and "underrun" not in c.stderr:
+            self.test.fail(f"every attempt through the plugin was disturbed, the card alone plays cleanly: "
+                           f"{r.stderr.strip()}")
+        self.test.skipTest(f"every attempt was disturbed, the card alone as well: {r.stderr.strip()}")
 
     def play(self, pcm, wave):
         return self.run(["aplay", "-q", "-D", pcm, wave])
 
     def tap_frames(self):
         """The tap in 16-bit steps, frames x channels; None when nothing was
-        played."""
-        if not os.path.exists(self.tap):
+        played (no tap, or the empty one of a card opened and never set up)."""
+        if not os.path.exists(self.tap) or os.path.getsize(self.tap) == 0:
             return None
         rate, data = wavfile.read(self.tap)
         data = np.atleast_2d(data.T).T
@@ -251,6 +263,39 @@ class Playback(unittest.TestCase):
         self.assertLessEqual(abs(int(found.group(1)) - int(np.sum(np.abs(loud[:n]) > 32767.5))), 2)
 
 
+class DefaultThroughPlug(unittest.TestCase):
+    """The README's recipe, pcm.!default { type plug slave.pcm "room" }, with
+    44.1 kHz music and a 48 kHz filter on a card that takes 44.1 kHz: the
+    card plays the music at its own rate, filtered with the filter's
+    response."""
+
+    def test_44k1_music_through_the_default_recipe(self):
+        card = Card(self, 'rates "44100 48000"')
+        h = decaying_filter(2000, 2, 31, peak=0.5)
+        card.define("room", write_wave(card.file("filter.wav"), h.astype(np.float32)))
+        card.pcms += 'pcm.!default {\n\ttype plug\n\tslave.pcm "room"\n}\n'
+        x = noise(44100, 2, 32, 0.5)
+        stored, exact = as_format(x, "int16")
+        r = card.run(["aplay", "-q", write_wave(card.file("music.wav"), stored, 44100)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rate, _ = wavfile.read(card.tap)
+        self.assertEqual(rate, 44100, "the music keeps its rate")
+        tap = card.tap_frames() / 32768.0
+        n = len(tap)
+        freq = np.fft.rfftfreq(n, 1.0 / 44100)
+        ffreq = np.fft.rfftfreq(1 << 16, 1.0 / RATE)
+        for c in range(2):
+            px = np.abs(np.fft.rfft(exact[:, c], n)) ** 2
+            py = np.abs(np.fft.rfft(tap[:, c])) ** 2
+            ph = np.abs(np.fft.rfft(h[:, c].astype(np.float32).astype(float), 1 << 16)) ** 2
+            for fc in 1000.0 * 2.0 ** (np.arange(-15, 13) / 3.0):
+                band = (freq >= fc * 2 ** (-1 / 6)) & (freq < fc * 2 ** (1 / 6))
+                fband = (ffreq >= fc * 2 ** (-1 / 6)) & (ffreq < fc * 2 ** (1 / 6))
+                got = 10 * np.log10(np.sum(py[band]) / np.sum(px[band]))
+                want = 10 * np.log10(np.mean(ph[fband]))
+                self.assertLess(abs(got - want), 0.3, f"channel {c}, {fc:.0f} Hz")
+
+
 class FasterThanRealTime(unittest.TestCase):
     """aplay writes as fast as it can into ALSA's file PCM (no card, no
     clock): the plugin must keep up with itself and still give the exact
@@ -294,7 +339,6 @@ class Refusals(unittest.TestCase):
         good = decaying_filter(100, 2, 13).astype(np.float32)
         filters = {
             "good": write_wave(card.file("good.wav"), good),
-            "rate": write_wave(card.file("rate.wav"), good, 44100),
             "three": write_wave(card.file("three.wav"), decaying_filter(100, 3, 14).astype(np.float32)),
             "nan": card.file("nan.wav"),
             "text": card.file("text.wav"),
@@ -309,8 +353,9 @@ class Refusals(unittest.TestCase):
             ("missing", missing, "", f"cannot read the filter file {missing}"),
             ("folder", card.dir.name, "", f"the filter file {card.dir.name} is not a WAVE file"),
             ("malformed", filters["text"], "", f"the filter file {filters['text']} is not a WAVE file"),
-            ("rate", filters["rate"], "", "is for 44100 Hz, the stream is 48000 Hz"),
-            ("channels", filters["three"], "", "has 3 channels, the stream 2"),
+            # The plugin offers the filter's channels only: ALSA itself refuses
+            # the stream's two (plug in front would convert them).
+            ("channels", filters["three"], "", "Channels count non available"),
             ("nan", filters["nan"], "", "samples that are not finite numbers"),
             ("partition100", filters["good"], "partition 100", "partition must be a power of two"),
             ("partition16", filters["good"], "partition 16", "partition must be a power of two"),
@@ -318,6 +363,7 @@ class Refusals(unittest.TestCase):
             ("partitiontext", filters["good"], "partition large", "partition must be a power of two"),
             ("gaintext", filters["good"], 'gain "loud"', "gain must be a number"),
             ("gainhuge", filters["good"], "gain 100", "gain must be a number"),
+            ("gaintiny", filters["good"], "gain -121", "gain must be a number"),
         ]
         for name, path, extra, _ in cases:
             card.define(name, path, extra)
@@ -325,7 +371,8 @@ class Refusals(unittest.TestCase):
             with self.subTest(refusal=name):
                 r = card.play(name, stereo)
                 self.assertNotEqual(r.returncode, 0, r.stderr)
-                self.assertIn("roomfir: ", r.stderr)
+                if name != "channels":
+                    self.assertIn("roomfir: ", r.stderr)
                 self.assertIn(message, r.stderr)
                 tap = card.tap_frames()
                 self.assertTrue(tap is None or len(tap) == 0, f"{name}: {0 if tap is None else len(tap)} frames played")
@@ -417,8 +464,17 @@ class ClosedLoop(unittest.TestCase):
         self.assertLess(abs(levels[0] - levels[1]), 0.3)
 
 
+# What CTest takes for a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: roomfir_card_test.py <build dir>")
     BUILD = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        if os.environ.get("CI", "").lower() == "true":
+            sys.exit(f"roomfir_card_test: {len(result.skipped)} test(s) skipped in CI, where they must run")
+        sys.exit(SKIPPED)

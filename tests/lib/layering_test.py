@@ -4,8 +4,8 @@
 
 Each folder of lib/ has a rank; a file may include headers of its own
 folder and of folders of lower rank, never of its own rank or above. Folders
-of equal rank (the two at the level of the FIR engines and the device
-streaming) are independent of each other. A header named without a folder,
+of equal rank (the offline FIR engines, the device streaming and the live
+engine) are independent of each other. A header named without a folder,
 or a folder the table does not know, fails too: the table must grow with the
 library.
 
@@ -21,6 +21,7 @@ RANK = {
     "spectral": 2,
     "fir": 3,
     "device": 3,
+    "live": 3,
     "acoustics": 4,
     "equalise": 5,
 }

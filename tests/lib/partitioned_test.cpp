@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <pthread.h>
+#include <sched.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "fir/internal/partition_mac.h"
+#include "live/internal/partition_mac.h"
+#include "live/internal/partitioned_internals.h"
 #include "reference_signals.h"
 
 namespace {
@@ -235,6 +241,77 @@ TEST(Partitioned, InPlaceAndResetActLikeANewConvolver)
     EXPECT_EQ(inplace.channels, want.channels);
 }
 
+// The workers held back until the transfer path waits for them: a reset()
+// that loses count of the blocks already handed over makes the transfer path
+// take a block its worker has not computed, on every run. Every result of a
+// worker is then late, and counted; the serial twin never waits.
+TEST(Partitioned, HeldWorkersAreWaitedForAfterAReset)
+{
+    Made fresh = make(64, 2, 2, 5000, false, 25);
+    Made used = make(64, 2, 2, 5000, true, 25);
+    ASSERT_TRUE(fresh.conv && used.conv);
+    partitioned_internals::hold_workers_until_awaited(*used.conv, true);
+    run_in_blocks(*used.conv, random_stream(2, 20000, 26), {300, 64, 1});
+    const long long late_before_reset = used.conv->late_results();
+    EXPECT_GT(late_before_reset, 0);
+    used.conv->reset();
+
+    const Stream in = random_stream(2, 12000, 27);
+    const Stream want = run_in_blocks(*fresh.conv, in, {1000});
+    const Stream got = run_in_blocks(*used.conv, in, {700, 5});
+    EXPECT_EQ(got.channels, want.channels);
+    EXPECT_GT(used.conv->late_results(), late_before_reset);
+    EXPECT_EQ(fresh.conv->late_results(), 0);
+}
+
+// Under a real-time caller the workers run one priority below it, each
+// longer level one lower, never below the policy's lowest; under an
+// ordinary caller at normal priority. The caller's scheduling is taken from
+// the thread that calls process() first after a reset().
+TEST(Partitioned, WorkersRunBelowARealTimeCaller)
+{
+    Made m = make(64, 1, 1, 70000, true, 31);
+    ASSERT_TRUE(m.conv);
+    const std::size_t nworker = partitioned_internals::worker_schedules(*m.conv).size();
+    ASSERT_GE(nworker, 2U);
+    const struct {
+        int policy, priority;
+        std::vector<int> workers;  // their priorities, first level first; the rest as the last
+    } cases[] = {
+        {SCHED_FIFO, 20, {19, 18, 17}},
+        {SCHED_OTHER, 0, {0}},
+        {SCHED_RR, 2, {1}},
+        {SCHED_FIFO, 1, {1}},
+    };
+    std::vector<float> block(64, 0.25f);
+    for (const auto& c : cases) {
+        int refused = 0;
+        // Each case from a thread of its own, at the case's scheduling.
+        m.conv->reset();
+        std::thread caller([&] {
+            sched_param param{};
+            param.sched_priority = c.priority;
+            refused = pthread_setschedparam(pthread_self(), c.policy, &param);
+            if (refused != 0)
+                return;
+            const float* src[] = {block.data()};
+            float* dst[] = {block.data()};
+            m.conv->process(src, dst, 64);
+        });
+        caller.join();
+        if (refused != 0)
+            GTEST_SKIP() << "this machine does not allow real-time scheduling (" << std::strerror(refused) << ")";
+        const auto schedules = partitioned_internals::worker_schedules(*m.conv);
+        ASSERT_EQ(schedules.size(), nworker);
+        for (std::size_t w = 0; w < nworker; ++w) {
+            const int want = c.workers[std::min(w, c.workers.size() - 1)];
+            EXPECT_EQ(schedules[w].policy, c.policy) << "caller at " << c.priority << ", worker " << w;
+            EXPECT_EQ(schedules[w].priority, want) << "caller at " << c.priority << ", worker " << w;
+        }
+    }
+    EXPECT_EQ(m.conv->priority_failures(), 0);
+}
+
 TEST(Partitioned, RefusesWhatItCannotFilter)
 {
     const double h[] = {1.0};
@@ -293,25 +370,33 @@ TEST(Partitioned, PlansCoverTheFilterWithTimeForEachLevel)
     }
 }
 
+// Both builds of the multiply-adds against the complex products in double,
+// through the split layout and back.
 TEST(Partitioned, SpectrumPathsAgree)
 {
     const spectrum_path& portable = spectrum_path_portable();
     const spectrum_path& best = spectrum_path_best();
     const int bins = 1025;
+    const int lanes = spectrum_lanes(bins);
     const Signal a = random_signal(2 * bins, 31);
     const Signal b = random_signal(2 * bins, 32);
-    const std::vector<float> x(a.begin(), a.end());
-    const std::vector<float> h(b.begin(), b.end());
+    const std::vector<float> ai(a.begin(), a.end());
+    const std::vector<float> bi(b.begin(), b.end());
+    std::vector<float> x(2 * lanes, 0.0f);
+    std::vector<float> h(2 * lanes, 0.0f);
+    split_spectrum(x.data(), ai.data(), bins, lanes);
+    split_spectrum(h.data(), bi.data(), bins, lanes);
     std::vector<float> want(2 * bins);
     std::vector<float> got(2 * bins);
     // x h + h x + (x h + h x) + (x h + h x + x h + h x): eight times the product.
     for (const spectrum_path* path : {&portable, &best}) {
-        std::vector<float>& sum = path == &portable ? want : got;
-        path->multiply(sum.data(), x.data(), h.data(), bins);
-        path->multiply_add(sum.data(), h.data(), x.data(), bins);
-        path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), bins);
+        std::vector<float> sum(2 * lanes, std::nanf(""));
+        path->multiply(sum.data(), x.data(), h.data(), lanes);
+        path->multiply_add(sum.data(), h.data(), x.data(), lanes);
+        path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), lanes);
         path->multiply_add_quad(sum.data(), x.data(), h.data(), h.data(), x.data(), x.data(), h.data(), h.data(),
-                                x.data(), bins);
+                                x.data(), lanes);
+        join_spectrum((path == &portable ? want : got).data(), sum.data(), bins, lanes);
     }
     for (int i = 0; i < bins; ++i) {
         const double re = 8.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);

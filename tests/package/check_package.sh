@@ -7,7 +7,7 @@
 set -uo pipefail
 src=$(realpath "$1")
 build=$(realpath "$2")
-programs=(irmeter eqcalc magphase firrun earmatrix decaycurve roomreport pcmout pcmloop)
+programs=(irmeter eqcalc magphase firrun earmatrix decaycurve roomreport pcmout pcmloop roomsink)
 device_programs=" irmeter pcmout pcmloop "
 # Installed beside the simulated card, outside the search path, with a page
 # of its own.

@@ -26,14 +26,14 @@ struct ProgramCase {
 const ProgramCase kPrograms[] = {
     {"irmeter", "ems", {6, 9}},     {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
     {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
-    {"pcmout", "m", {1}},         {"pcmloop", "m", {}},
+    {"pcmout", "m", {1}},         {"pcmloop", "m", {}},            {"roomsink", "gmr", {1, 2}},
 };
 
 // Test names and failures show the program's name.
 void PrintTo(const ProgramCase& program, std::ostream* os) { *os << program.name; }
 
 // Every letter some program of the suite defines.
-constexpr const char* kSuiteLetters = "defmnps";
+constexpr const char* kSuiteLetters = "defgmnprs";
 
 std::string upper(std::string s)
 {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fir/partitioned.h"
+#include "live/partitioned.h"
 
 #include <fftw3.h>
 
@@ -8,13 +8,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 
-#include "fir/internal/partition_mac.h"
-#include "fir/wake_counter.h"
+#include "base/fftw_planning.h"
+#include "live/internal/partition_mac.h"
+#include "live/internal/partitioned_internals.h"
+#include "live/wake_counter.h"
 
 namespace {
 
@@ -32,12 +35,6 @@ constexpr const char* kThread = "a worker thread could not be started";
 constexpr int kMinPartition = 16;
 constexpr int kMaxPartition = 8192;
 constexpr int kMaxChannels = 8;
-// FFTW's planner is not reentrant. The program this module runs in (a
-// player that loads the roomfir plugin) may plan transforms of its own on
-// other threads, so FFTW is asked to guard its planner for everyone, once;
-// this module's own plans are made under its own lock as well.
-std::mutex planner_lock;
-std::once_flag planner_guarded;
 // Plans are made while a stream is set up, so they must cost little time:
 // measuring would take longer than it saves on a few minutes of audio.
 constexpr unsigned kPlanner = FFTW_ESTIMATE;
@@ -55,10 +52,9 @@ floats zeroed_floats(std::size_t n)
     return p;
 }
 
-// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, padded to a
-// multiple of 16 floats so that every spectrum in an array keeps FFTW's
-// alignment.
-int spectrum_stride(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
+// FFTW's r2c output for n real points: n / 2 + 1 interleaved complex bins,
+// padded to a multiple of 16 floats to keep FFTW's alignment.
+int interleaved_floats(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
 
 }  // namespace
 
@@ -74,10 +70,12 @@ namespace {
 // level belongs to the worker between a hand-over and its completion.
 struct level_state {
     partition_level shape;
-    int stride = 0;                      // floats of one spectrum
+    int lanes = 0;                       // of a split spectrum (live/internal/partition_mac.h)
+    int stride = 0;                      // floats of one split spectrum: 2 lanes
     std::vector<floats> spectra;         // per filter: count x stride, partition p at p x stride
     std::vector<floats> delay_line;      // per channel: count x stride, input spectra
     std::vector<floats> scratch;         // one array of 2 size, for transforming the filter
+    std::vector<floats> interleaved;     // one spectrum as FFTW reads and writes it
     std::vector<floats> sum;             // per channel: stride, the product summed
     std::vector<floats> result;          // first level, per channel: 2 size, the FFT output
     std::vector<floats> slots;           // later levels, per channel: 2 x 2 size, the FFT
@@ -89,6 +87,11 @@ struct level_state {
 
     wake_counter requested;
     wake_counter finished;
+    // The gate of the tests (partitioned_internals.h): with `hold` on, the
+    // worker starts a block only once `waits` has moved past the value it had
+    // when the block was handed over (`waits_at_request`).
+    wake_counter waits;
+    std::uint32_t waits_at_request = 0;
     std::atomic<bool> stop{false};
     std::uint32_t epoch = 0;             // requests before the current stream
     long long block_end = 0;
@@ -108,6 +111,12 @@ struct partitioned_convolver::state {
     std::vector<floats> ring;            // per channel: the latest ring_size input frames, + mirror
     long long position = 0;              // frames consumed since the stream began
     const spectrum_path* path = nullptr;
+    long long late = 0;                  // results the caller had to wait for
+    int priority_failures = 0;           // workers the system refused a priority
+    bool caller_known = false;           // process() has run; caller is its thread
+    pthread_t caller{};
+    bool workers_raised = false;         // the workers run at real-time priority
+    bool hold = false;                   // the tests' gate
 
     // The output block now due, one channel: the second half of the first
     // level's FFT output, to which the other levels add their shares.
@@ -119,6 +128,7 @@ struct partitioned_convolver::state {
     void hand_over(level_state& level, long long block_end);
     void block_complete();
     void quiesce();
+    void follow_caller();
 };
 
 namespace {
@@ -130,6 +140,11 @@ void worker_loop(partitioned_convolver::state* s, level_state* level)
         seen = wait_for_change(level->requested, seen);
         if (level->stop.load(std::memory_order_acquire))
             return;
+        if (s->hold) {
+            std::uint32_t waits = level->waits.value.load(std::memory_order_acquire);
+            while (waits == level->waits_at_request)
+                waits = wait_for_change(level->waits, waits);
+        }
         s->compute(*level, level->block_end);
         publish(level->finished, seen);
     }
@@ -148,6 +163,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
     const int count = level.shape.count;
     const int stride = level.stride;
     const int bins = size + 1;
+    const int lanes = level.lanes;
     const long long block = block_end / size - 1;
     level.head = level.head + 1 == count ? 0 : level.head + 1;
     const long long mask = ring_size - 1;
@@ -158,7 +174,9 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
 
         float* line = level.delay_line[c].get();
         float* newest = line + static_cast<long long>(stride) * level.head;
-        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(newest));
+        float* fft = level.interleaved[0].get();
+        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(fft));
+        split_spectrum(newest, fft, bins, lanes);
 
         const float* h = level.spectra[filter_of[c]].get();
         float* sum = level.sum[c].get();
@@ -170,19 +188,20 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
         auto taps = [&](int p) { return h + static_cast<long long>(stride) * p; };
         // Four partitions at a time where it can: the sum is read and written
         // once for all four.
-        path->multiply(sum, input(0), taps(0), bins);
+        path->multiply(sum, input(0), taps(0), lanes);
         int p = 1;
         for (; p + 3 < count; p += 4)
             path->multiply_add_quad(sum, input(p), taps(p), input(p + 1), taps(p + 1), input(p + 2), taps(p + 2),
-                                    input(p + 3), taps(p + 3), bins);
+                                    input(p + 3), taps(p + 3), lanes);
         for (; p + 1 < count; p += 2)
-            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
+            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), lanes);
         if (p < count)
-            path->multiply_add(sum, input(p), taps(p), bins);
+            path->multiply_add(sum, input(p), taps(p), lanes);
         // The first level's output is the block now due; a later level's
         // goes to the slot of its block, alternately.
         float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
-        fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
+        join_spectrum(fft, sum, bins, lanes);
+        fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(fft), result);
     }
 }
 
@@ -193,6 +212,11 @@ void partitioned_convolver::state::await(level_state& level, long long block)
         return;
     const std::uint32_t wanted = level.epoch + static_cast<std::uint32_t>(block) + 1;
     std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+    if (static_cast<std::int32_t>(done - wanted) >= 0)
+        return;
+    ++late;
+    if (hold)
+        publish(level.waits, level.waits.value.load(std::memory_order_relaxed) + 1);
     while (static_cast<std::int32_t>(done - wanted) < 0)
         done = wait_for_change(level.finished, done);
 }
@@ -204,6 +228,7 @@ void partitioned_convolver::state::hand_over(level_state& level, long long block
         return;
     }
     level.block_end = block_end;
+    level.waits_at_request = level.waits.value.load(std::memory_order_relaxed);
     publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
 }
 
@@ -237,6 +262,37 @@ void partitioned_convolver::state::block_complete()
             hand_over(levels[k], position);
 }
 
+// The workers' scheduling follows the calling thread's: under a real-time
+// caller, its policy at one priority below it for the first worker, two below
+// for the next, and so on down to the policy's lowest; otherwise normal.
+void partitioned_convolver::state::follow_caller()
+{
+    caller = pthread_self();
+    caller_known = true;
+    int policy = SCHED_OTHER;
+    sched_param own{};
+    if (pthread_getschedparam(caller, &policy, &own) != 0)
+        return;
+    const bool real_time = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (!real_time && !workers_raised)
+        return;
+    const int lowest = real_time ? sched_get_priority_min(policy) : 0;
+    int below = 0;
+    bool raised = false;
+    for (level_state& level : levels) {
+        if (!level.on_worker)
+            continue;
+        ++below;
+        sched_param param{};
+        param.sched_priority = real_time ? std::max(own.sched_priority - below, lowest) : 0;
+        if (pthread_setschedparam(level.worker.native_handle(), real_time ? policy : SCHED_OTHER, &param) != 0)
+            ++priority_failures;
+        else
+            raised = raised || real_time;
+    }
+    workers_raised = raised;
+}
+
 // Lets every worker finish what it was handed.
 void partitioned_convolver::state::quiesce()
 {
@@ -245,6 +301,8 @@ void partitioned_convolver::state::quiesce()
             continue;
         const std::uint32_t wanted = level.requested.value.load(std::memory_order_relaxed);
         std::uint32_t done = level.finished.value.load(std::memory_order_acquire);
+        if (done != wanted && hold)
+            publish(level.waits, level.waits.value.load(std::memory_order_relaxed) + 1);
         while (done != wanted)
             done = wait_for_change(level.finished, done);
     }
@@ -260,7 +318,7 @@ partitioned_convolver::state::~state()
             level.worker.join();
         }
     }
-    const std::lock_guard<std::mutex> planning(planner_lock);
+    const auto planning = fftw_planning_lock();
     for (level_state& level : levels) {
         if (level.forward)
             fftwf_destroy_plan(level.forward);
@@ -294,12 +352,11 @@ bool plan_level(level_state& level)
 {
     const int n = 2 * level.shape.size;
     floats time = zeroed_floats(n);
-    floats spectrum = zeroed_floats(level.stride);
+    floats spectrum = zeroed_floats(interleaved_floats(n));
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
-    std::call_once(planner_guarded, fftwf_make_planner_thread_safe);
-    const std::lock_guard<std::mutex> planning(planner_lock);
+    const auto planning = fftw_planning_lock();
     // The forward transform reads the input ring in place and must leave it.
     level.forward = fftwf_plan_dft_r2c_1d(n, time.get(), bins, kPlanner | FFTW_PRESERVE_INPUT);
     level.inverse = fftwf_plan_dft_c2r_1d(n, bins, time.get(), kPlanner);
@@ -308,7 +365,7 @@ bool plan_level(level_state& level)
 
 // The level's partitions of every filter, transformed; the 1 / (2 size) that
 // FFTW's unscaled inverse leaves is folded in here, with the gain.
-void transform_filter(level_state& level, const partitioned_setup& setup, float* time)
+void transform_filter(level_state& level, const partitioned_setup& setup, float* time, float* fft)
 {
     const int size = level.shape.size;
     const double scale = setup.gain / (2.0 * size);
@@ -320,7 +377,8 @@ void transform_filter(level_state& level, const partitioned_setup& setup, float*
             for (int i = 0; i < size && first + i < setup.ntap; ++i)
                 time[i] = static_cast<float>(h[first + i] * scale);
             float* spectrum = level.spectra[f].get() + static_cast<long long>(level.stride) * p;
-            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
+            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(fft));
+            split_spectrum(spectrum, fft, size + 1, level.lanes);
         }
     }
 }
@@ -370,11 +428,13 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
     for (std::size_t k = 0; k < s->plan.size() && complete; ++k) {
         level_state& level = s->levels[k];
         level.shape = s->plan[k];
-        level.stride = spectrum_stride(2 * level.shape.size);
+        level.lanes = spectrum_lanes(level.shape.size + 1);
+        level.stride = 2 * level.lanes;
         const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
         take(level.spectra, setup.nfilter, line);
         take(level.delay_line, s->nchannel, line);
         take(level.scratch, 1, 2ULL * level.shape.size);
+        take(level.interleaved, 1, static_cast<std::size_t>(interleaved_floats(2 * level.shape.size)));
         take(level.sum, s->nchannel, level.stride);
         if (k == 0)
             take(level.result, s->nchannel, 2ULL * level.shape.size);
@@ -386,7 +446,7 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
             why = msg::kPlan;
             return nullptr;
         }
-        transform_filter(level, setup, level.scratch[0].get());
+        transform_filter(level, setup, level.scratch[0].get(), level.interleaved[0].get());
     }
     if (!complete) {
         why = msg::kMemory;
@@ -420,6 +480,8 @@ const std::vector<partition_level>& partitioned_convolver::levels() const { retu
 void partitioned_convolver::process(const float* const* in, float* const* out, int frames)
 {
     state& s = *s_;
+    if (!s.caller_known || !pthread_equal(s.caller, pthread_self()))
+        s.follow_caller();
     const int partition = s.partition;
     int done = 0;
     while (done < frames) {
@@ -458,4 +520,31 @@ void partitioned_convolver::reset()
         level.epoch = level.requested.value.load(std::memory_order_relaxed);
     }
     s.position = 0;
+    // A new stream may be moved by another thread at another priority.
+    s.caller_known = false;
+}
+
+long long partitioned_convolver::late_results() const { return s_->late; }
+int partitioned_convolver::priority_failures() const { return s_->priority_failures; }
+
+// ------------------------------------------------------------------ tests' view
+
+std::vector<worker_scheduling> partitioned_internals::worker_schedules(const partitioned_convolver& conv)
+{
+    std::vector<worker_scheduling> found;
+    for (level_state& level : conv.s_->levels) {
+        if (!level.on_worker)
+            continue;
+        worker_scheduling w;
+        sched_param param{};
+        pthread_getschedparam(level.worker.native_handle(), &w.policy, &param);
+        w.priority = param.sched_priority;
+        found.push_back(w);
+    }
+    return found;
+}
+
+void partitioned_internals::hold_workers_until_awaited(partitioned_convolver& conv, bool hold)
+{
+    conv.s_->hold = hold;
 }

@@ -30,9 +30,23 @@
 // Real-time behaviour: create() allocates everything, plans the FFTs and
 // starts the workers; process() and reset() neither allocate, nor do file
 // I/O, nor hold a lock; they only wait, on an atomic counter, for a worker
-// result that is due.
-#ifndef ROOMTOOLS_FIR_PARTITIONED_H
-#define ROOMTOOLS_FIR_PARTITIONED_H
+// result that is due. Such a wait is a late result: it is counted
+// (late_results()), and a caller in real time should treat it as a warning
+// that the machine is close to its limit.
+//
+// Worker priorities: a caller that runs at real-time priority (SCHED_FIFO or
+// SCHED_RR) must not be held up by ordinary threads, so the workers take the
+// caller's policy one priority below it, and each longer level one below the
+// level before (never below the policy's lowest priority): the shorter a
+// level, the sooner its result is due. The caller's scheduling is read on
+// the first process() call after create() or reset(), and again whenever
+// another thread calls, so the thread that moves the audio decides, not the
+// one that set the stream up. Under an ordinary caller the
+// workers run at normal priority. Where the system refuses a priority (no
+// permission) the worker keeps running at the priority it has; the refusals
+// are counted (priority_failures()), never fatal.
+#ifndef ROOMTOOLS_LIVE_PARTITIONED_H
+#define ROOMTOOLS_LIVE_PARTITIONED_H
 
 #include <memory>
 #include <string>
@@ -95,8 +109,15 @@ public:
     // Back to the state after create(): silence before the next frame.
     void reset();
 
+    // Blocks whose worker result was not ready when it was due, so that the
+    // transfer path had to wait for it, since create().
+    long long late_results() const;
+    // Workers whose priority could not be set to follow a real-time caller.
+    int priority_failures() const;
+
     struct state;
 private:
+    friend struct partitioned_internals;
     explicit partitioned_convolver(std::unique_ptr<state> s);
     static std::unique_ptr<partitioned_convolver> make(const partitioned_setup& setup, std::string& why);
     std::unique_ptr<state> s_;
