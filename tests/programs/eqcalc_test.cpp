@@ -66,7 +66,7 @@ std::vector<double> loudspeaker(int length, int delay, double rate, double varia
 // an acoustician reads a response with.
 std::vector<double> third_octave_levels(const std::vector<double>& x, double rate)
 {
-    return third_octave_levels(x, rate, -7, 11);
+    return ::third_octave_levels(x, rate, -7, 11);
 }
 
 double spread_db(const std::vector<double>& levels)
