@@ -16,7 +16,9 @@ const char* const msg_bad_block = "the block must be a power of two of at least 
 const char* const msg_no_memory = "not enough memory for the acoustic path";
 const char* const msg_bad_distortion = "the distortion coefficients must be finite numbers";
 
-std::int16_t to_converter(double value)
+} // namespace
+
+std::int16_t converter_sample(double value)
 {
     const double scaled = std::nearbyint(value * 32768.0);
     if (!(scaled < 32767.0)) // also catches NaN, which must never reach a program
@@ -25,8 +27,6 @@ std::int16_t to_converter(double value)
         return -32768;
     return static_cast<std::int16_t>(scaled);
 }
-
-} // namespace
 
 // Real transforms of length 2 * block. Spectra are kept split: block + 1
 // real parts, then block + 1 imaginary parts. GSL's radix-2 transforms keep
@@ -129,6 +129,7 @@ std::string AcousticPath::configure(const AcousticSettings& settings)
         const bool nonlinear = settings.distortion_a2 != 0.0 || settings.distortion_a3 != 0.0;
         shaped_.assign(nonlinear ? static_cast<size_t>(settings.nplay) * static_cast<size_t>(b) : 0, 0.0);
         room_out_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(b), 0.0);
+        microphone_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(b), 0.0);
         delay_length_ = settings.latency + 1;
         delay_.assign(static_cast<size_t>(settings.ncap) * static_cast<size_t>(delay_length_), 0.0);
     } catch (const std::bad_alloc&) {
@@ -198,6 +199,13 @@ void AcousticPath::convolve_block(const double* in)
 
 void AcousticPath::process(const double* played, std::int16_t* out, std::int64_t external_frame)
 {
+    process(played, microphone_.data(), external_frame);
+    for (size_t k = 0; k < microphone_.size(); ++k)
+        out[k] = converter_sample(microphone_[k]);
+}
+
+void AcousticPath::process(const double* played, double* out, std::int64_t external_frame)
+{
     const int b = settings_.block;
     const int ncap = settings_.ncap;
     const double* in = played;
@@ -246,7 +254,7 @@ void AcousticPath::process(const double* played, std::int16_t* out, std::int64_t
                         y += src[static_cast<size_t>(ext_pos % n)];
                 }
             }
-            out[static_cast<size_t>(f) * static_cast<size_t>(ncap) + static_cast<size_t>(i)] = to_converter(y);
+            out[static_cast<size_t>(f) * static_cast<size_t>(ncap) + static_cast<size_t>(i)] = y;
         }
     }
 }

@@ -55,6 +55,10 @@ struct AcousticSettings {
     double distortion_a3 = 0.0;
 };
 
+// The 16-bit step nearest to a full-scale value, clipped to -32768..32767
+// as a converter clips; NaN, which no program may receive, becomes 0.
+std::int16_t converter_sample(double value);
+
 class AcousticPath {
 public:
     AcousticPath();
@@ -75,6 +79,10 @@ public:
     // the position in the external source of this block's first frame
     // (negative: the source has not started yet).
     void process(const double* in, std::int16_t* out, std::int64_t external_frame);
+    // The same block before the converter: out receives block * ncap
+    // interleaved full-scale values, which converter_sample() turns into
+    // exactly the 16-bit samples of the call above.
+    void process(const double* in, double* out, std::int64_t external_frame);
 
     // Blocks of silent input after which every delay line and room tail holds silence.
     std::int64_t tail_blocks() const;
@@ -94,6 +102,7 @@ private:
     std::vector<double> responses_;   // per pair: partitions_ response spectra, scaled by 1 / (2 * block)
     std::vector<double> accumulator_; // (block + 1) complex
     std::vector<double> room_out_;    // ncap * block: the room's output for this block
+    std::vector<double> microphone_;  // block * ncap interleaved: what the microphones hear, before the converter
     std::vector<double> delay_;       // ncap * delay_length_: latency line, sample after sample
     long delay_length_ = 0;
     long delay_pos_ = 0;

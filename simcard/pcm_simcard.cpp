@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated sound card: an ALSA I/O plugin ("type simcard").
 //
-// One card per process. Its playback and capture PCMs share one clock that
-// runs in real time (CLOCK_MONOTONIC) at the stream rate, divided into blocks
-// of a few milliseconds. Whenever a PCM is looked at, every block whose time
-// has passed is played: the playback side consumes a block of its queue, the
-// acoustic path turns it into what the microphones hear, and the capture side
-// receives that block. Nothing moves between calls, yet what moves depends on
-// the clock alone, never on how often the program calls. A program that does
-// not keep up meets the xruns a real card would report.
+// Two cards per process, sharing one room. Card 0 plays and captures; card
+// 1, a microphone on a converter of its own, only captures, and hears what
+// card 0 plays through the room. The room runs on card 0's playback clock in
+// real time (CLOCK_MONOTONIC) at the stream rate, divided into blocks of a
+// few milliseconds. Whenever a PCM is looked at, every block whose time has
+// passed is played: the playback side consumes a block of its queue, the
+// acoustic path turns it into what the microphones hear, and card 0's
+// capture receives that block. A capture stream on a clock of its own (card
+// 1's always, card 0's at a capture clock offset) receives the microphone
+// signal resampled to its clock, in blocks paced by that clock, which starts
+// when the stream is set up. Nothing moves between calls, yet what moves
+// depends on the clocks alone, never on how often the program calls. A
+// program that does not keep up meets the xruns a real card would report.
 //
 // Blocking transfers wait on a timerfd per PCM, armed (absolute time) for the
 // end of the block at which the PCM becomes ready.
@@ -44,6 +49,12 @@ std::mutex card_lock;
 Card* card = nullptr; // guarded by card_lock
 
 Stream* stream_of(snd_pcm_ioplug_t* io) { return static_cast<Stream*>(io->private_data); }
+
+bool any_configured(const Card& c)
+{
+    return (c.playback && c.playback->configured) || (c.capture && c.capture->configured) ||
+           (c.microphone && c.microphone->configured);
+}
 
 int simcard_start(snd_pcm_ioplug_t* io)
 {
@@ -127,11 +138,19 @@ int simcard_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     std::lock_guard<std::mutex> guard(card_lock);
     Card& c = *card;
     Stream* s = stream_of(io);
-    const Stream* other = s->playback ? c.capture : c.playback;
-    const bool other_configured = other && other->configured;
-    if (other_configured && other->rate != io->rate) {
-        SNDERR(msg_two_rates, other->rate, io->rate);
-        return -EINVAL;
+    bool other_configured = false;
+    for (const Stream* other : {c.playback, c.capture, c.microphone}) {
+        if (!other || other == s || !other->configured)
+            continue;
+        other_configured = true;
+        if (other->rate != io->rate) {
+            SNDERR(other->card == s->card ? msg_two_rates : msg_mic_rate, other->rate, io->rate);
+            return -EINVAL;
+        }
+        if (!s->playback && !other->playback && other->channels != io->channels) {
+            SNDERR(msg_two_layouts, other->channels, io->channels);
+            return -EINVAL;
+        }
     }
     for (const auto& [wave, what, name] : {std::tuple{&c.room, "room", &c.settings.room},
                                            std::tuple{&c.external, "external", &c.settings.external}}) {
@@ -171,7 +190,9 @@ int simcard_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
         c.start_ns = now_ns();
         c.blocks_done = 0;
     }
-    const int err = configure_path(c);
+    int err = configure_path(c);
+    if (err >= 0 && !s->playback)
+        err = configure_capture_clock(c, *s);
     if (err < 0) {
         s->configured = false;
         configure_path(c);
@@ -190,8 +211,7 @@ int simcard_hw_free(snd_pcm_ioplug_t* io)
     s->running = false;
     if (s->playback)
         flush_tap(c);
-    const bool any = (c.playback && c.playback->configured) || (c.capture && c.capture->configured);
-    if (!any)
+    if (!any_configured(c))
         c.rate = 0;
     configure_path(c);
     return 0;
@@ -248,16 +268,17 @@ int simcard_close(snd_pcm_ioplug_t* io)
         if (s->playback) {
             end_tap(c);
             c.playback = nullptr;
+        } else if (s->card == microphone_card) {
+            c.microphone = nullptr;
         } else {
             c.capture = nullptr;
         }
         s->configured = false;
-        if (!c.playback && !c.capture) {
+        if (!c.playback && !c.capture && !c.microphone) {
             delete card;
             card = nullptr;
         } else {
-            const bool any = (c.playback && c.playback->configured) || (c.capture && c.capture->configured);
-            if (!any)
+            if (!any_configured(c))
                 c.rate = 0;
             configure_path(c);
         }
@@ -356,17 +377,24 @@ extern "C" {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(simcard)
 {
-    int err = check_address(conf);
+    int number = room_card;
+    int err = check_address(conf, number);
     if (err < 0)
         return err;
+    if (number == microphone_card && stream == SND_PCM_STREAM_PLAYBACK) {
+        SNDERR("%s", msg_no_mic_playback);
+        return -ENOENT;
+    }
     std::unique_lock<std::mutex> guard(card_lock);
     err = open_card(root);
     if (err < 0)
         return err;
-    Stream*& slot = stream == SND_PCM_STREAM_PLAYBACK ? card->playback : card->capture;
-    const bool fresh_card = !card->playback && !card->capture;
+    Stream*& slot = stream == SND_PCM_STREAM_PLAYBACK ? card->playback
+                    : number == microphone_card       ? card->microphone
+                                                      : card->capture;
+    const bool fresh_card = !card->playback && !card->capture && !card->microphone;
     auto drop_card = [&] {
-        if (fresh_card && !card->playback && !card->capture) {
+        if (fresh_card && !card->playback && !card->capture && !card->microphone) {
             delete card;
             card = nullptr;
         }
@@ -381,6 +409,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard)
         return -ENOMEM;
     }
     s->playback = stream == SND_PCM_STREAM_PLAYBACK;
+    s->card = number;
     s->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->timer < 0) {
         err = -errno;
@@ -390,7 +419,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard)
         return err;
     }
     s->io.version = SND_PCM_IOPLUG_VERSION;
-    s->io.name = "Simulated sound card";
+    s->io.name = number == microphone_card ? "Simulated microphone" : "Simulated sound card";
     s->io.callback = &simcard_callbacks;
     s->io.private_data = s;
     s->io.poll_fd = s->timer;

@@ -8,6 +8,7 @@
 #define ROOMTOOLS_SIMCARD_CARD_H
 
 #include "acoustic_path.h"
+#include "capture_converter.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -62,7 +63,16 @@ struct Settings {
     double distortion_a2 = 0.0;
     double distortion_a3 = 0.0;
     std::string tap;
+    // Clock offsets of the capture converters against playback, in ppm;
+    // positive: the converter takes more frames per second than card 0's
+    // playback plays. capture_ppm is card 0's own capture, mic_ppm card 1's.
+    double capture_ppm = 0.0;
+    double mic_ppm = 0.0;
 };
+
+// Card 0 plays and captures; card 1, the microphone, only captures.
+constexpr int room_card = 0;
+constexpr int microphone_card = 1;
 
 // A WAVE file read whole.
 struct Wave {
@@ -87,6 +97,16 @@ struct Stream {
     unsigned long long appl = 0;
     bool running = false;
     bool xrun = false;
+    int card = room_card;
+    // A capture stream on a clock of its own (card 1's, or card 0's at a
+    // capture_ppm other than 0): its blocks end at clock_start_ns +
+    // (k + 1) * block / clock_rate seconds, and the converter hands them out.
+    bool own_clock = false;
+    double clock_rate = 0.0;
+    long long clock_start_ns = 0;
+    unsigned long long clock_blocks = 0;
+    unsigned long long first_room_block = 0; // the first the converter hears: the first to end after its clock started
+    CaptureConverter converter;
 };
 
 // The playback tap as it is being written. The file always holds a valid
@@ -117,8 +137,10 @@ struct Card {
     Wave external;
     Stream* playback = nullptr;
     Stream* capture = nullptr;
-    // The clock: block k covers card frames [k * block, (k + 1) * block) and
-    // ends at start_ns + (k + 1) * block / rate seconds.
+    Stream* microphone = nullptr; // card 1's capture
+    // The room's clock, card 0's playback clock: block k covers card frames
+    // [k * block, (k + 1) * block) and ends at start_ns + (k + 1) * block /
+    // rate seconds. It starts with the first stream set up on either card.
     unsigned int rate = 0;
     int block = 0;
     long long start_ns = 0;
@@ -127,6 +149,8 @@ struct Card {
     AcousticPath path;
     std::vector<double> in;
     std::vector<std::int16_t> out;
+    std::vector<double> microphone_signal; // one block before any converter, for the converters on their own clocks
+    std::vector<std::int16_t> converted;   // one block out of such a converter
     Tap tap;
 };
 
@@ -135,12 +159,17 @@ inline constexpr const char* msg_bad_field = "simcard: unknown field %s";
 inline constexpr const char* msg_bad_setting = "simcard: unknown setting simcard.%s";
 inline constexpr const char* msg_bad_value = "simcard: invalid value for %s";
 inline constexpr const char* msg_no_card = "simcard: there is no card %s";
-inline constexpr const char* msg_no_device = "simcard: card 0 has only device 0, subdevice 0";
+inline constexpr const char* msg_no_device = "simcard: card %d has only device 0, subdevice 0";
+inline constexpr const char* msg_no_mic_playback = "simcard: card 1, the microphone, has no playback";
+inline constexpr const char* msg_two_layouts =
+    "simcard: both cards' captures hear one microphone signal (%u channels, not %u)";
+inline constexpr const char* msg_converter = "simcard: %s";
 inline constexpr const char* msg_unreadable = "simcard: cannot read %s %s";
 inline constexpr const char* msg_no_tap = "simcard: cannot write the tap file %s";
 inline constexpr const char* msg_tap_failed = "simcard: the tap file %s cannot take more frames (%s); later frames are not in it";
 inline constexpr const char* msg_tap_full = "the largest size a WAVE file can state";
 inline constexpr const char* msg_two_rates = "simcard: playback and capture of one card run at one rate (%u Hz, not %u Hz)";
+inline constexpr const char* msg_mic_rate = "simcard: card 1 runs at the rate of card 0 (%u Hz, not %u Hz)";
 inline constexpr const char* msg_file_rate = "simcard: %s %s is sampled at %d Hz, the stream at %u Hz";
 inline constexpr const char* msg_room_layout =
     "simcard: the room file has %zu channels; %u playback and %u capture channels need %u (one per loudspeaker) or %u (one per pair)";
@@ -155,8 +184,9 @@ int read_settings(snd_config_t* root, Settings& settings);
 // Reads a WAVE file whole; "" reads nothing. A missing file is refused here,
 // so that the open fails instead of the process.
 int load_wave(const std::string& path, const char* what, Wave& wave);
-// Checks the card and device named by the PCM definition.
-int check_address(snd_config_t* conf);
+// Checks the card and device named by the PCM definition; card is set to
+// room_card or microphone_card.
+int check_address(snd_config_t* conf, int& card);
 
 // --- the clock (simcard_clock.cpp) --------------------------------------------
 
@@ -171,6 +201,8 @@ bool ready(const Stream& s);
 void arm(const Card& c, const Stream& s);
 // Rebuilds the acoustic path for the streams configured now.
 int configure_path(Card& c);
+// Sets a capture stream just set up on the clock it runs on, starting now.
+int configure_capture_clock(Card& c, Stream& s);
 
 // --- the tap (simcard_tap.cpp) ------------------------------------------------
 

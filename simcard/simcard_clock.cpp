@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The card's clock: real time divided into blocks; every block whose time
+// The cards' clocks: real time divided into blocks; every block whose time
 // has passed is played through the acoustic path, and each PCM's timer is
-// armed for the block at which it becomes ready.
+// armed for the block at which it becomes ready. A capture stream on a
+// clock of its own takes its blocks from its converter on that clock, after
+// the room has produced every block up to the same moment.
 #include "simcard_card.h"
 
 #include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 
 namespace simcard {
@@ -32,6 +35,21 @@ long long ns_at(unsigned long long frame, unsigned int rate)
     return static_cast<long long>(secs) * ns_per_second + static_cast<long long>((rest * ns_per_second + rate - 1) / rate);
 }
 
+// Frames of a clock running at a rate that need not be whole, elapsed in ns.
+unsigned long long frames_on_clock(long long ns, double rate)
+{
+    if (ns <= 0)
+        return 0;
+    return static_cast<unsigned long long>(std::floor(static_cast<long double>(ns) * rate / 1e9L));
+}
+
+// Nanoseconds until frame on such a clock, rounded up (and one more, so that
+// frames_on_clock() at that moment surely counts the frame).
+long long ns_on_clock(unsigned long long frame, double rate)
+{
+    return static_cast<long long>(std::ceil(static_cast<long double>(frame) * 1e9L / rate)) + 1;
+}
+
 void set_timer(const Stream& s, long long at_ns)
 {
     itimerspec when{};
@@ -42,7 +60,26 @@ void set_timer(const Stream& s, long long at_ns)
     timerfd_settime(s.timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-// Plays every block whose time has passed.
+// A block of capture frames into the stream's buffer, if it runs.
+void deliver(Stream* q, const std::int16_t* frames, int b)
+{
+    if (!(q && q->running && q->configured))
+        return;
+    const unsigned long long space = q->buffer - (q->hw - q->appl);
+    const unsigned long long n = std::min<unsigned long long>(space, static_cast<unsigned long long>(b));
+    const unsigned int ch = q->channels;
+    for (unsigned long long f = 0; f < n; ++f)
+        std::copy(&frames[f * ch], &frames[f * ch] + ch, &q->ring[((q->hw + f) % q->buffer) * ch]);
+    q->hw += n;
+    if (q->hw - q->appl >= q->stop_threshold) {
+        q->running = false;
+        q->xrun = true;
+    }
+}
+
+bool on_own_clock(const Stream* s) { return s && s->configured && s->own_clock; }
+
+// Plays one block of the room's clock.
 void play_block(Card& c)
 {
     const int b = c.block;
@@ -75,19 +112,19 @@ void play_block(Card& c)
     }
     Stream* q = c.capture;
     const long long ext = c.external_start < 0 ? -1 : static_cast<long long>(c.blocks_done) * b - c.external_start;
-    c.path.process(c.in.data(), c.out.data(), ext);
-    if (q && q->running && q->configured) {
-        const unsigned long long space = q->buffer - (q->hw - q->appl);
-        const unsigned long long n = std::min<unsigned long long>(space, static_cast<unsigned long long>(b));
-        const unsigned int ch = q->channels;
-        for (unsigned long long f = 0; f < n; ++f)
-            std::copy(&c.out[f * ch], &c.out[f * ch] + ch, &q->ring[((q->hw + f) % q->buffer) * ch]);
-        q->hw += n;
-        if (q->hw - q->appl >= q->stop_threshold) {
-            q->running = false;
-            q->xrun = true;
-        }
+    const bool converting = on_own_clock(c.capture) || on_own_clock(c.microphone);
+    if (!converting) {
+        c.path.process(c.in.data(), c.out.data(), ext);
+    } else {
+        c.path.process(c.in.data(), c.microphone_signal.data(), ext);
+        for (size_t k = 0; k < c.out.size(); ++k)
+            c.out[k] = converter_sample(c.microphone_signal[k]);
+        for (Stream* s : {c.capture, c.microphone})
+            if (on_own_clock(s) && c.blocks_done >= s->first_room_block)
+                s->converter.take(c.microphone_signal.data());
     }
+    if (!on_own_clock(q))
+        deliver(q, c.out.data(), b);
     ++c.blocks_done;
 }
 
@@ -113,13 +150,57 @@ void advance(Card& c)
 {
     if (c.rate == 0)
         return;
-    const unsigned long long target = frames_in(now_ns() - c.start_ns, c.rate) / static_cast<unsigned long long>(c.block);
-    while (c.blocks_done < target) {
-        const bool active = (c.playback && c.playback->running) || (c.capture && c.capture->running);
+    const long long now = now_ns();
+    const auto b = static_cast<unsigned long long>(c.block);
+    const unsigned long long target = frames_in(now - c.start_ns, c.rate) / b;
+    Stream* const converting[] = {on_own_clock(c.capture) ? c.capture : nullptr,
+                                  on_own_clock(c.microphone) ? c.microphone : nullptr};
+    unsigned long long due[2] = {0, 0};
+    for (int k = 0; k < 2; ++k)
+        if (converting[k])
+            due[k] = frames_on_clock(now - converting[k]->clock_start_ns, converting[k]->clock_rate) / b;
+    // Every block that has ended, on every clock, in the order of their ends:
+    // a converter hands out what the room produced before, however long
+    // the card went unlooked at.
+    while (true) {
+        long long next_end = 0;
+        int next = -1; // -1: nothing due, 2: the room, 0 or 1: a converter
+        if (c.blocks_done < target) {
+            next_end = c.start_ns + ns_at((c.blocks_done + 1) * b, c.rate);
+            next = 2;
+        }
+        for (int k = 0; k < 2; ++k) {
+            const Stream* s = converting[k];
+            if (!s || s->clock_blocks >= due[k])
+                continue;
+            const long long end = s->clock_start_ns + ns_on_clock((s->clock_blocks + 1) * b, s->clock_rate);
+            if (next < 0 || end < next_end) {
+                next_end = end;
+                next = k;
+            }
+        }
+        if (next < 0)
+            break;
+        if (next < 2) {
+            Stream* s = converting[next];
+            s->converter.give(c.converted.data());
+            deliver(s, c.converted.data(), c.block);
+            ++s->clock_blocks;
+            continue;
+        }
+        const bool active = (c.playback && c.playback->running) || (c.capture && c.capture->running) ||
+                            (c.microphone && c.microphone->running);
         if (!active && target - c.blocks_done > static_cast<unsigned long long>(c.path.tail_blocks())) {
-            // Long silence with nobody listening: the room has gone quiet.
+            // Long silence with nobody listening: the room has gone quiet,
+            // and so have the converters.
             c.path.reset();
             c.blocks_done = target;
+            for (int k = 0; k < 2; ++k) {
+                if (!converting[k])
+                    continue;
+                converting[k]->converter.reset();
+                converting[k]->clock_blocks = std::max(converting[k]->clock_blocks, due[k]);
+            }
             break;
         }
         play_block(c);
@@ -160,14 +241,21 @@ void arm(const Card& c, const Stream& s)
         need = s.avail_min - (s.hw - s.appl);
     const unsigned long long b = static_cast<unsigned long long>(c.block);
     const unsigned long long blocks = (need + b - 1) / b;
-    set_timer(s, c.start_ns + ns_at((c.blocks_done + blocks) * b, c.rate));
+    if (s.own_clock)
+        set_timer(s, s.clock_start_ns + ns_on_clock((s.clock_blocks + blocks) * b, s.clock_rate));
+    else
+        set_timer(s, c.start_ns + ns_at((c.blocks_done + blocks) * b, c.rate));
 }
 
 // Rebuilds the acoustic path for the streams that are configured now.
 int configure_path(Card& c)
 {
     const unsigned int nplay = c.playback && c.playback->configured ? c.playback->channels : 0;
-    const unsigned int ncap = c.capture && c.capture->configured ? c.capture->channels : 0;
+    // Both cards' captures hear one microphone signal (their channel counts
+    // agree; the setup of a stream checks that).
+    unsigned int ncap = c.capture && c.capture->configured ? c.capture->channels : 0;
+    if (c.microphone && c.microphone->configured)
+        ncap = c.microphone->channels;
     AcousticSettings a;
     a.nplay = static_cast<int>(nplay);
     a.ncap = static_cast<int>(ncap);
@@ -201,9 +289,33 @@ int configure_path(Card& c)
     }
     c.in.assign(static_cast<size_t>(nplay) * static_cast<size_t>(c.block), 0.0);
     c.out.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0);
+    c.microphone_signal.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0.0);
+    c.converted.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0);
     return 0;
 }
 
-// --- the I/O plugin callbacks -------------------------------------------
+int configure_capture_clock(Card& c, Stream& s)
+{
+    const double ppm = s.card == microphone_card ? c.settings.mic_ppm : c.settings.capture_ppm;
+    // Card 0's capture at 0 ppm is the room's own clock: what it captures
+    // is the room's block, bit for bit, with no converter between.
+    s.own_clock = s.card == microphone_card || ppm != 0.0;
+    if (!s.own_clock)
+        return 0;
+    const std::string why = s.converter.configure(static_cast<int>(s.channels), c.block, ppm);
+    if (!why.empty()) {
+        SNDERR(msg_converter, why.c_str());
+        s.own_clock = false;
+        return -EINVAL;
+    }
+    s.clock_rate = static_cast<double>(s.rate) * s.converter.ratio();
+    s.clock_start_ns = now_ns();
+    s.clock_blocks = 0;
+    // Setting up may take a while on a busy machine: room blocks that ended
+    // meanwhile came before the converter, which would otherwise take them
+    // all at once ahead of its first block and hold them as extra delay.
+    s.first_room_block = frames_in(s.clock_start_ns - c.start_ns, c.rate) / static_cast<unsigned long long>(c.block);
+    return 0;
+}
 
 }  // namespace simcard

@@ -141,6 +141,12 @@ int read_settings(snd_config_t* root, Settings& settings)
             if (err >= 0 && !(std::fabs(v) <= largest_distortion))
                 err = -EINVAL;
             (key == "distortion_a2" ? settings.distortion_a2 : settings.distortion_a3) = v;
+        } else if (key == "capture_ppm" || key == "mic_ppm") {
+            double v = 0;
+            err = snd_config_get_ireal(node, &v);
+            if (err >= 0 && !(std::fabs(v) <= kLargestClockOffsetPpm))
+                err = -EINVAL;
+            (key == "capture_ppm" ? settings.capture_ppm : settings.mic_ppm) = v;
         } else if (key == "noise_seed") {
             long v = 0;
             err = snd_config_get_integer(node, &v);
@@ -167,9 +173,11 @@ int read_settings(snd_config_t* root, Settings& settings)
 }
 
 // Checks the card and device named by the PCM definition ("hw:0" passes
-// card "0", device 0, subdevice -1).
-int check_address(snd_config_t* conf)
+// card "0", device 0, subdevice -1; "hw:1" card "1").
+int check_address(snd_config_t* conf, int& card)
 {
+    card = room_card;
+    bool no_device = false;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -186,7 +194,11 @@ int check_address(snd_config_t* conf)
                 return -EINVAL;
             const std::string name = text;
             std::free(text);
-            if (name != "0" && name != "simcard") {
+            if (name == "0" || name == "simcard") {
+                card = room_card;
+            } else if (name == "1" || name == "simcard_mic") {
+                card = microphone_card;
+            } else {
                 SNDERR(msg_no_card, name.c_str());
                 return -ENODEV;
             }
@@ -194,14 +206,16 @@ int check_address(snd_config_t* conf)
             long v = 0;
             if (snd_config_get_integer(node, &v) < 0)
                 return -EINVAL;
-            if (v != 0 && !(key == "subdevice" && v == -1)) {
-                SNDERR("%s", msg_no_device);
-                return -ENOENT;
-            }
+            if (v != 0 && !(key == "subdevice" && v == -1))
+                no_device = true;
         } else {
             SNDERR(msg_bad_field, id);
             return -EINVAL;
         }
+    }
+    if (no_device) {
+        SNDERR(msg_no_device, card);
+        return -ENOENT;
     }
     return 0;
 }

@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kMostFitPoints = 4000;  // the curve is smooth: more points change nothing
 constexpr double kOnsetShare = 0.01;  // 20 dB
+constexpr double kSoundShare = 0.04;  // 14 dB: a sample this close to the peak is sound, whatever the noise
+constexpr double kAboveNoise = 31.6;  // 15 dB: a sample this far above the mean noise is no noise
 constexpr double kSumRounding = 1e-6;
 constexpr double kNoiseMargin_db = 10.0;    // a fit range ends at least this far above the noise
 constexpr double kMostBend = 1.6;  // of the decay rates of a fit range's two halves
@@ -100,9 +102,12 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, int last
     const double line_drop = -l.b * (point(count - 1).first - point(0).first);
     const double range = r.bottom_db - r.top_db;
     // The early decay may hold the jump of a strong direct sound, which is
-    // part of what it measures: for EDT only the drop must agree.
-    const bool straight = r.top_db == 0.0 || (bend >= 1.0 / kMostBend && bend <= kMostBend);
-    if (!straight || line_drop < kDropAgreement * range || line_drop > range / kDropAgreement)
+    // part of what it measures: EDT is the line through its range, whatever
+    // its shape (the jump leaves the line falling by less than the range).
+    const bool early = r.top_db == 0.0;
+    const bool straight = early || (bend >= 1.0 / kMostBend && bend <= kMostBend);
+    const bool agrees = early || (line_drop >= kDropAgreement * range && line_drop <= range / kDropAgreement);
+    if (!straight || !agrees)
         return std::nullopt;
     const double t = -60.0 / l.b;
     return std::isfinite(t) ? std::optional<double>(t) : std::nullopt;
@@ -131,10 +136,36 @@ decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy)
             start.onset = i;
         if (e >= loudest) {
             start.peak = i;
+            start.clarity_start = start.onset;
             return start;
         }
     }
     return {-1, -1, 0.0};
+}
+
+decay_start decay_onset_after_noise(const double* tail, int n, int from, double peak_energy, double noise_energy)
+{
+    if (!(peak_energy > 0.0))
+        return {-1, -1, 0.0};
+    const double loudest = peak_energy * (1.0 - kSumRounding);
+    const double threshold =
+        std::min(std::max(kOnsetShare * loudest, kAboveNoise * std::max(0.0, noise_energy)), kSoundShare * loudest);
+    const auto energy = [&](int i) { return tail[i] - tail[i + 1]; };
+    int sound = -1;  // the first sample clearly above the noise and within 20 dB of the peak
+    int peak = -1;
+    for (int i = from; i < n && peak < 0; ++i) {
+        const double e = energy(i);
+        if (sound < 0 && e >= threshold)
+            sound = i;
+        if (e >= loudest)
+            peak = i;
+    }
+    if (peak < 0)
+        return {-1, -1, 0.0};
+    int onset = sound;
+    while (onset > from && energy(onset - 1) >= kOnsetShare * loudest)
+        --onset;
+    return {onset, peak, peak_energy, onset};
 }
 
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut)
@@ -152,9 +183,9 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
     if (!(total > 0.0) || !(cut.slope_db_s < 0.0))
         return p;
     // A band whose curve falls by 20 dB while its filter still rings from
-    // the onset holds a single sound (a direct sound, the other bands'
-    // leakage) and no decay of its own.
-    if (resolution > 0 && s.at(onset + resolution) < kOnsetShare * total)
+    // the sound's arrival holds a single sound (a direct sound, the other
+    // bands' leakage) and no decay of its own.
+    if (resolution > 0 && s.at(std::max(onset, start.clarity_start) + resolution) < kOnsetShare * total)
         return p;
     const double range_db = decay_level_db(start.peak_energy) - cut.noise_db;
     const int last_usable = usable_end(cut, rate);
@@ -170,8 +201,11 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
     // be measured.
     if (!p.edt_s && !p.t20_s)
         return p;
+    // The windows count from clarity_start, the early energy from the onset:
+    // a band filtered backwards holds a sound's energy ahead of its arrival.
+    const int clarity_start = std::max(onset, start.clarity_start);
     const auto clarity = [&](double window_s) -> std::optional<double> {
-        const double late = s.at(onset + static_cast<int>(std::lround(window_s * rate)));
+        const double late = s.at(clarity_start + static_cast<int>(std::lround(window_s * rate)));
         const double early = total - late;
         if (!(early > 0.0) || !(late > 0.0))
             return std::nullopt;

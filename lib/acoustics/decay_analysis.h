@@ -30,6 +30,11 @@ struct decay_start {
     int onset;           // -1 when every sample is zero (or n == 0)
     int peak;            // the first sample of the largest energy; onset <= peak
     double peak_energy;  // max x[i]^2
+    // Where the clarity windows (50 and 80 ms) begin: the onset, except in
+    // a band filtered backwards in time, whose filter answers a sound ahead
+    // of its arrival (room_parameters.h). A value before the onset (the
+    // default -1) means the onset.
+    int clarity_start = -1;
 };
 decay_start decay_onset(const double* tail, int n);
 
@@ -40,23 +45,37 @@ decay_start decay_onset(const double* tail, int n);
 // sample reaches.
 decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy);
 
+// The onset of a response that may hold noise before its first sound (the
+// 20 dB rule, where the response rises clearly above its noise): the first
+// sample within 20 dB of the peak that also lies 15 dB or more above the
+// mean noise energy per sample (`noise_energy`, 0 where there is none),
+// which Gaussian noise next to never reaches; a sample within 14 dB of the
+// peak always counts. The onset moves back from there over the samples
+// still within 20 dB of the peak (the rise of the same sound). With 35 dB
+// or more between peak and noise this is the plain rule of decay_onset.
+// Searched from sample `from` on (0 <= from < n); onset -1 when no sample
+// from there reaches the peak energy.
+decay_start decay_onset_after_noise(const double* tail, int n, int from, double peak_energy, double noise_energy);
+
 // The room-acoustic parameters of the decay; absent where the response does
 // not allow the measurement, by one rule:
 // - a time is printed only where its whole fit range lies in the usable
 //   decay: the curve reaches the range's lower end before the decay line
 //   comes within 10 dB of the noise, and the loudest sample lies 20 (EDT),
 //   35 (T20) or 45 dB (T30) above the mean noise energy;
-// - the line falls across the fit by 0.5 to 2 times the range it spans, and
-//   for T20 and T30 the two halves of the range (by level) fall at rates
-//   within a factor 1.6 of each other: a bend in the range (two decays of
-//   different rates) gives no time, the bumps of a noise-like decay do (EDT
-//   may hold the jump of a strong direct sound, which is part of it);
+// - for T20 and T30 the line falls across the fit by 0.5 to 2 times the
+//   range it spans, and the two halves of the range (by level) fall at
+//   rates within a factor 1.6 of each other: a bend in the range (two
+//   decays of different rates) gives no time, the bumps of a noise-like
+//   decay do. EDT may hold the jump of a strong direct sound, which is part
+//   of what it measures: its line needs only to fall;
 // - T30's range holds T20's: no T20, no T30;
 // - C50 and C80 need a decay to count against (EDT or T20 printed) and
-//   energy on both sides of the boundary; D50 is printed exactly where C50
-//   is, and is the same share: 100 / (1 + 10^(-C50/10));
-// - a band whose curve falls 20 dB while its filter still rings from the
-//   onset holds a single sound and no decay: nothing at all.
+//   energy on both sides of the boundary, which lies 50 or 80 ms after
+//   clarity_start (the early energy counts from the onset); D50 is printed
+//   exactly where C50 is, and is the same share: 100 / (1 + 10^(-C50/10));
+// - a band whose curve falls 20 dB while its filter still rings from
+//   clarity_start holds a single sound and no decay: nothing at all.
 struct decay_parameters {
     std::optional<double> edt_s, t20_s, t30_s;  // fits over 0..-10, -5..-25, -5..-35 dB, for 60 dB
     std::optional<double> c50_db, c80_db;       // early (first 50 / 80 ms from the onset) to late energy
@@ -68,8 +87,8 @@ struct decay_parameters {
 // of the decay; without it the late times come out about 3 % long with 35 to
 // 40 dB between peak and noise), continued by the decay line beyond end. The
 // reverberation times are least squares fits of 10 log10(S(i) / S(onset))
-// against time; C50, C80 and D50 compare S(onset) - S(onset + 50 or 80 ms)
-// with S(onset + ...).
+// against time; C50, C80 and D50 compare S(onset) - S(c + 50 or 80 ms) with
+// S(c + ...), c = clarity_start (the onset where that lies before it).
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut);
 
 // The same for a band of a filter whose own response to a single sound lasts

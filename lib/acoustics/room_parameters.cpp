@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -64,10 +66,17 @@ struct room_analysis {
     std::vector<double> reversed = std::vector<double>(kBlock);
     std::vector<double> filtered = std::vector<double>(static_cast<std::size_t>(kBlock) * OCTAVE_BANDS);
     // Per band: how long the filter's response to a single sound stays
-    // within 20 dB of its peak, in samples. Filtered backwards, that is how
-    // far a band's onset lies ahead of the sound, and the time within which
-    // a decay cannot be told from the filter's own.
+    // within 20 dB of its peak, in samples: the time within which a decay
+    // cannot be told from the filter's own.
     std::array<int, OCTAVE_BANDS> ringing{};
+    // Per band: how far ahead of a single sound the backward filter puts the
+    // band's onset (decay_onset_after_noise on the reversed response to a
+    // click), in samples.
+    std::array<int, OCTAVE_BANDS> lead{};
+    // Per band: the filter's group delay at its mid-band frequency, in
+    // samples. Filtered backwards, a sound's energy lies that far ahead of
+    // it.
+    std::array<int, OCTAVE_BANDS> delay{};
     decay_work work;
 };
 
@@ -80,6 +89,7 @@ void measure_ringing(room_analysis* a)
     const int length = static_cast<int>(std::ceil(kFilterRinging_s * a->rate));
     std::array<double, OCTAVE_BANDS> peak{};
     std::vector<std::array<double, OCTAVE_BANDS>> energy(static_cast<std::size_t>(length));
+    std::vector<std::array<double, OCTAVE_BANDS>> response(static_cast<std::size_t>(length));
     for (int done = 0; done < length; done += kBlock) {
         const int count = std::min(kBlock, length - done);
         std::fill(a->reversed.begin(), a->reversed.end(), 0.0);
@@ -89,46 +99,78 @@ void measure_ringing(room_analysis* a)
         for (int k = 0; k < count; ++k)
             for (int b = 0; b < OCTAVE_BANDS; ++b) {
                 const double y = a->filtered[static_cast<std::size_t>(k) * OCTAVE_BANDS + b];
+                response[static_cast<std::size_t>(done + k)][b] = y;
                 energy[static_cast<std::size_t>(done + k)][b] = y * y;
                 peak[b] = std::max(peak[b], y * y);
             }
     }
+    // Filtered backwards, a click at sample length - 1 answers with the
+    // filter's response reversed in time.
+    std::vector<double> reversed_tail(static_cast<std::size_t>(length) + 1);
     for (int b = 0; b < a->bank.nband; ++b) {
         int last = length - 1;
         while (last > 0 && energy[static_cast<std::size_t>(last)][b] < peak[b] / 100.0)
             --last;
         a->ringing[b] = last;
+        reversed_tail[static_cast<std::size_t>(length)] = 0.0;
+        for (int j = length - 1; j >= 0; --j)
+            reversed_tail[static_cast<std::size_t>(j)] =
+                reversed_tail[static_cast<std::size_t>(j) + 1] + energy[static_cast<std::size_t>(length - 1 - j)][b];
+        const decay_start s = decay_onset_after_noise(reversed_tail.data(), length, 0, peak[b], 0.0);
+        a->lead[b] = s.onset >= 0 ? length - 1 - s.onset : 0;
+        // tau = Re(sum k h[k] z^-k / sum h[k] z^-k) at z = e^(j omega).
+        const double omega = 2.0 * std::numbers::pi * octave_band_table()[static_cast<std::size_t>(b)].centre_hz / a->rate;
+        std::complex<double> sum, moment;
+        for (int k = 0; k < length; ++k) {
+            const std::complex<double> v = response[static_cast<std::size_t>(k)][b] * std::polar(1.0, -omega * k);
+            sum += v;
+            moment += static_cast<double>(k) * v;
+        }
+        const double tau = std::abs(sum) > 0.0 ? (moment / sum).real() : 0.0;
+        a->delay[b] = std::isfinite(tau) ? std::clamp(static_cast<int>(std::lround(tau)), 0, a->lead[b]) : 0;
     }
     octave_bank_clear(&a->bank);
 }
 
-// The onset of a band: its first sample within 20 dB of its own peak, with
-// two exceptions that the backward filtering and the measurement bring.
-// Up to the filter's lead (`ringing`) ahead of the channel's onset, that
-// sample is the filter answering the channel's first sound ahead of time,
-// and the band starts with the channel (or at its own peak, if that comes
-// first). And an overdriven sweep's distortion products can lie far ahead
-// of the direct sound; a real direct sound is never kDirectSoundLead_s (plus
-// the lead) ahead of the channel's onset, so the search starts there. In
+// The mean energy per sample of the response's last tenth, where its noise
+// lies (as Lundeby's method takes it first).
+double noise_floor(const double* tail, int n)
+{
+    const int tenth = std::max(1, n / 10);
+    return (tail[n - tenth] - tail[n]) / tenth;
+}
+
+// The onset of a band, by the rule of decay_onset_after_noise, searched
+// from kDirectSoundLead_s (plus the filter's ringing) ahead of the channel's
+// onset on: an overdriven sweep's distortion products can lie far ahead of
+// the direct sound, a real direct sound never lies that far ahead. In
 // between, a sound of the band's own (a direct sound quiet broadband but not
 // in the band) starts the band.
-decay_start band_onset(const double* tail, int n, double peak_energy, int channel_onset, int ringing, int lead)
+//
+// The backward filter answers a sound up to its lead ahead of time. The
+// energy ahead is the sound's and counts from the onset on, but the sound
+// arrived a lead after the onset, and the clarity windows count from there;
+// where that lies beyond the channel's onset, the band answered the
+// channel's first sound, which arrived with the channel's onset.
+decay_start band_onset(const double* tail, int n, double peak_energy, int channel_onset, int ringing, int lead,
+                       int delay, int direct_lead)
 {
-    decay_start start = decay_onset_of_peak(tail, n, peak_energy);
-    if (start.onset < 0 || channel_onset < 0)
-        return start;
-    const int from = std::max(0, channel_onset - lead - ringing);
-    if (start.onset < from) {
-        decay_start later = start.peak >= from ? decay_onset_of_peak(tail + from, n - from, peak_energy)
-                                               : decay_onset(tail + from, n - from);
-        if (later.onset >= 0) {
-            start = later;
-            start.onset += from;
-            start.peak += from;
-        }
+    const int from = channel_onset >= 0 ? std::max(0, channel_onset - direct_lead - ringing) : 0;
+    double peak = peak_energy;
+    if (from > 0) {
+        // The band's loudest sample may lie ahead of the search (a distortion
+        // product); the band's own sound is then the loudest after it.
+        peak = 0.0;
+        for (int i = from; i < n; ++i)
+            peak = std::max(peak, tail[i] - tail[i + 1]);
+        if (peak >= peak_energy * (1.0 - 1e-6))
+            peak = peak_energy;
     }
-    if (start.onset >= channel_onset - ringing)
-        start.onset = std::min(std::max(start.onset, channel_onset), start.peak);
+    decay_start start = decay_onset_after_noise(tail, n, from, peak, noise_floor(tail, n));
+    if (start.onset >= 0 && channel_onset >= 0) {
+        const int arrival = std::min(start.onset + lead, std::max(channel_onset, start.onset));
+        start.clarity_start = std::max(start.onset, arrival - delay);
+    }
     return start;
 }
 
@@ -223,20 +265,23 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
 
     a->rows = nband + 1;
 
-    // Every row takes its onset from its own signal (the first sample within
-    // 20 dB of its peak), the bands as band_onset says.
-    const decay_start channel = decay_onset_of_peak(all, n, peak_energy[nband]);
+    // Every row takes its onset from its own signal (decay_onset_after_noise),
+    // the bands as band_onset says.
+    const decay_start channel = decay_onset_after_noise(all, n, 0, peak_energy[nband], noise_floor(all, n));
     rows[nband].values = decay_analyse(all, n, a->rate, channel, &a->work);
     const int direct_lead = static_cast<int>(std::lround(kDirectSoundLead_s * a->rate));
-    // Each band's energy once its filter's response to the onset has passed.
+    // Each band's energy once its filter's response to its first sound has
+    // passed.
     double after_onset[OCTAVE_BANDS] = {};
     for (int b = 0; b < nband; ++b) {
         const double* tail = a->tail[static_cast<std::size_t>(b)];
         const int ringing = a->ringing[static_cast<std::size_t>(b)];
-        const decay_start start = band_onset(tail, n, peak_energy[b], channel.onset, ringing, direct_lead);
+        const decay_start start = band_onset(tail, n, peak_energy[b], channel.onset, ringing,
+                                             a->lead[static_cast<std::size_t>(b)],
+                                             a->delay[static_cast<std::size_t>(b)], direct_lead);
         rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
         if (start.onset >= 0)
-            after_onset[b] = tail[std::min(n, start.onset + ringing)];
+            after_onset[b] = tail[std::min(n, start.clarity_start + ringing)];
     }
     // A band whose decay lies far under a neighbour's holds nothing of its
     // own but that neighbour's leakage through the filters: no decay.

@@ -10,17 +10,24 @@
 // so it neither lengthens short decays nor delays the late energy.
 //
 // Every row takes its onset from its own signal: the first sample within
-// 20 dB of its peak (decay_onset). A band searches the whole response before
-// its peak, from 100 ms (plus its filter's lead) ahead of the channel's
-// broadband onset on: a direct sound that is quiet broadband but not in the
-// band starts the band, while an overdriven sweep's distortion products,
-// which can lie far ahead of the direct sound, do not. A band onset less
-// than its filter's lead (the time its response to a single sound stays
-// within 20 dB of its peak) ahead of the channel's is the filter answering
-// the channel's first sound ahead of time: the band then starts with the
-// channel, or at its own peak if that comes first. A band whose energy
-// after its onset lies 25 dB or more under a neighbour's holds nothing but
-// that neighbour's leakage through the filters, and no values.
+// 20 dB of its peak that lies clearly above the noise of its last tenth
+// (decay_onset_after_noise), so that noise ahead of the sound does not start
+// it. A band searches from 100 ms (plus its filter's ringing) ahead of the
+// channel's broadband onset on: a direct sound that is quiet broadband but
+// not in the band starts the band, while an overdriven sweep's distortion
+// products, which can lie far ahead of the direct sound, do not.
+//
+// Filtered backwards, a band answers a sound ahead of its arrival: its onset
+// lies up to the filter's lead ahead (the lead is where the onset of the
+// band's response to a single click lies). The energy ahead of the arrival
+// is the sound's own and counts in the band from its onset on (the decay
+// curve, EDT, the early energy). The sound arrived a lead after the onset,
+// or with the channel's onset where that comes first (the band answered the
+// channel's first sound), and the clarity windows begin there, less the
+// filter's group delay at mid-band (the band's energy lies that far ahead of
+// the sound that makes it). A band whose energy after its first sound lies
+// 25 dB or more under a neighbour's holds nothing but that neighbour's
+// leakage through the filters, and no values.
 //
 // The record owns every work buffer, allocated once by room_analysis_create
 // for responses of up to nsample samples; room_analysis_channel allocates

@@ -16,6 +16,7 @@ constexpr const char* kParameterError = "%s: Parameter error!!\n";
 constexpr const char* kOptionError = "Option errors in \"%s\"\n";
 constexpr const char* kOptionTry = "Try \"%s -?\"\n";
 constexpr const char* kNotWhole = "%s: %s must be a whole number, not \"%s\"\n";
+constexpr const char* kNoValue = "%s: the option letter %c in \"%s\" needs a value after it\n";
 
 // The long form of the usage request, as Debian users expect it, and the
 // short one that the option-error hint names.
@@ -81,7 +82,11 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
         cmdline_parameter_error(program, argv0);
 
     std::vector<char*> positional;
+    // Arguments taken as option values are not read again.
+    int taken = 0;
     for (int i = 1; i < argc; ++i) {
+        if (i <= taken)
+            continue;
         char* arg = argv[i];
         if (arg == kShortHelpWord) {
             cmdline_usage(program, argv0);
@@ -95,6 +100,7 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
             cmdline_usage(program, argv0);
             fail_quit(0);
         }
+        char missing = 0;  // the first letter of the word left without its value
         for (const char* p = arg + 2; is_option_letter(static_cast<unsigned char>(*p)); ++p) {
             const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
             if (letter == '?') {
@@ -106,6 +112,18 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
             if (found == program.options.end())
                 cmdline_option_error(arg, argv0);
             ++*found->counter;
+            if (found->value != nullptr) {
+                taken = std::max(taken, i) + 1;
+                if (taken < argc)
+                    *found->value = argv[taken];
+                else if (missing == 0)
+                    missing = *p;
+            }
+        }
+        // A "?" or a bad letter later in the word comes first.
+        if (missing != 0) {
+            std::fprintf(stderr, kNoValue, argv0, missing, arg);
+            fail_quit(EXIT_USAGE_ERROR);
         }
     }
 

@@ -9,7 +9,12 @@
 // word "--help" (lower case, nothing after it) is the usage request too, so
 // the letters h, e, l and p keep their meaning in any other option word.
 // The whole argument "-?", which the option-error hint names, is the usage
-// request as well. Every other argument (also "-" and single-dash words) is
+// request as well. A letter that takes a value (such as a file name) takes
+// the next argument not yet taken, whatever it begins with; several such
+// letters in one word take the following arguments in order, and a letter
+// given again takes a new value in place of the old. A letter whose value is
+// missing prints "<argv[0]>: the option letter <letter> in "<word>" needs a
+// value after it" and exits 2. Every other argument (also "-" and single-dash words) is
 // positional.
 // With no arguments at all, or a positional count the program does not
 // accept, "<argv[0]>: Parameter error!!" and the usage text are printed and
@@ -27,8 +32,9 @@
 enum { EXIT_USAGE_ERROR = FAIL_STATUS_USAGE, EXIT_PROGRAM_ERROR = FAIL_STATUS_PROGRAM };
 
 struct cmdline_option {
-    char letter;   // lower case
-    int* counter;  // raised once for each occurrence
+    char letter;                // lower case
+    int* counter;               // raised once for each occurrence
+    char** value = nullptr;     // where the letter's value goes; null: the letter takes none
 };
 
 struct cmdline_program {

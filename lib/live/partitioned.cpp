@@ -52,9 +52,10 @@ floats zeroed_floats(std::size_t n)
     return p;
 }
 
-// FFTW's r2c output for n real points: n / 2 + 1 interleaved complex bins,
-// padded to a multiple of 16 floats to keep FFTW's alignment.
-int interleaved_floats(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
+// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, padded to a
+// multiple of 16 floats so that every spectrum in an array keeps FFTW's
+// alignment.
+int spectrum_stride(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
 
 }  // namespace
 
@@ -70,12 +71,10 @@ namespace {
 // level belongs to the worker between a hand-over and its completion.
 struct level_state {
     partition_level shape;
-    int lanes = 0;                       // of a split spectrum (live/internal/partition_mac.h)
-    int stride = 0;                      // floats of one split spectrum: 2 lanes
+    int stride = 0;                      // floats of one spectrum
     std::vector<floats> spectra;         // per filter: count x stride, partition p at p x stride
     std::vector<floats> delay_line;      // per channel: count x stride, input spectra
     std::vector<floats> scratch;         // one array of 2 size, for transforming the filter
-    std::vector<floats> interleaved;     // one spectrum as FFTW reads and writes it
     std::vector<floats> sum;             // per channel: stride, the product summed
     std::vector<floats> result;          // first level, per channel: 2 size, the FFT output
     std::vector<floats> slots;           // later levels, per channel: 2 x 2 size, the FFT
@@ -163,7 +162,6 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
     const int count = level.shape.count;
     const int stride = level.stride;
     const int bins = size + 1;
-    const int lanes = level.lanes;
     const long long block = block_end / size - 1;
     level.head = level.head + 1 == count ? 0 : level.head + 1;
     const long long mask = ring_size - 1;
@@ -174,9 +172,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
 
         float* line = level.delay_line[c].get();
         float* newest = line + static_cast<long long>(stride) * level.head;
-        float* fft = level.interleaved[0].get();
-        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(fft));
-        split_spectrum(newest, fft, bins, lanes);
+        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(newest));
 
         const float* h = level.spectra[filter_of[c]].get();
         float* sum = level.sum[c].get();
@@ -188,20 +184,19 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
         auto taps = [&](int p) { return h + static_cast<long long>(stride) * p; };
         // Four partitions at a time where it can: the sum is read and written
         // once for all four.
-        path->multiply(sum, input(0), taps(0), lanes);
+        path->multiply(sum, input(0), taps(0), bins);
         int p = 1;
         for (; p + 3 < count; p += 4)
             path->multiply_add_quad(sum, input(p), taps(p), input(p + 1), taps(p + 1), input(p + 2), taps(p + 2),
-                                    input(p + 3), taps(p + 3), lanes);
+                                    input(p + 3), taps(p + 3), bins);
         for (; p + 1 < count; p += 2)
-            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), lanes);
+            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
         if (p < count)
-            path->multiply_add(sum, input(p), taps(p), lanes);
+            path->multiply_add(sum, input(p), taps(p), bins);
         // The first level's output is the block now due; a later level's
         // goes to the slot of its block, alternately.
         float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
-        join_spectrum(fft, sum, bins, lanes);
-        fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(fft), result);
+        fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
     }
 }
 
@@ -352,7 +347,7 @@ bool plan_level(level_state& level)
 {
     const int n = 2 * level.shape.size;
     floats time = zeroed_floats(n);
-    floats spectrum = zeroed_floats(interleaved_floats(n));
+    floats spectrum = zeroed_floats(level.stride);
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
@@ -365,7 +360,7 @@ bool plan_level(level_state& level)
 
 // The level's partitions of every filter, transformed; the 1 / (2 size) that
 // FFTW's unscaled inverse leaves is folded in here, with the gain.
-void transform_filter(level_state& level, const partitioned_setup& setup, float* time, float* fft)
+void transform_filter(level_state& level, const partitioned_setup& setup, float* time)
 {
     const int size = level.shape.size;
     const double scale = setup.gain / (2.0 * size);
@@ -377,8 +372,7 @@ void transform_filter(level_state& level, const partitioned_setup& setup, float*
             for (int i = 0; i < size && first + i < setup.ntap; ++i)
                 time[i] = static_cast<float>(h[first + i] * scale);
             float* spectrum = level.spectra[f].get() + static_cast<long long>(level.stride) * p;
-            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(fft));
-            split_spectrum(spectrum, fft, size + 1, level.lanes);
+            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
         }
     }
 }
@@ -428,13 +422,11 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
     for (std::size_t k = 0; k < s->plan.size() && complete; ++k) {
         level_state& level = s->levels[k];
         level.shape = s->plan[k];
-        level.lanes = spectrum_lanes(level.shape.size + 1);
-        level.stride = 2 * level.lanes;
+        level.stride = spectrum_stride(2 * level.shape.size);
         const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
         take(level.spectra, setup.nfilter, line);
         take(level.delay_line, s->nchannel, line);
         take(level.scratch, 1, 2ULL * level.shape.size);
-        take(level.interleaved, 1, static_cast<std::size_t>(interleaved_floats(2 * level.shape.size)));
         take(level.sum, s->nchannel, level.stride);
         if (k == 0)
             take(level.result, s->nchannel, 2ULL * level.shape.size);
@@ -446,7 +438,7 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
             why = msg::kPlan;
             return nullptr;
         }
-        transform_filter(level, setup, level.scratch[0].get(), level.interleaved[0].get());
+        transform_filter(level, setup, level.scratch[0].get());
     }
     if (!complete) {
         why = msg::kMemory;

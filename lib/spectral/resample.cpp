@@ -9,10 +9,17 @@
 
 namespace {
 constexpr double kMaxRatio = 256.0;
-}  // namespace
 
-bool resample_signal(const double* in, std::size_t n, double in_rate, double out_rate, std::vector<double>& out,
-                     std::string& reason, double passband)
+template <typename Sample>
+constexpr soxr_datatype_t input_type();
+template <>
+constexpr soxr_datatype_t input_type<double>() { return SOXR_FLOAT64_I; }
+template <>
+constexpr soxr_datatype_t input_type<float>() { return SOXR_FLOAT32_I; }
+
+template <typename Sample>
+bool resample_any(const Sample* in, std::size_t n, double in_rate, double out_rate, std::vector<double>& out,
+                  std::string& reason, double passband)
 {
     out.clear();
     if (in == nullptr && n > 0) {
@@ -47,7 +54,7 @@ bool resample_signal(const double* in, std::size_t n, double in_rate, double out
         return false;
     }
 
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_io_spec_t io = soxr_io_spec(input_type<Sample>(), SOXR_FLOAT64_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
     quality.passband_end = passband;
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
@@ -64,4 +71,18 @@ bool resample_signal(const double* in, std::size_t n, double in_rate, double out
     for (std::size_t k = done; k < nout; ++k)
         out[k] = 0.0;
     return true;
+}
+
+}  // namespace
+
+bool resample_signal(const double* in, std::size_t n, double in_rate, double out_rate, std::vector<double>& out,
+                     std::string& reason, double passband)
+{
+    return resample_any(in, n, in_rate, out_rate, out, reason, passband);
+}
+
+bool resample_float_signal(const float* in, std::size_t n, double in_rate, double out_rate, std::vector<double>& out,
+                           std::string& reason, double passband)
+{
+    return resample_any(in, n, in_rate, out_rate, out, reason, passband);
 }

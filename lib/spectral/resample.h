@@ -30,3 +30,13 @@ inline constexpr double kResamplePassband = 0.95;
 
 bool resample_signal(const double* in, std::size_t n, double in_rate, double out_rate, std::vector<double>& out,
                      std::string& reason, double passband = kResamplePassband);
+
+// The same for single-precision input (a capture kept as it came from the
+// card, half the memory of doubles); the result is in doubles.
+bool resample_float_signal(const float* in, std::size_t n, double in_rate, double out_rate, std::vector<double>& out,
+                           std::string& reason, double passband = kResamplePassband);
+
+// The widest passband the resampler takes: its transition band is at least
+// 0.2 % of the Nyquist frequency. A clock's drift needs all of the band it
+// can keep, since the rates on both sides are nearly equal.
+inline constexpr double kResampleWidestPassband = 0.998;

@@ -10,8 +10,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "audio/peak_normalise.h"
+#include "base/fail.h"
+#include "clock_drift.h"
 #include "device/pcm.h"
 #include "settings.h"
 
@@ -35,6 +39,7 @@ constexpr const char* kQuiet = "%s: warning: the input peaks at %.1f dBFS while 
 constexpr const char* kSilentChannel =
     "%s: warning: the input stayed silent while output channel %d played; check its connections\n";
 constexpr const char* kMeter = "\r%s: channel %d, pass %d of %d, %ld s left   ";
+constexpr const char* kNoMemory = "%s: not enough memory to keep the capture of %lld samples; lower Repeat or Interval.\n";
 }  // namespace msg
 
 // A live line on a terminal only: scripts read standard error line by line.
@@ -76,9 +81,8 @@ void check_device_delay(snd_pcm_t* capture_handle, snd_pcm_t* playback_handle, i
         std::fprintf(stderr, msg::kLongDelay, Procname, static_cast<int>(std::min<long>(delay, INT_MAX)), period);
 }
 
-// The levels of what was averaged, output channel by output channel: full
-// scale reached means the converter clipped and the response is distorted;
-// a low peak means it is buried in noise.
+}  // namespace
+
 void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
 {
     if (peak_magnitude(response) == 0.0)
@@ -94,22 +98,57 @@ void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
             std::fprintf(stderr, msg::kSilentChannel, Procname, j);
             continue;
         }
-        const double peak_db = to_db(peak / Repeat);
+        const double peak_db = to_db(peak);
         if (peak_db < kQuietInputDb)
             std::fprintf(stderr, msg::kQuiet, Procname, peak_db, j);
     }
 }
 
-}  // namespace
+std::size_t capture_length(int period)
+{
+    const double periods = 2.0 * (Repeat + 1.0) * period;
+    return static_cast<std::size_t>(periods) +
+           static_cast<std::size_t>(std::ceil(periods * kMostDriftPpm * 1e-6)) + kCompensationMargin;
+}
 
-void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
+void average_passes(const std::vector<double>& stream, SOUND* response)
+{
+    const auto length = static_cast<std::size_t>(response->nsample);
+    for (int j = 0; j < 2; ++j) {
+        double* out = response->buffs[j];
+        std::fill_n(out, length, 0.0);
+        for (int r = 1; r <= Repeat; ++r) {
+            const std::size_t first = (static_cast<std::size_t>(j) * (Repeat + 1U) + static_cast<std::size_t>(r)) * length;
+            for (std::size_t i = 0; i < length; ++i)
+                out[i] += stream[first + i];
+        }
+        for (std::size_t i = 0; i < length; ++i)
+            out[i] /= Repeat;
+    }
+}
+
+void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
 {
     const int length = period->nsample;
+    const std::size_t total = capture_length(length);
     sound_ptr play(sound_create(2, kDeviceBlock, Sampling));
     sound_ptr capture(sound_create(2, kDeviceBlock, Sampling));
 
     snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, 2);
     snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, 2);
+    // Before the first sound; the pages are filled as the capture comes.
+    try {
+        kept.samples.resize(total);
+    } catch (const std::bad_alloc&) {
+        sndpcm_close(capture_handle);
+        sndpcm_close(playback_handle);
+        fail_refuse(msg::kNoMemory, Procname, static_cast<long long>(total));
+    } catch (const std::length_error&) {
+        sndpcm_close(capture_handle);
+        sndpcm_close(playback_handle);
+        fail_refuse(msg::kNoMemory, Procname, static_cast<long long>(total));
+    }
+    kept.clipped = {0, 0};
     progress(msg::kStart);
     check_device_delay(capture_handle, playback_handle, length);
 
@@ -121,17 +160,17 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
     sndpcm_playback(playback_handle, play.get());
 
     // Full-scale captures of input channel 0 in the averaged passes.
-    std::array<long, 2> clipped = {0, 0};
+    std::array<long, 2>& clipped = kept.clipped;
     {
-        AcquisitionMeter meter(2L * (Repeat + 1L) * length, Sampling);
-        long done = 0;
+        AcquisitionMeter meter(static_cast<long>(total), Sampling);
+        std::size_t done = 0;
         for (int j = 0; j < 2; ++j) {
             std::fill_n(period->buffs[0], length, 0.0);
             std::fill_n(period->buffs[1], length, 0.0);
             std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[j]);
             for (int r = 0; r <= Repeat; ++r) {
                 for (int b = 0; b < length; b += kDeviceBlock) {
-                    meter.show(j, r, done);
+                    meter.show(j, r, static_cast<long>(done));
                     const int count = std::min(kDeviceBlock, length - b);
                     for (int c = 0; c < 2; ++c)
                         std::copy_n(period->buffs[c] + b, count, play->buffs[c]);
@@ -139,21 +178,36 @@ void acquire(const SOUND* sweep, SOUND* period, SOUND* response)
                     sndpcm_playback(playback_handle, play.get());
                     capture->nsample = count;
                     sndpcm_capture(capture_handle, capture.get());
+                    for (int i = 0; i < count; ++i)
+                        kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(capture->buffs[0][i]);
                     if (r >= 1)
-                        for (int i = 0; i < count; ++i) {
-                            response->buffs[j][b + i] += capture->buffs[0][i];
+                        for (int i = 0; i < count; ++i)
                             clipped[static_cast<std::size_t>(j)] += at_full_scale(capture->buffs[0][i]) ? 1 : 0;
-                        }
-                    done += count;
+                    done += static_cast<std::size_t>(count);
                 }
             }
+        }
+        // Beyond the last period, silence: what a fast capture clock and the
+        // resampler's filter need of the capture after it.
+        std::fill_n(play->buffs[0], kDeviceBlock, 0.0);
+        std::fill_n(play->buffs[1], kDeviceBlock, 0.0);
+        while (done < total) {
+            meter.show(1, Repeat, static_cast<long>(done));
+            const int count = static_cast<int>(std::min<std::size_t>(kDeviceBlock, total - done));
+            play->nsample = count;
+            sndpcm_playback(playback_handle, play.get());
+            capture->nsample = count;
+            sndpcm_capture(capture_handle, capture.get());
+            for (int i = 0; i < count; ++i)
+                kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(capture->buffs[0][i]);
+            done += static_cast<std::size_t>(count);
         }
     }
 
     const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts();
+    kept.dropouts = dropouts;
     sndpcm_close(capture_handle);
     sndpcm_close(playback_handle);
     if (dropouts > 0)
         std::fprintf(stderr, msg::kDropouts, Procname, static_cast<int>(dropouts));
-    check_levels(response, clipped);
 }

@@ -2,7 +2,9 @@
 // irmeter: impulse-response measurement with a swept sine, or with an
 // exponential sweep that also measures harmonic distortion (--e).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include "audio/peak_normalise.h"
 #include "audio/sound.h"
 #include "base/cmdline.h"
+#include "base/fail.h"
+#include "calibration.h"
+#include "clock_drift.h"
 #include "deconvolution.h"
 #include "distortion.h"
 #include "equalise/inverse.h"
@@ -31,7 +36,51 @@ constexpr const char* kWritingInverse = "%s: writing Inversed-Impulse response s
 constexpr const char* kWritingShortImpulse = "%s: writing formated Impulse response signal .... %s\n";
 constexpr const char* kWritingShortInverse = "%s: writing formated Inversed-Impulse response signal .... %s\n";
 constexpr const char* kSilent = "%s: no signal was captured; check the connections and levels.\n";
+constexpr const char* kCalibration = "%s: microphone calibration %s: %d points, %.1f Hz to %.1f Hz\n";
+constexpr const char* kDrift = "%s: capture clock %+.2f ppm against playback\n";
+constexpr const char* kNoDrift = "%s: capture clock against playback not measured: no two periods matched\n";
+constexpr const char* kTooMuchDrift =
+    "%s: the two devices' clocks differ by %.0f ppm, more than the %.0f ppm irmeter corrects; nothing was "
+    "written. Use one card for playback and capture, or devices whose clocks agree better.\n";
+constexpr const char* kLostSamples =
+    "%s: the capture lost samples (%ld dropouts), so the two devices' clocks could not be compared; nothing was "
+    "written. Measure again.\n";
+constexpr const char* kCompensation = "%s: the capture could not be brought to the playback clock: %s\n";
 }  // namespace msg
+
+double peak_of_capture(const capture_record& capture)
+{
+    float peak = 0.0F;
+    for (float v : capture.samples)
+        peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+// The drift as the report prints it, two decimals, never "-0.00".
+double shown_ppm(double ppm) { return std::fabs(ppm) < 0.005 ? 0.0 : ppm; }
+
+// The capture on the playback clock, averaged into the response; a drift
+// beyond what can be corrected ends the run before anything is written.
+void compensate_and_average(const capture_record& capture, SOUND* response)
+{
+    const int length = response->nsample;
+    const clock_drift drift = clock_drift_estimate(capture.samples.data(), capture.samples.size(), length, Repeat + 1, 2);
+    if (drift.measured && std::fabs(drift.ppm) > kMostDriftPpm) {
+        // Lost samples move the periods as a clock never would.
+        if (capture.dropouts > 0)
+            fail_refuse(msg::kLostSamples, Procname, capture.dropouts);
+        fail_refuse(msg::kTooMuchDrift, Procname, std::fabs(drift.ppm), kMostDriftPpm);
+    }
+    if (drift.measured)
+        progress(msg::kDrift, shown_ppm(drift.ppm));
+    else if (peak_of_capture(capture) > 0.0)
+        progress(msg::kNoDrift);
+    std::vector<double> stream;
+    std::string reason;
+    if (!clock_drift_compensate(capture.samples.data(), capture.samples.size(), drift.ppm, Sampling, stream, reason))
+        fail_refuse(msg::kCompensation, Procname, reason.c_str());
+    average_passes(stream, response);
+}
 
 void scale(SOUND* s, double factor)
 {
@@ -106,6 +155,12 @@ private:
 int main(int argc, char** argv)
 {
     settings_from_command_line(argc, argv);
+    std::vector<calibration_point> calibration;
+    if (FCalibration != nullptr) {
+        calibration = calibration_read(FCalibration);
+        progress(msg::kCalibration, FCalibration, static_cast<int>(calibration.size()), calibration.front().hz,
+                 calibration.back().hz);
+    }
     const int length = period_length();
     const exponential_sweep shape = Fexponential != 0 ? exponential_sweep_fit(Sampling, length) : exponential_sweep{};
     // The exponential sweep takes part of the period and its inverse all of it.
@@ -119,12 +174,19 @@ int main(int argc, char** argv)
 
     SOUND* period = records.keep(sound_create(2, length, Sampling));
     SOUND* response = records.keep(sound_create(2, length, Sampling));
-    acquire(sweep, period, response);
+    {
+        capture_record capture;
+        acquire(sweep, period, capture);
+        compensate_and_average(capture, response);
+        check_levels(response, capture.clipped);
+    }
+    // The microphone taken out of the response takes it out of the impulse
+    // and of the inverse's input alike: the deconvolution is linear and
+    // periodic, as the correction is.
+    if (!calibration.empty())
+        calibration_apply(calibration, response);
 
     progress(msg::kWritingResponse, FIrmeterResponse);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < length; ++i)
-            response->buffs[c][i] /= Repeat;
     results_write(Result::Response, response);
     if (peak_magnitude(response) == 0.0) {
         std::fprintf(stderr, msg::kSilent, Procname);

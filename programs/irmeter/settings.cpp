@@ -19,6 +19,8 @@ char* Procname = nullptr;
 int Fmessage = 0;
 int Firmeter = 0;
 int Fexponential = 0;
+int Fcalibrate = 0;
+char* FCalibration = nullptr;
 int Sampling = 48000;
 int Interval = 0;
 int Repeat = 0;
@@ -36,7 +38,7 @@ const char* PlaybackDeviceName = "hw:0";
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kUsage = {
+constexpr std::array<std::string_view, 23> kUsage = {
     "Version 2011.03.17.01\n",
     "Syntax: %s [options] <Samping> <Interval> <Repeat> <Response> <Impulse> <Inverse> [<#Taps> <sImpulse> <sInverse>]\n",
     "    This program mesures impulse response using Swept-Sine signal.\n",
@@ -47,6 +49,8 @@ constexpr std::array<std::string_view, 21> kUsage = {
     "                     inverse Swept-Sine : IrmeterInverse.wav\n",
     "    --m        : display progresing message\n",
     "    --e        : measure with an exponential sweep and print the harmonic distortion\n",
+    "    --c <Calibration> : take the measurement microphone's deviation out of the results;\n",
+    "                 lines \"frequency_Hz deviation_dB [phase_deg]\" (the phase is not used)\n",
     "Commandline parameters:\n",
     "    <Sampling> : sampling frequency to mesure at once [sec]\n",
     "    <Interval> : interval time to mesure at once [sec]\n",
@@ -59,7 +63,8 @@ constexpr std::array<std::string_view, 21> kUsage = {
     "    <sInverse> : the file name to save the inverse of the short impulse response\n",
     "\n",
 };
-const std::array<cmdline_option, 3> kOptions = {{{'s', &Firmeter}, {'m', &Fmessage}, {'e', &Fexponential}}};
+const std::array<cmdline_option, 4> kOptions = {
+    {{'s', &Firmeter}, {'m', &Fmessage}, {'e', &Fexponential}, {'c', &Fcalibrate, &FCalibration}}};
 constexpr std::array<int, 2> kCounts = {6, 9};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 

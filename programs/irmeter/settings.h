@@ -10,6 +10,8 @@ extern char* Procname;          // argv[0], first word of every message
 extern int Fmessage;            // --m: progress lines and the report
 extern int Firmeter;            // --s: the sweep and its inverse as files
 extern int Fexponential;        // --e: an exponential sweep, and the harmonic distortion
+extern int Fcalibrate;          // --c: the microphone's calibration is taken out
+extern char* FCalibration;      // its file, the argument after --c
 extern int Sampling;            // Hz, for both devices and every file
 extern int Interval;            // seconds of one period; below the sweep, the sweep
 extern int Repeat;              // periods averaged per output channel, 1 or more

@@ -138,6 +138,38 @@ TEST(DecayOnset, KnownPeakGivesTheSameOnset)
     }
 }
 
+// The onset where noise lies ahead of the first sound. A noise sample 17 dB
+// under the peak and 13 dB above the mean noise would start the response by
+// the plain 20 dB rule; it is no sound, and the onset is the sound's first
+// sample within 20 dB of the peak. Without noise the rule is the plain one:
+// a direct sound 18 dB under a later peak starts the response; searched
+// from beyond it, the peak does.
+TEST(DecayOnset, NoiseAheadDoesNotStartTheResponseADirectSoundDoes)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, double>> energies;  // sample, energy (the rest 1e-6); the last is the peak
+        double noise;
+        int from, onset, plain_onset;
+    };
+    const Case cases[] = {
+        {"noise ahead", {{100, 0.02}, {299, 0.015}, {300, 0.05}, {301, 1.0}}, 1e-3, 0, 299, 100},
+        {"direct sound", {{100, 0.015}, {101, 0.005}, {200, 1.0}}, 0.0, 0, 100, 100},
+        {"search beyond the direct sound", {{100, 0.1}, {101, 0.005}, {200, 1.0}}, 0.0, 150, 200, 100},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> e(1000, 1e-6);
+        for (const auto& [i, v] : c.energies)
+            e[static_cast<std::size_t>(i)] = v;
+        const auto tail = tail_of(e);
+        const decay_start s = decay_onset_after_noise(tail.data(), 1000, c.from, 1.0, c.noise);
+        EXPECT_EQ(s.onset, c.onset) << c.what;
+        EXPECT_EQ(s.clarity_start, c.onset) << c.what;
+        EXPECT_EQ(s.peak, c.energies.back().first) << c.what;
+        EXPECT_EQ(decay_onset(tail.data(), 1000).onset, c.plain_onset) << c.what;
+    }
+}
+
 // A measured response may fade out beyond its noise floor: the floor ends
 // there, and the decay is measured as if the response ended with its floor.
 TEST(DecayNoiseEnd, FadeAfterTheFloorIsCutOff)

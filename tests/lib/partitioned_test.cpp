@@ -370,33 +370,25 @@ TEST(Partitioned, PlansCoverTheFilterWithTimeForEachLevel)
     }
 }
 
-// Both builds of the multiply-adds against the complex products in double,
-// through the split layout and back.
 TEST(Partitioned, SpectrumPathsAgree)
 {
     const spectrum_path& portable = spectrum_path_portable();
     const spectrum_path& best = spectrum_path_best();
     const int bins = 1025;
-    const int lanes = spectrum_lanes(bins);
     const Signal a = random_signal(2 * bins, 31);
     const Signal b = random_signal(2 * bins, 32);
-    const std::vector<float> ai(a.begin(), a.end());
-    const std::vector<float> bi(b.begin(), b.end());
-    std::vector<float> x(2 * lanes, 0.0f);
-    std::vector<float> h(2 * lanes, 0.0f);
-    split_spectrum(x.data(), ai.data(), bins, lanes);
-    split_spectrum(h.data(), bi.data(), bins, lanes);
+    const std::vector<float> x(a.begin(), a.end());
+    const std::vector<float> h(b.begin(), b.end());
     std::vector<float> want(2 * bins);
     std::vector<float> got(2 * bins);
     // x h + h x + (x h + h x) + (x h + h x + x h + h x): eight times the product.
     for (const spectrum_path* path : {&portable, &best}) {
-        std::vector<float> sum(2 * lanes, std::nanf(""));
-        path->multiply(sum.data(), x.data(), h.data(), lanes);
-        path->multiply_add(sum.data(), h.data(), x.data(), lanes);
-        path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), lanes);
+        std::vector<float>& sum = path == &portable ? want : got;
+        path->multiply(sum.data(), x.data(), h.data(), bins);
+        path->multiply_add(sum.data(), h.data(), x.data(), bins);
+        path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), bins);
         path->multiply_add_quad(sum.data(), x.data(), h.data(), h.data(), x.data(), x.data(), h.data(), h.data(),
-                                x.data(), lanes);
-        join_spectrum((path == &portable ? want : got).data(), sum.data(), bins, lanes);
+                                x.data(), bins);
     }
     for (int i = 0; i < bins; ++i) {
         const double re = 8.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);

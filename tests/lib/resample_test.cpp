@@ -98,6 +98,30 @@ TEST(Resample, AClockDriftOfAFewPpmMovesTheEndByThatManySamples)
     EXPECT_NEAR(out[peak], 1.0, 1e-3);
 }
 
+TEST(Resample, SinglePrecisionInputAndTheWidestPassbandKeepTheTreble)
+{
+    // A capture kept in floats, 300 ppm fast, resampled with the widest
+    // passband: a tone at 23 kHz, 96 % of the Nyquist frequency, keeps its
+    // level and lands on the playback clock's samples.
+    const double rate = 48000.0, drift = 300e-6, f = 23000.0;
+    const int n = 96000;
+    std::vector<float> in(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+        in[static_cast<std::size_t>(k)] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * f * k / (rate * (1 + drift))));
+    std::vector<double> out;
+    std::string reason;
+    ASSERT_TRUE(resample_float_signal(in.data(), in.size(), rate * (1 + drift), rate, out, reason, kResampleWidestPassband))
+        << reason;
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(std::round(n / (1 + drift))));
+    double error = 0.0, power = 0.0;
+    for (std::size_t k = out.size() / 4; k < 3 * out.size() / 4; ++k) {
+        const double want = 0.5 * std::sin(2 * std::numbers::pi * f * static_cast<double>(k) / rate);
+        error += (out[k] - want) * (out[k] - want);
+        power += want * want;
+    }
+    EXPECT_LT(10 * std::log10(error / power), -60.0);
+}
+
 TEST(Resample, RefusesWhatItCannotDoWithAReason)
 {
     const std::vector<double> x(100, 0.5);

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """decaycurve --r against a second, plain numpy reading of ISO 3382-1 with
 Lundeby's truncation, on a response measured through the simulated card and
-on synthetic rooms whose decays are known.
+on synthetic rooms whose decays are known: among them noisy responses (50
+and 40 dB between peak and noise) and a direct sound ahead of a louder
+reflection, held to the truth they were built with.
 
 Usage: decaycurve_reference_test.py <decaycurve> <irmeter> <roomgen> <simcard.conf>
 """
@@ -402,9 +404,157 @@ def curved():
     check(rows["all"]["edt"] is not None, "curved decay: EDT")
 
 
+# A click's share of each band's energy: white sound over the band's width.
+CLICK_SHARE = [2 * c * (np.sqrt(2) - 1 / np.sqrt(2)) / RATE for c in CENTRES]
+
+
+def tone_room(n, start, t60s, levels, clicks, noise_db=None):
+    """Decaying tones at the band centres from sample `start` (levels: one per
+    band), clicks [(sample, amplitude)], and steady noise noise_db under the
+    loudest sample. Returns the response and every band's truth: the
+    parameters of its tone and its share of the clicks from the first sound
+    on, without noise and without a filter."""
+    t = np.arange(n - start) / RATE
+    tones = [level * np.sin(2 * np.pi * c * t + k) * decay(n - start, t60)
+             for k, (c, t60, level) in enumerate(zip(CENTRES, t60s, levels))]
+    x = np.zeros(n)
+    x[start:] += sum(tones)
+    for at, amplitude in clicks:
+        x[at] += amplitude
+    if noise_db is not None:
+        x += np.sqrt(np.max(x ** 2) * 10 ** (-noise_db / 10)) * rng.standard_normal(n)
+    first = min([start] + [at for at, _ in clicks])
+    truth = {}
+    for name, tone, share in zip(NAMES, tones, CLICK_SHARE):
+        e = np.zeros(n - first)
+        e[start - first:] = tone ** 2
+        for at, amplitude in clicks:
+            e[at - first] += amplitude ** 2 * share
+        curve = db(np.cumsum(e[::-1])[::-1] / e.sum())
+        seconds = np.arange(len(e)) / RATE
+        v = {}
+        for k, top, bottom in (("edt", 0, 10), ("t20", 5, 25), ("t30", 5, 35)):
+            i0, i1 = (int(np.argmax(curve <= -top)) if top else 0), int(np.argmax(curve <= -bottom))
+            v[k] = -60 / np.polyfit(seconds[i0:i1 + 1], curve[i0:i1 + 1], 1)[0]
+        for k, window in (("c50", 2400), ("c80", 3840)):
+            v[k] = 10 * np.log10(e[:window].sum() / e[window:].sum())
+        truth[name] = v
+    return x, truth
+
+
+def against_truth(label, rows, truth, bands, needed=("c50", "c80"), keys=("edt", "t20", "t30", "c50", "c80")):
+    """Every value printed within the limits of the truth (clarity 1.5 dB at
+    63 and 125 Hz, whose filters smear the most); `needed` must be printed."""
+    for name in bands:
+        for k in keys:
+            o, t = rows[name][k], truth[name][k]
+            if o is None:
+                check(k not in needed, f"{label} {name} Hz {k}: '-' where the truth is {t:.3f}")
+            elif k in LIMITS:
+                check(abs(o / t - 1) <= LIMITS[k], f"{label} {name} Hz {k}: {o} against the truth's {t:.3f}")
+            else:
+                limit = 1.5 if name in ("63", "125") else CLARITY_DB
+                check(abs(o - t) <= limit, f"{label} {name} Hz {k}: {o} against the truth's {t:.2f}")
+
+
+BAND_T60S = [1.8, 1.5, 1.2, 1.0, 0.9, 0.8, 0.6, 0.4]
+
+
+def noisy_response():
+    """A direct sound and a decay in every band over steady noise 50 dB under
+    the peak (as in a measurement): every value as the response holds it
+    without noise. On a noise-like room the reference's values wherever it
+    gives one."""
+    x, truth = tone_room(3 * RATE, 2400, BAND_T60S, [0.1] * 8, [(2400, 0.9)], noise_db=50)
+    (rows,), _ = run("noisy tones", [x])
+    against_truth("noisy tones", rows, truth, NAMES, ("edt", "c50", "c80"))
+    x = room(3.0, BAND_T60S)
+    x[2400] += 0.5
+    x += np.sqrt(np.max(x ** 2) * 1e-5) * rng.standard_normal(len(x))
+    (rows,), stored = run("noisy room", [x])
+    ref = reference(stored[0], RATE)
+    compare("noisy room", rows, ref, NAMES + ["all"], True, ["edt"])
+    compare("noisy room", rows, ref, NAMES + ["all"], False, ["t20", "t30"])
+    compare("noisy room", rows, ref, NAMES[2:] + ["all"], True, ["c50", "c80", "d50"])
+
+
+def noise_ahead_of_the_sound():
+    """The 8 kHz band holds a decaying tone 26 dB above its noise, and noise
+    for 200 ms ahead of it; the rest of the response (a click low-passed at
+    2 kHz, tones in the lower bands) starts with the tone. Samples of that
+    noise come within 20 dB of the band's peak, and are no sound: the band
+    starts with its tone, and EDT and clarity are the tone's."""
+    start = int(0.2 * RATE)
+    n = 3 * RATE
+    t = np.arange(n - start) / RATE
+    tone = 0.1 * np.sin(2 * np.pi * CENTRES[7] * t) * decay(n - start, 0.5)
+    x = np.zeros(n)
+    x[start] = 1.0
+    x = signal.sosfilt(signal.butter(8, 2000, fs=RATE, output="sos"), x)
+    x[start:] += tone + sum(0.1 * np.sin(2 * np.pi * c * t + k) * decay(n - start, 0.8)
+                            for k, c in enumerate(CENTRES[:5]))
+    x += np.sqrt(0.01 / 2 * 10 ** (-26 / 10) / CLICK_SHARE[7]) * rng.standard_normal(n)
+    e = tone ** 2
+    curve = db(np.cumsum(e[::-1])[::-1] / e.sum())
+    last = int(np.argmax(curve <= -10))
+    edt = -60 / np.polyfit(t[:last + 1], curve[:last + 1], 1)[0]
+    truth = dict(edt=edt, t20=0.5, t30=0.5, c50=10 * np.log10(e[:2400].sum() / e[2400:].sum()),
+                 c80=10 * np.log10(e[:3840].sum() / e[3840:].sum()))
+    (rows,), _ = run("noise ahead", [x])
+    against_truth("noise ahead", rows, {"8000": truth}, ["8000"], ("edt", "c50", "c80"))
+
+
+def floor_40_db():
+    """The noise floor 40 dB under the peak: every band still gives its early
+    decay and clarity, as built; on a noise-like room, the reference's."""
+    x, truth = tone_room(3 * RATE, 2400, BAND_T60S, [0.1] * 8, [(2400, 0.9)], noise_db=40)
+    (rows,), _ = run("floor tones", [x])
+    against_truth("40 dB floor", rows, truth, NAMES, ("edt", "c50", "c80"))
+    x = room(3.0, BAND_T60S)
+    x[2400] += 0.5
+    x += np.sqrt(np.max(x ** 2) * 1e-4) * rng.standard_normal(len(x))
+    (rows,), stored = run("floor room", [x])
+    ref = reference(stored[0], RATE)
+    compare("40 dB floor room", rows, ref, NAMES + ["all"], False, ["edt", "t20", "t30"])
+    compare("40 dB floor room", rows, ref, NAMES[2:] + ["all"], True, ["c50", "c80", "d50"])
+
+
+def strong_direct_sound():
+    """A direct sound that holds four fifths of every band's energy: the
+    early decay begins with its jump, which is part of what EDT measures, and
+    every row gives the EDT of the reference (the line through 0 to -10 dB,
+    however bent) and the clarity as built."""
+    levels = [np.sqrt(2 * 0.25 * share * 13.8 / (1.0 * RATE)) for share in CLICK_SHARE]
+    x, truth = tone_room(3 * RATE, 4800, [1.0] * 8, levels, [(4800, 1.0)], noise_db=75)
+    (rows,), stored = run("strong direct sound", [x])
+    compare("strong direct sound", rows, reference(stored[0], RATE), NAMES + ["all"], True, ["edt", "t20"])
+    against_truth("strong direct sound", rows, truth, NAMES, keys=("t20", "c50", "c80"))
+
+
+def direct_sound_in_every_band():
+    """A direct sound 0.9 dB under a reflection 40 ms after it, then the
+    reverberation: in every band both lie within 20 dB of the peak, so the
+    band starts at the direct sound, which then counts in its early energy.
+    The same without the direct sound starts at the reflection. The tones
+    hold twice a click's share of each band. At 63 Hz the filter's response
+    to one click outlasts the 40 ms, and the two interfere: there the
+    clarity alone is held to the truth (within 1.5 dB), the early decay to
+    the reference, which filters as a band does."""
+    direct, reflection = 4800, 4800 + 1920
+    levels = [np.sqrt(2 * 2.0 * share * 13.8 / (0.8 * RATE)) for share in CLICK_SHARE]
+    for label, clicks in (("direct and reflection", [(direct, 10 ** (-0.9 / 20)), (reflection, 1.0)]),
+                          ("reflection alone", [(reflection, 1.0)])):
+        x, truth = tone_room(3 * RATE, reflection, [0.8] * 8, levels, clicks, noise_db=70)
+        (rows,), stored = run(label, [x])
+        against_truth(label, rows, truth, NAMES[1:])
+        against_truth(label, rows, truth, NAMES[:1], keys=("c50", "c80"))
+        compare(label, rows, reference(stored[0], RATE), NAMES[:1], True, ["edt", "t20"])
+
+
 with tempfile.TemporaryDirectory() as WORK:
     for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
-                 little_range, empty_band, two_slopes, curved):
+                 little_range, empty_band, two_slopes, curved, noisy_response, noise_ahead_of_the_sound,
+                 floor_40_db, direct_sound_in_every_band, strong_direct_sound):
         print("case", case.__name__)
         case()
 

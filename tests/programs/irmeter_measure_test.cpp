@@ -19,6 +19,7 @@
 
 #include "pcm_card_testing.h"
 #include "process.h"
+#include "wave_files.h"
 #include "audio/sound.h"
 
 namespace {
@@ -334,16 +335,18 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string name = program_path("irmeter");
     // The report follows the impulse file at once, one line per channel.
+    // One card, one clock: the capture clock's line says so.
     std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_EQ(lines.size(), 10u) << r.err;
-    EXPECT_EQ(lines[4].rfind(name + ": channel 0: delay ", 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5].rfind(name + ": channel 1: delay ", 0), 0u) << lines[5];
+    ASSERT_EQ(lines.size(), 11u) << r.err;
+    EXPECT_EQ(lines[5].rfind(name + ": channel 0: delay ", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind(name + ": channel 1: delay ", 0), 0u) << lines[6];
     EXPECT_EQ(report_lines(r.err, name).size(), 2u) << r.err;
     std::string rest;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (i != 4 && i != 5)
+        if (i != 5 && i != 6)
             rest += lines[i] + "\n";
     EXPECT_EQ(rest, name + ": start measuring Swept-Sine response.\n" + name +
+                         ": capture clock +0.00 ppm against playback\n" + name +
                          ": writing captured Swept-Sine response signal .... response.wav\n" + name +
                          ": performing convolution to obtain Impulse response.\n" + name +
                          ": writing Impulse response signal .... impulse.wav\n" + name +
@@ -700,8 +703,16 @@ TEST_F(IrmeterMeasurement, IntervalZeroAndOneGiveTheSameRoomParameters)
     }
     ASSERT_EQ(reports[0].size(), reports[1].size());
     // The room itself, analysed the same way: from 500 Hz up, where the
-    // sweep's start and the band filters leave the early energy alone.
-    const RunResult truth = run_program({program_path("decaycurve"), "--r", room_file});
+    // sweep's start and the band filters leave the early energy alone. The
+    // impulse file starts Sampling/100 (480 samples) before the earliest
+    // direct sound (the room's sample 100), so the room gets the same lead:
+    // a band's backward filter puts part of the direct sound's energy there.
+    Channels room = read_wave_channels(room_file);
+    for (std::vector<double>& channel : room)
+        channel.insert(channel.begin(), 380, 0.0);
+    const std::string room_with_lead = dir.file("room_with_lead.wav");
+    write_wave(room_with_lead, room);
+    const RunResult truth = run_program({program_path("decaycurve"), "--r", room_with_lead});
     ASSERT_EQ(truth.status, 0) << truth.err;
     const std::vector<std::string> true_rows = split_lines(truth.out);
     ASSERT_EQ(reports[0].size(), true_rows.size());

@@ -22,6 +22,8 @@ const std::string kUsage =
     "                     inverse Swept-Sine : IrmeterInverse.wav\n"
     "    --m        : display progresing message\n"
     "    --e        : measure with an exponential sweep and print the harmonic distortion\n"
+    "    --c <Calibration> : take the measurement microphone's deviation out of the results;\n"
+    "                 lines \"frequency_Hz deviation_dB [phase_deg]\" (the phase is not used)\n"
     "Commandline parameters:\n"
     "    <Sampling> : sampling frequency to mesure at once [sec]\n"
     "    <Interval> : interval time to mesure at once [sec]\n"
@@ -65,6 +67,12 @@ TEST(IrmeterCommandLine, ConventionTable)
         {"no repeat", {"48000", "1", "0", "a", "b", "c"}, 2, "%s: Repeat must be 1 or more.\n"},
         {"negative repeat", {"96000", "1", "-3", "a", "b", "c", "100", "d", "e"}, 2, "%s: Repeat must be 1 or more.\n"},
         {"period beyond an int", {"192000", "20000", "2", "a", "b", "c"}, 2, "%s: Interval is too long.\n"},
+        // --c takes the argument after its word as the calibration file.
+        {"calibration without its file", {"48000", "1", "2", "a", "b", "c", "--mc"}, 2,
+         "%s: the option letter c in \"--mc\" needs a value after it\n"},
+        {"the calibration file is not a parameter", {"--c", "48000", "1", "2", "a", "b", "c"}, 2, kParam},
+        {"the calibration is read before anything is played", {"--c", "missing.txt", "48000", "1", "2", "a", "b", "c"},
+         2, "%s: cannot read the calibration file missing.txt\n"},
     };
     const std::string program = program_path("irmeter");
     const std::string usage = with_name(kUsage, program);
