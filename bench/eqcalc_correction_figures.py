@@ -10,44 +10,32 @@ With no response files, the synthetic rooms below are made and measured.
 Each response (every channel) is corrected toward flat; the synthetic rooms
 are also corrected toward a tilted target. Prints one line per channel.
 """
-import struct
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
+from scipy.io import wavfile
 from scipy import signal
 
 
 def read_wave(path):
-    data = Path(path).read_bytes()
-    at, fmt = 12, None
-    while at + 8 <= len(data):
-        tag, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
-        body = data[at + 8:at + 8 + size]
-        if tag == b"fmt ":
-            fmt = struct.unpack_from("<HHIIHH", body)
-        elif tag == b"data":
-            code, channels, rate, _, _, bits = fmt
-            kind = {(1, 16): "<i2", (3, 32): "<f4", (1, 32): "<i4", (3, 64): "<f8"}[(code, bits)]
-            frames = np.frombuffer(body, dtype=kind)
-            frames = frames[: len(frames) // channels * channels].reshape(-1, channels).T.astype(float)
-            if code == 1:
-                frames /= 2.0 ** (bits - 1)
-            return frames, rate
-        at += 8 + size + (size & 1)
-    raise ValueError(f"{path}: no data chunk")
-
+    """Channels x samples of a WAVE file, full scale 1.0, and its rate. The
+    suite's files end in a block of zeros after the data chunk, which
+    scipy.io.wavfile reports as a chunk it does not understand."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", wavfile.WavFileWarning)
+        rate, data = wavfile.read(path)
+    x = np.asarray(data)
+    if x.dtype.kind == "i":
+        x = x / float(2 ** (8 * x.dtype.itemsize - 1))
+    x = x.astype(float)
+    return (x.T if x.ndim == 2 else x[np.newaxis, :]), rate
 
 def write_wave(path, channels, rate):
-    x = np.asarray(channels, dtype="<f4").T.copy()
-    nch = x.shape[1]
-    body = x.tobytes()
-    head = b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVE"
-    head += b"fmt " + struct.pack("<IHHIIHH", 16, 3, nch, rate, rate * 4 * nch, 4 * nch, 32)
-    head += b"data" + struct.pack("<I", len(body))
-    Path(path).write_bytes(head + body)
-
+    """32-bit float WAVE, one channel per row of channels."""
+    wavfile.write(path, rate, np.asarray(channels, dtype=np.float32).T.copy())
 
 def third_octaves(x, rate, low=40.0, high=16000.0):
     """Centres and power-mean levels (dB) of the 1/3-octave bands."""

@@ -7,33 +7,26 @@ Writes data files for the plots.
 
     demo_report.py <out folder>
 """
-import struct
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
+from scipy.io import wavfile
 
 
 def read_wave(path):
-    """Channels x samples of a 16-bit PCM or 32-bit float WAVE file."""
-    data = Path(path).read_bytes()
-    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise ValueError(f"{path}: not a WAVE file")
-    at, fmt = 12, None
-    while at + 8 <= len(data):
-        tag, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
-        body = data[at + 8:at + 8 + size]
-        if tag == b"fmt ":
-            fmt = struct.unpack_from("<HHIIHH", body)
-        elif tag == b"data":
-            code, channels, rate, _, _, bits = fmt
-            kind = {(1, 16): "<i2", (3, 32): "<f4"}[(code, bits)]
-            frames = np.frombuffer(body, dtype=kind)
-            frames = frames[: len(frames) // channels * channels].reshape(-1, channels).T.astype(float)
-            return (frames / 32768.0 if code == 1 else frames), rate
-        at += 8 + size + (size & 1)
-    raise ValueError(f"{path}: no data chunk")
-
+    """Channels x samples of a WAVE file, full scale 1.0, and its rate. The
+    suite's files end in a block of zeros after the data chunk, which
+    scipy.io.wavfile reports as a chunk it does not understand."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", wavfile.WavFileWarning)
+        rate, data = wavfile.read(path)
+    x = np.asarray(data)
+    if x.dtype.kind == "i":
+        x = x / float(2 ** (8 * x.dtype.itemsize - 1))
+    x = x.astype(float)
+    return (x.T if x.ndim == 2 else x[np.newaxis, :]), rate
 
 def third_octave_levels(x, rate, low=100.0, high=20000.0):
     """Band levels in dB of the magnitude response of x, 1/3-octave bands."""

@@ -2,6 +2,7 @@
 #include "acoustics/decay_analysis.h"
 
 #include "acoustics/decay_levels.h"
+#include "acoustics/direct_sound.h"
 
 #include <algorithm>
 #include <array>
@@ -131,7 +132,7 @@ decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy)
     decay_start start{-1, -1, peak_energy};
     for (int i = 0; i < n; ++i) {
         const double e = tail[i] - tail[i + 1];
-        if (start.onset < 0 && e >= kOnsetShare * loudest)
+        if (start.onset < 0 && direct_sound_reached(e, loudest))
             start.onset = i;
         if (e >= loudest) {
             start.peak = i;

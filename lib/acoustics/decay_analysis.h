@@ -23,7 +23,8 @@
 
 // The onset: the first sample whose energy is within 20 dB of the largest
 // sample energy (x[i]^2 >= max x^2 / 100), searched over the whole response
-// before the peak. Every parameter counts from it: the decay curve is 0 dB
+// before the peak: the suite's one rule for the direct sound
+// (acoustics/direct_sound.h). Every parameter counts from it: the decay curve is 0 dB
 // there, EDT is fitted from there, and the clarity windows start there.
 struct decay_start {
     int onset;           // -1 when every sample is zero (or n == 0)

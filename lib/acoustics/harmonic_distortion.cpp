@@ -9,6 +9,7 @@
 #include <new>
 #include <numbers>
 
+#include "acoustics/direct_sound.h"
 #include "base/fail.h"
 #include "spectral/real_fft.h"
 
@@ -153,23 +154,20 @@ private:
         std::copy_n(fft_.time(), n_, response_.begin());
     }
 
-    // The first lag above a quarter of the peak within the 10 ms that end at
-    // the peak: the direct sound, even where a reflection close behind it is
-    // louder. The peak is the linear response's: harmonics are weaker.
+    // The direct sound within the 10 ms that end at the peak, read around
+    // the period: the harmonics lie further back. The peak is the linear
+    // response's: harmonics are weaker.
     void find_onset()
     {
-        int peak_at = 0;
-        for (int i = 1; i < n_; ++i)
-            if (std::fabs(response_[static_cast<std::size_t>(i)]) > std::fabs(response_[static_cast<std::size_t>(peak_at)]))
-                peak_at = i;
-        const double quarter = 0.25 * std::fabs(response_[static_cast<std::size_t>(peak_at)]);
         const int window = std::max(1, std::min(sweep_.samplerate / 100, n_));
-        onset_ = peak_at;
-        for (long lag = static_cast<long>(peak_at) - window + 1; lag <= peak_at; ++lag)
-            if (std::fabs(response_[static_cast<std::size_t>(index(lag))]) > quarter) {
-                onset_ = static_cast<int>(lag);
-                break;
-            }
+        const direct_sound found = direct_sound_of(response_.data(), n_, window, true);
+        if (found.onset < 0) {
+            onset_ = 0;
+            return;
+        }
+        // As a lag at or before the peak: negative where it lies at the
+        // period's end.
+        onset_ = found.onset <= found.peak ? found.onset : found.onset - n_;
     }
 
     std::vector<double> transform()

@@ -6,10 +6,10 @@
 //
 // The response of one period, deconvolved, holds the linear impulse response
 // at the loop's delay d and harmonic k's response at lag d - D(k),
-// D(k) = L ln k (in samples), all modulo the period. d is the direct sound:
-// the first lag above a quarter of the peak in the 10 ms that end at the
-// peak. Each harmonic is read through a window around its lag reaching
-// half-way to its neighbours: from -D(k) - (D(k+1) - D(k)) / 2 to
+// D(k) = L ln k (in samples), all modulo the period. d is the direct sound
+// (acoustics/direct_sound.h: the first lag within 20 dB of the peak) in the
+// 10 ms that end at the peak. Each harmonic is read through a window around
+// its lag reaching half-way to its neighbours: from -D(k) - (D(k+1) - D(k)) / 2 to
 // -D(k) + (D(k) - D(k-1)) / 2 (relative to d), with half-Hann flanks of an
 // eighth of its length each. The fundamental is read through a window of the
 // same shape at d, so that a room colours both alike.

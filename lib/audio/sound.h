@@ -50,6 +50,14 @@ void wave_write(SOUND* sound, const char* filename, int format);
 // rate of 0 or above INT_MAX is refused, as every malformed header is.
 SOUND* wave_read(const char* filename);
 
+// The channel count that a regular WAVE file's header states (its last
+// "fmt " chunk before the data), read without taking the file in and
+// without ending the process: for a program that refuses such a file with
+// a message of its own before wave_read would. -1 when the header cannot be
+// read that far, or for a pipe, which may be read only once; wave_read then
+// names the fault.
+int wave_channels(const char* filename);
+
 // True when a WAVE file of nchannel x nsample samples in format 1 or 3 can
 // be written (its data chunk stays below 2 GiB).
 bool wave_fits(int nchannel, long long nsample, int format);

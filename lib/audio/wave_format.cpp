@@ -104,6 +104,33 @@ bool wave_fits(int nchannel, long long nsample, int format)
            static_cast<std::uint64_t>(nsample) * static_cast<unsigned>(nchannel) * bytes <= kWaveLargestData;
 }
 
+int wave_channels(const char* filename)
+{
+    struct stat st {};
+    if (stat(filename, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    std::FILE* file = std::fopen(filename, "rb");
+    if (file == nullptr)
+        return -1;
+    int channels = -1;
+    std::array<unsigned char, 16> area{};
+    if (std::fread(area.data(), 1, 12, file) == 12 && std::memcmp(&area[0], "RIFF", 4) == 0 &&
+        std::memcmp(&area[8], "WAVE", 4) == 0) {
+        while (std::fread(area.data(), 1, 8, file) == 8 && std::memcmp(&area[0], "data", 4) != 0) {
+            const long size = static_cast<long>(wave_get32(&area[4]));
+            const bool fmt = std::memcmp(&area[0], "fmt ", 4) == 0 && size >= 4;
+            if (fmt && std::fread(area.data(), 1, 4, file) != 4)
+                break;
+            if (fmt)
+                channels = static_cast<int>(wave_get16(&area[2]));
+            if (std::fseek(file, size - (fmt ? 4 : 0) + (size & 1), SEEK_CUR) != 0)
+                break;
+        }
+    }
+    std::fclose(file);
+    return channels;
+}
+
 WaveLayout wave_read_layout(std::FILE* file, const char* filename)
 {
     std::array<unsigned char, kWaveWorkBytes> area{};

@@ -2,6 +2,7 @@
 #include "base/safe_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -20,20 +22,30 @@ namespace {
 // The files being written under a temporary name, known to the exit and
 // signal handlers below so that an interrupted run leaves nothing behind.
 // Names live in static storage because a signal handler may read them.
-enum : int { kFree, kClaimed, kPending };
+//
+// A place goes kFree -> kClaimed (reserved by one caller) -> kCreating (its
+// file is being created; the creating thread has blocked signals) ->
+// kPending (the file exists under name) -> kFree. A handler running on any
+// other thread waits out kCreating, which lasts one open(), so that a file
+// created just then is removed too.
+enum : int { kFree, kClaimed, kCreating, kPending };
 struct Pending {
     std::array<char, 4096> name{};
     std::string final_name;  // what the temporary becomes: the file itself, not a link to it
-    int fd = -1;
+    std::atomic<int> fd{-1};
     std::atomic<int> state{kFree};
 };
 std::array<Pending, SAFE_FILE_MAX_OPEN> files;
 
 void remove_pending()
 {
-    for (Pending& f : files)
-        if (f.state.load() == kPending && f.state.exchange(kFree) == kPending)
+    for (Pending& f : files) {
+        while (f.state.load() == kCreating) {
+        }
+        int expected = kPending;
+        if (f.state.compare_exchange_strong(expected, kFree))
             unlink(f.name.data());
+    }
 }
 
 extern "C" void remove_pending_and_die(int signal_number)
@@ -93,21 +105,83 @@ void remove(Pending& f)
     f.state.store(kFree);
 }
 
+// The file that a chain of symbolic links ends at (path itself when it is
+// no link), whether that file exists or not. A relative link is relative to
+// the folder that holds it.
+bool follow_links(std::string& path)
+{
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        std::array<char, PATH_MAX> target{};
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0)
+            return n == 0 ? (errno = ENOENT, false) : false;
+        if (static_cast<std::size_t>(n) == target.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Creates name (ending in XXXXXX, replaced by a unique suffix) exclusively,
+// with mode less the umask as the kernel applies it: no umask() call, which
+// would race with other threads' files.
+int create_unique(char* name, mode_t mode)
+{
+    static std::atomic<std::uint64_t> counter{0};
+    constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char* suffix = name + std::strlen(name) - 6;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t v = (static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30) +
+                          (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(getpid());
+        v ^= v >> 31;
+        v *= 0xBF58476D1CE4E5B9ULL;
+        v ^= v >> 29;
+        for (int i = 0; i < 6; ++i, v /= 62)
+            suffix[i] = kLetters[v % 62];
+        const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The folder's entry of a renamed file reaches the disk only when the folder
+// itself is synced. Some filesystems refuse to sync a folder; the rename has
+// happened all the same.
+void sync_folder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 }  // namespace
 
 int safe_file_open(const char* filename)
 {
-    struct stat st {};
-    const bool exists = stat(filename, &st) == 0;
     // Through a symbolic link, the file it names is replaced, not the link.
     std::string path(filename);
-    struct stat link {};
-    if (lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* target = realpath(filename, nullptr)) {
-            path = target;
-            std::free(target);
-        }
-    }
+    if (!follow_links(path))
+        return -1;
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string temp = folder + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
@@ -124,28 +198,31 @@ int safe_file_open(const char* filename)
     guard_pending_once();
     f->final_name = path;
     std::memcpy(f->name.data(), temp.c_str(), temp.size() + 1);
-    // Signals stay blocked from the file's creation until its name is
-    // registered for removal.
+    // This thread takes no signal while the file exists unregistered; a
+    // handler on another thread waits for kCreating to end.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    const int fd = mkstemp(f->name.data());
+    f->state.store(kCreating);
+    // A file replaced keeps its permissions (the umask may take some away
+    // on creation: set them again below); a new one gets those of any newly
+    // created file.
+    const int fd = create_unique(f->name.data(), exists ? (st.st_mode & 0777) : 0666);
     const int error = errno;
-    if (fd >= 0) {
+    if (fd >= 0)
         f->fd = fd;
-        f->state.store(kPending);
-    }
+    f->state.store(fd >= 0 ? kPending : kFree);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        f->state.store(kFree);
         errno = error;
         return -1;
     }
-    // mkstemp makes the file private. A file replaced keeps its
-    // permissions; a new one gets those of any newly created file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+    if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
+        const int fchmod_error = errno;
+        safe_file_discard(fd);
+        errno = fchmod_error;
+        return -1;
+    }
     return fd;
 }
 
@@ -156,11 +233,23 @@ bool safe_file_commit(int fd)
         errno = EBADF;
         return false;
     }
-    if (close(fd) != 0 || rename(f->name.data(), f->final_name.c_str()) != 0) {
+    // Once closed, the number may come back from another thread's open: the
+    // place no longer answers to it.
+    f->fd = -1;
+    // A filesystem that cannot sync a regular file (EINVAL) is taken as it is.
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    int error = errno;
+    const bool closed = close(fd) == 0;
+    if (synced && !closed)
+        error = errno;
+    if (!synced || !closed || rename(f->name.data(), f->final_name.c_str()) != 0) {
+        if (synced && closed)
+            error = errno;
         remove(*f);
+        errno = error;
         return false;
     }
-    f->fd = -1;
+    sync_folder(f->final_name);
     f->state.store(kFree);
     return true;
 }
@@ -168,6 +257,8 @@ bool safe_file_commit(int fd)
 void safe_file_discard(int fd)
 {
     Pending* f = pending_of(fd);
+    if (f != nullptr)
+        f->fd = -1;
     close(fd);
     if (f != nullptr)
         remove(*f);

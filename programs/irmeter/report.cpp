@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "acoustics/direct_sound.h"
 #include "settings.h"
 
 namespace {
@@ -25,19 +26,11 @@ int wrap(long index, int period) { return static_cast<int>(((index % period) + p
 ChannelOnset onset_of_channel(const double* x, int period, int window)
 {
     ChannelOnset o;
-    for (int i = 0; i < period; ++i)
-        if (std::fabs(x[i]) > o.peak) {
-            o.peak = std::fabs(x[i]);
-            o.peak_at = i;
-        }
-    o.onset = o.peak_at;
-    window = std::max(1, std::min(window, period));
-    for (int k = o.peak_at - window + 1; k <= o.peak_at; ++k) {
-        const int i = wrap(k, period);
-        if (std::fabs(x[i]) > 0.25 * o.peak) {
-            o.onset = i;
-            break;
-        }
+    const direct_sound found = direct_sound_of(x, period, window, true);
+    if (found.onset >= 0) {
+        o.peak = std::fabs(x[found.peak]);
+        o.peak_at = found.peak;
+        o.onset = found.onset;
     }
     return o;
 }

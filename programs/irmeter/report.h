@@ -9,12 +9,12 @@
 #include "audio/sound.h"
 
 // One channel's direct sound in a periodic impulse of period samples. The
-// peak is searched in the first period; the onset is the first sample above
-// a quarter of the peak within the window samples (the rate / 100: 10 ms)
-// that end at the peak, read periodically, so that a late reflection wrapped
-// to the start of the period is never taken for the direct sound, and a
-// reflection louder than the direct sound that follows it closely is not
-// either.
+// peak is searched in the first period; the onset is the first sample within
+// 20 dB of the peak (acoustics/direct_sound.h) within the window samples
+// (the rate / 100: 10 ms) that end at the peak, read periodically, so that a
+// late reflection wrapped to the start of the period is never taken for the
+// direct sound, and a reflection louder than the direct sound that follows
+// it closely is not either.
 struct ChannelOnset {
     double peak = 0.0;  // 0: the channel is silent and has no onset
     int peak_at = 0;

@@ -60,6 +60,7 @@ const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
 // Every text this program prints on standard error.
 namespace msg {
+constexpr const char* kTooManyChannels = "%s: %s has %d channels; the report takes 1 to 8\n";
 constexpr const char* kBadRate = "%s: the sampling rate must be a positive number of Hz ... %d\n";
 constexpr const char* kEmpty = "%s: %s holds no samples\n";
 constexpr const char* kNotFinite = "%s: %s holds samples that are not finite numbers\n";
@@ -74,6 +75,16 @@ constexpr const char* kOverWave = "%s: %s is a WAVE file; the report is not writ
 constexpr const char* kChannelDone = "%s: channel %d of %d analysed\n";
 constexpr const char* kWritten = "%s: wrote %s (%zu bytes)\n";
 }  // namespace msg
+
+// The record holds at most 8 channels: a file of more is refused here, in
+// this program's words, before the sound library would read it.
+SOUND* read_input(const char* name)
+{
+    const int channels = wave_channels(name);
+    if (channels > SOUND_MAX_CHANNELS)
+        fail_refuse(msg::kTooManyChannels, Procname, name, channels);
+    return wave_read(name);
+}
 
 // A response the report can show: samples, a rate, finite numbers.
 void check_input(const SOUND* s, const char* name)
@@ -165,7 +176,7 @@ int main(int argc, char** argv)
 
     // Everything is checked before the first analysis.
     refuse_over_wave();
-    const sound_ptr impulse(wave_read(Fimpulse));
+    const sound_ptr impulse(read_input(Fimpulse));
     check_input(impulse.get(), Fimpulse);
     const int n = impulse->nsample;
     const int rate = impulse->samplerate;
@@ -173,7 +184,7 @@ int main(int argc, char** argv)
         fail_refuse(msg::kTooShort, Procname, Fimpulse);
     sound_ptr filter;
     if (Ffilter != nullptr) {
-        filter.reset(wave_read(Ffilter));
+        filter.reset(read_input(Ffilter));
         check_filter(filter.get(), impulse.get());
     }
     const int size = spectrum_size(n, filter ? filter->nsample : 0, rate);

@@ -288,31 +288,35 @@ TEST(DecayLundeby, BurstInTheLateRangeLeavesTheTimesAsTheyAreWhateverTheNoise)
     const int burst_from = static_cast<int>(0.29 * rate), burst_to = static_cast<int>(0.31 * rate);
     decay_work work;
     decay_work_reserve(&work, n, rate);
-    int measured = 0;
-    for (unsigned seed = 1; seed <= 40; ++seed) {
-        std::mt19937 rng(seed);
-        std::chi_squared_distribution<double> chi(1.0);
-        std::vector<double> plain(static_cast<std::size_t>(n)), burst(static_cast<std::size_t>(n));
-        double factor = 1.0;
-        for (int i = 0; i < n; ++i) {
-            if (i % grain == 0)
-                factor = chi(rng);
-            const double decay = i < end ? std::pow(10.0, -6.0 * i / (t60 * rate)) : 0.0;
-            const double extra = i >= burst_from && i < burst_to ? std::pow(10.0, -4.6) : 0.0;
-            plain[static_cast<std::size_t>(i)] = (decay + 1e-8) * factor;
-            burst[static_cast<std::size_t>(i)] = (decay + extra + 1e-8) * factor;
+    // 20 dB above the decay there, and a weaker one.
+    for (const double burst_level : {std::pow(10.0, -4.6), std::pow(10.0, -5.0)}) {
+        SCOPED_TRACE(testing::Message() << "burst at " << 10 * std::log10(burst_level) << " dB");
+        int measured = 0;
+        for (unsigned seed = 1; seed <= 40; ++seed) {
+            std::mt19937 rng(seed);
+            std::chi_squared_distribution<double> chi(1.0);
+            std::vector<double> plain(static_cast<std::size_t>(n)), burst(static_cast<std::size_t>(n));
+            double factor = 1.0;
+            for (int i = 0; i < n; ++i) {
+                if (i % grain == 0)
+                    factor = chi(rng);
+                const double decay = i < end ? std::pow(10.0, -6.0 * i / (t60 * rate)) : 0.0;
+                const double extra = i >= burst_from && i < burst_to ? burst_level : 0.0;
+                plain[static_cast<std::size_t>(i)] = (decay + 1e-8) * factor;
+                burst[static_cast<std::size_t>(i)] = (decay + extra + 1e-8) * factor;
+            }
+            const auto plain_tail = tail_of(plain);
+            const auto burst_tail = tail_of(burst);
+            const decay_parameters want = decay_analyse(plain_tail.data(), n, rate, &work);
+            const decay_parameters got = decay_analyse(burst_tail.data(), n, rate, &work);
+            ASSERT_EQ(got.t20_s.has_value(), want.t20_s.has_value()) << "seed " << seed;
+            ASSERT_EQ(got.t30_s.has_value(), want.t30_s.has_value()) << "seed " << seed;
+            if (want.t30_s) {
+                EXPECT_NEAR(*got.t20_s, *want.t20_s, 0.02 * *want.t20_s) << "seed " << seed;
+                EXPECT_NEAR(*got.t30_s, *want.t30_s, 0.02 * *want.t30_s) << "seed " << seed;
+                ++measured;
+            }
         }
-        const auto plain_tail = tail_of(plain);
-        const auto burst_tail = tail_of(burst);
-        const decay_parameters want = decay_analyse(plain_tail.data(), n, rate, &work);
-        const decay_parameters got = decay_analyse(burst_tail.data(), n, rate, &work);
-        ASSERT_EQ(got.t20_s.has_value(), want.t20_s.has_value()) << "seed " << seed;
-        ASSERT_EQ(got.t30_s.has_value(), want.t30_s.has_value()) << "seed " << seed;
-        if (want.t30_s) {
-            EXPECT_NEAR(*got.t20_s, *want.t20_s, 0.02 * *want.t20_s) << "seed " << seed;
-            EXPECT_NEAR(*got.t30_s, *want.t30_s, 0.02 * *want.t30_s) << "seed " << seed;
-            ++measured;
-        }
+        EXPECT_GE(measured, 30);  // a bent decay may give none, a few realisations out of many
     }
-    EXPECT_GE(measured, 30);  // a bent decay may give none, a few realisations out of many
 }

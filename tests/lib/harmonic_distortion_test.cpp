@@ -235,6 +235,10 @@ TEST(HarmonicDistortion, NoDistortionGivesNoHarmonics)
         for (const Signal& room : {identity_room(), reverberant_room(c.rate, 0.3)}) {
             const exponential_sweep e = exponential_sweep_fit(c.rate, c.period);
             const harmonic_analysis a = analyse(e, Loop{0, 0, room});
+            // In scale too: the direct sound of 0.8 is 0.8.
+            if (room.size() == identity_room().size()) {
+                EXPECT_NEAR(a.linear[37], 0.8, 0.8e-3) << c.rate;
+            }
             for (const distortion_row& r : a.rows)
                 for (const harmonic_level& h : r.harmonic)
                     EXPECT_TRUE(h.status != harmonic_status::measured || h.db < -80.0) << c.rate << " " << r.name << " " << h.db << " H" << (&h - r.harmonic + 2) << " room " << room.size();
@@ -269,6 +273,33 @@ TEST(HarmonicDistortion, ReverberationOfTheHarmonicBeforeIsNotTakenForAHarmonic)
     // The second harmonic's tail (none here) aside, the linear response is
     // the room's.
     EXPECT_GE(compare(a.linear, loop.room).correlation, 0.9999);
+}
+
+// A reflection as loud as the direct sound, close behind it: a quarter of
+// L (D(k) = L ln k) lies inside the window at the direct sound that the
+// second harmonic is compared with, and outside the third's. The third,
+// compared with the direct sound read through a window of its own shape,
+// is the truth; read against the second's, which holds the reflection too,
+// it would come out a few dB low.
+TEST(HarmonicDistortion, EachHarmonicIsComparedWithTheFundamentalInAWindowOfItsOwnShape)
+{
+    const exponential_sweep e = exponential_sweep_fit(48000, 48000);
+    const double L = exponential_sweep_lead(e, 2) / std::log(2.0);
+    const int reflection = static_cast<int>(std::lround(0.25 * L));
+    ASSERT_GT(reflection, static_cast<int>(0.5 * (exponential_sweep_lead(e, 3) - exponential_sweep_lead(e, 2))) + 10);
+    Signal room = identity_room();
+    room.resize(room.size() + static_cast<std::size_t>(reflection), 0.0);
+    room.back() = 0.9 * 0.8;
+    const harmonic_analysis a = analyse(e, Loop{0.0, 0.1, room});
+    int checked = 0;
+    for (const distortion_row& r : a.rows) {
+        const harmonic_level& h3 = r.harmonic[1];
+        if (!checked_band(r) || h3.status != harmonic_status::measured)
+            continue;
+        EXPECT_NEAR(h3.db, truth_db(3, 0.0, 0.1), 1.0) << r.name;
+        ++checked;
+    }
+    EXPECT_GE(checked, 10);
 }
 
 struct Refusal {

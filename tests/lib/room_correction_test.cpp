@@ -12,6 +12,7 @@
 #include "base/fail.h"
 #include "equalise/room_correction.h"
 #include "audio/sound.h"
+#include "response_checks.h"
 
 namespace {
 
@@ -51,33 +52,7 @@ private:
 // Magnitude in dB of a peaking section (gain g at f0, quality q) at f.
 double peaking_db(double f, double f0, double g, double q, double rate)
 {
-    const double a = std::pow(10.0, g / 40.0);
-    const double w0 = kTwoPi * f0 / rate;
-    const double alpha = std::sin(w0) / (2 * q);
-    const std::complex<double> z = std::polar(1.0, -kTwoPi * f / rate);
-    const std::complex<double> num = (1 + alpha * a) - 2 * std::cos(w0) * z + (1 - alpha * a) * z * z;
-    const std::complex<double> den = (1 + alpha / a) - 2 * std::cos(w0) * z + (1 - alpha / a) * z * z;
-    return 20.0 * std::log10(std::abs(num / den));
-}
-
-// x filtered in place by that section.
-void peaking(std::vector<double>& x, double f0, double g, double q, double rate)
-{
-    const double a = std::pow(10.0, g / 40.0);
-    const double w0 = kTwoPi * f0 / rate;
-    const double alpha = std::sin(w0) / (2 * q);
-    const double a0 = 1 + alpha / a;
-    const double b0 = (1 + alpha * a) / a0, b1 = -2 * std::cos(w0) / a0, b2 = (1 - alpha * a) / a0;
-    const double a1 = -2 * std::cos(w0) / a0, a2 = (1 - alpha / a) / a0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (double& v : x) {
-        const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = v;
-        y2 = y1;
-        y1 = y;
-        v = y;
-    }
+    return section_gain_db(peaking_section(f0, g, q, rate), f, rate);
 }
 
 SOUND* response_of(const std::vector<double>& x, int rate)

@@ -2,6 +2,7 @@
 #include "audio/sound.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -166,12 +167,35 @@ TEST(SoundRecord, EmptyShapesAreValid)
     sound_delete(nullptr);
 }
 
+// Bytes the C library's heap holds for the program, mapped blocks included.
+std::size_t heap_in_use()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 TEST(SoundRecord, DeleteFreesEveryBlockWhateverNchannelSays)
 {
-    // LeakSanitizer in the sanitizer build catches a block left behind.
-    SOUND* s = sound_create(3, 16, 48000);
+    // Channels of 2 MiB each, so that every block shows in the heap's count.
+    constexpr int kSamples = 1 << 18;
+    // Once before, so that whatever the first call sets up for good is set up.
+    sound_delete(sound_create(3, kSamples, 48000));
+    const std::size_t before = heap_in_use();
+    SOUND* s = sound_create(3, kSamples, 48000);
+    const std::size_t held = heap_in_use();
     s->nchannel = 1;
     sound_delete(s);
+    const std::size_t after = heap_in_use();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocator keeps its own count, which the C library's
+    // does not see; LeakSanitizer catches a block left behind instead.
+    (void)held;
+    (void)after;
+    (void)before;
+#else
+    EXPECT_GE(held - before, 3u * kSamples * sizeof(double));
+    EXPECT_EQ(after, before) << "bytes still held after sound_delete";
+#endif
 }
 
 TEST(SoundRecord, PowerPower2AndNormalize)

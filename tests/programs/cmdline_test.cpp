@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -322,6 +323,85 @@ TEST(WholeNumbers, AcceptedAndRefused)
         } else {
             EXPECT_EQ(r.out, "") << c.name;
         }
+    }
+}
+
+// A 16-bit WAVE file of nchannel channels and nframe frames, each frame an
+// impulse at its first sample, written by hand: the suite's own writer makes
+// no file of more than 8 channels.
+void write_pcm_wave(const std::string& path, int nchannel, int nframe)
+{
+    const std::uint32_t data = static_cast<std::uint32_t>(nchannel * nframe * 2);
+    std::vector<std::uint8_t> b;
+    auto put = [&b](std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    };
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put(36 + data, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(static_cast<std::uint32_t>(nchannel), 2);
+    put(48000, 4);
+    put(48000u * static_cast<std::uint32_t>(nchannel) * 2, 4);
+    put(static_cast<std::uint32_t>(nchannel) * 2, 2);
+    put(16, 2);
+    tag("data");
+    put(data, 4);
+    for (int i = 0; i < nframe; ++i)
+        for (int c = 0; c < nchannel; ++c)
+            put(i == 0 ? 16384u : 0u, 2);
+    write_file_bytes(path, b);
+}
+
+// A file of 9 channels is more than the sound record holds. Each program
+// refuses it, wherever it is given, with a failing status and a message that
+// names the count, and writes nothing. The suite's own roomreport says so in
+// its own words (status 1); the others end in the sound library's reader as
+// every fault of a WAVE file does there (status 255).
+TEST(TooManyChannels, EveryProgramRefusesANineChannelFile)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;  // %s: the program
+    };
+    const char* kLibrary = "SOUND LIB: Too many channels ... 9\n";
+    const Case cases[] = {
+        {{"eqcalc", "nine.wav", "out.wav"}, 255, kLibrary},
+        {{"eqcalc", "--p", "nine.wav", "out.wav"}, 255, kLibrary},
+        {{"magphase", "nine.wav", "mono.wav", "out.wav"}, 255, kLibrary},
+        {{"magphase", "mono.wav", "nine.wav", "out.wav"}, 255, kLibrary},
+        {{"firrun", "nine.wav", "mono.wav", "out.wav"}, 255, kLibrary},
+        {{"firrun", "mono.wav", "nine.wav", "out.wav"}, 255, kLibrary},
+        {{"earmatrix", "nine.wav", "stereo.wav", "out.wav"}, 255, kLibrary},
+        {{"earmatrix", "stereo.wav", "nine.wav", "out.wav"}, 255, kLibrary},
+        {{"decaycurve", "nine.wav"}, 255, kLibrary},
+        {{"pcmout", "nine.wav"}, 255, kLibrary},
+        {{"roomreport", "nine.wav", "report.html"}, 1, "%s: nine.wav has 9 channels; the report takes 1 to 8\n"},
+        {{"roomreport", "mono.wav", "report.html", "nine.wav"}, 1,
+         "%s: nine.wav has 9 channels; the report takes 1 to 8\n"},
+    };
+    TempDir dir;
+    write_pcm_wave(dir.file("nine.wav"), 9, 4800);
+    write_pcm_wave(dir.file("mono.wav"), 1, 4800);
+    write_pcm_wave(dir.file("stereo.wav"), 2, 4800);
+    const std::vector<std::string> inputs = {dir.file("nine.wav"), dir.file("mono.wav"), dir.file("stereo.wav")};
+    for (const Case& c : cases) {
+        const std::string program = program_path(c.args[0]);
+        std::vector<std::string> argv = c.args;
+        argv[0] = program;
+        const RunResult r = run_program(argv, {"ALSA_CONFIG_PATH=/dev/null"}, 60.0, dir.path());
+        std::string want = c.err;
+        if (const auto at = want.find("%s"); at != std::string::npos)
+            want.replace(at, 2, program);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.err, want) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_TRUE(other_files(dir.path(), inputs).empty()) << c.args[0] << " " << c.args[1] << " left a file";
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "process.h"
 #include "program_checks.h"
+#include "response_checks.h"
 #include "wave_files.h"
 
 namespace {
@@ -26,35 +27,15 @@ constexpr int kRate = 48000;
 
 RunResult eqcalc(const std::vector<std::string>& args) { return run_built("eqcalc", args); }
 
-// Peaking section (gain in dB at f0, quality q), direct form I, in place.
-void peaking(std::vector<double>& x, double f0, double gain_db, double q, double rate)
-{
-    const double a = std::pow(10.0, gain_db / 40.0);
-    const double w = kTwoPi * f0 / rate;
-    const double alpha = std::sin(w) / (2 * q);
-    const double a0 = 1 + alpha / a;
-    const double b0 = (1 + alpha * a) / a0, b1 = -2 * std::cos(w) / a0, b2 = (1 - alpha * a) / a0;
-    const double a1 = -2 * std::cos(w) / a0, a2 = (1 - alpha / a) / a0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (double& v : x) {
-        const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = v;
-        y2 = y1;
-        y1 = y;
-        v = y;
-    }
-}
-
-// A loudspeaker at the listening position, 1 s: its direct sound at
+// A loudspeaker at the listening position, 1 s (or length samples): its direct sound at
 // `arrival` with amplitude `level`, a first reflection (relative level
 // `first_reflection`, `first_delay` samples later), four weaker ones, a
 // diffuse tail of RT60 0.3 s, a mode at 70 Hz and a dip at 2.5 kHz. The same
 // seed gives the same room.
 std::vector<double> loudspeaker_in_room(int arrival, double level, unsigned seed, double first_reflection = 0.4,
-                                        int first_delay = 150)
+                                        int first_delay = 150, int length = kRate)
 {
-    std::vector<double> x(static_cast<std::size_t>(kRate), 0.0);
+    std::vector<double> x(static_cast<std::size_t>(length), 0.0);
     x[static_cast<std::size_t>(arrival)] = 1.0;
     x[static_cast<std::size_t>(arrival + first_delay)] += first_reflection;
     unsigned s = seed;
@@ -75,37 +56,6 @@ std::vector<double> loudspeaker_in_room(int arrival, double level, unsigned seed
     return x;
 }
 
-// FNV-1a, 64 bits, of a file's bytes.
-std::uint64_t checksum_of(const std::string& path)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (const std::uint8_t b : read_file_bytes(path)) {
-        h ^= b;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-std::size_t frame_for(std::size_t length)
-{
-    std::size_t n = 1;
-    while (n < length)
-        n *= 2;
-    return n;
-}
-
-std::vector<std::complex<double>> spectrum_of(const std::vector<double>& x, std::size_t n)
-{
-    std::vector<double> z(2 * n, 0.0);
-    for (std::size_t k = 0; k < x.size() && k < n; ++k)
-        z[2 * k] = x[k];
-    gsl_fft_complex_radix2_forward(z.data(), 1, n);
-    std::vector<std::complex<double>> out(n / 2 + 1);
-    for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = {z[2 * k], z[2 * k + 1]};
-    return out;
-}
-
 // Gain in dB at frequency f of a spectrum of n points.
 double gain_db_at(const std::vector<std::complex<double>>& z, double f)
 {
@@ -113,30 +63,11 @@ double gain_db_at(const std::vector<std::complex<double>>& z, double f)
     return 20.0 * std::log10(std::abs(z[static_cast<std::size_t>(std::lround(f * n / kRate))]));
 }
 
-// Power-mean levels (dB) of 1/3-octave bands of nominal centres 40 Hz to
-// 16 kHz.
-std::vector<double> third_octave_levels(const std::vector<double>& x, int first_band = -14, int last_band = 12)
-{
-    const std::size_t n = frame_for(2 * x.size());
-    const std::vector<std::complex<double>> z = spectrum_of(x, n);
-    std::vector<double> levels;
-    for (int b = first_band; b <= last_band; ++b) {
-        const double centre = 1000.0 * std::pow(2.0, b / 3.0);
-        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6) * n / kRate));
-        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6) * n / kRate));
-        double sum = 0.0;
-        for (std::size_t k = first; k <= last; ++k)
-            sum += std::norm(z[k]);
-        levels.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)));
-    }
-    return levels;
-}
-
 // The level of the reference band: the median of the 1/3-octave levels from
 // 200 Hz to 2 kHz.
 double reference_level_db(const std::vector<double>& x)
 {
-    std::vector<double> levels = third_octave_levels(x, -7, 3);
+    std::vector<double> levels = third_octave_levels(x, kRate, -7, 3);
     std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
     return levels[levels.size() / 2];
 }
@@ -144,7 +75,7 @@ double reference_level_db(const std::vector<double>& x)
 // RMS deviation from their mean of the 1/3-octave levels, 40 Hz to 16 kHz.
 double flatness_db(const std::vector<double>& x)
 {
-    const std::vector<double> levels = third_octave_levels(x);
+    const std::vector<double> levels = third_octave_levels(x, kRate, -14, 12);
     double mean = 0.0;
     for (double v : levels)
         mean += v / static_cast<double>(levels.size());
@@ -153,19 +84,6 @@ double flatness_db(const std::vector<double>& x)
         sum += (v - mean) * (v - mean);
     return std::sqrt(sum / static_cast<double>(levels.size()));
 }
-
-// The direct sound: the first sample within 20 dB of the loudest.
-int direct_sound(const std::vector<double>& x)
-{
-    double loudest = 0.0;
-    for (double v : x)
-        loudest = std::max(loudest, v * v);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (x[i] * x[i] >= loudest / 100.0)
-            return static_cast<int>(i);
-    return -1;
-}
-
 
 // Runs eqcalc with options on the channels, then firrun --c with the filter
 // on the same channels; returns eqcalc's run.
@@ -176,7 +94,7 @@ struct Corrected {
 };
 
 Corrected correct_and_apply(const TempDir& dir, const Channels& response, const std::vector<std::string>& options,
-                            const std::string& name)
+                            const std::string& name, const std::string& target = {})
 {
     const std::string in = dir.file(name + "_response.wav");
     const std::string filter = dir.file(name + "_filter.wav");
@@ -185,6 +103,8 @@ Corrected correct_and_apply(const TempDir& dir, const Channels& response, const 
     std::vector<std::string> args = options;
     args.push_back(in);
     args.push_back(filter);
+    if (!target.empty())
+        args.push_back(target);
     Corrected c;
     c.run = eqcalc(args);
     if (c.run.status != 0)
@@ -199,9 +119,83 @@ Corrected correct_and_apply(const TempDir& dir, const Channels& response, const 
 
 }  // namespace
 
-// The room correction as it was before alignment was added: the files of
-// fixed inputs, byte for byte (checksums of the files written then).
-TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
+// A checksum of a filter file's samples, each rounded to 2^-20 of the
+// largest: it tells any change of the output that matters, and no change in
+// the last bits, where the FFT library's SIMD codelets (chosen by the
+// machine) round differently.
+std::uint64_t rounded_checksum(const Channels& filter)
+{
+    double peak = 0.0;
+    for (const auto& channel : filter)
+        for (double v : channel)
+            peak = std::max(peak, std::fabs(v));
+    std::uint64_t h = 14695981039346656037ull;
+    for (const auto& channel : filter)
+        for (double v : channel) {
+            const auto q = static_cast<std::uint64_t>(std::llround(v / peak * 1048576.0));
+            for (int b = 0; b < 8; ++b) {
+                h ^= (q >> (8 * b)) & 0xFF;
+                h *= 1099511628211ull;
+            }
+        }
+    return h;
+}
+
+// A target curve as room_target reads it: linear in dB over log frequency
+// between the points, the end values beyond them.
+double target_db(const std::vector<std::pair<double, double>>& points, double f)
+{
+    if (points.empty())
+        return 0.0;
+    if (f <= points.front().first)
+        return points.front().second;
+    for (std::size_t k = 1; k < points.size(); ++k)
+        if (f <= points[k].first) {
+            const double u = std::log(f / points[k - 1].first) / std::log(points[k].first / points[k - 1].first);
+            return points[k - 1].second + u * (points[k].second - points[k - 1].second);
+        }
+    return points.back().second;
+}
+
+// How far the response x through the filter lies from the target: the
+// largest deviation, in dB, of its 1/3-octave levels from the target, after
+// the best level, over the bands from 63 Hz to 12.5 kHz that lie a third of
+// an octave inside the target's range. Computed here with GSL, apart from
+// the program's FFTW.
+double largest_deviation_db(const std::vector<double>& x, const std::vector<double>& filter,
+                            const std::vector<std::pair<double, double>>& points)
+{
+    const double low = points.empty() ? 20.0 : points.front().first;
+    const double high = points.empty() ? 20000.0 : points.back().first;
+    const std::size_t n = frame_for(x.size() + filter.size());
+    const std::vector<std::complex<double>> a = spectrum_of(x, n), b = spectrum_of(filter, n);
+    std::vector<double> deviation;
+    for (int band = -12; band <= 11; ++band) {
+        const double centre = 1000.0 * std::pow(2.0, band / 3.0);
+        if (centre < low * std::pow(2.0, 1.0 / 3) || centre > high * std::pow(2.0, -1.0 / 3))
+            continue;
+        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6) * n / kRate));
+        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6) * n / kRate));
+        double sum = 0.0;
+        for (std::size_t k = first; k <= last; ++k)
+            sum += std::norm(a[k] * b[k]);
+        deviation.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)) - target_db(points, centre));
+    }
+    double mean = 0.0;
+    for (double d : deviation)
+        mean += d / static_cast<double>(deviation.size());
+    double largest = 0.0;
+    for (double d : deviation)
+        largest = std::max(largest, std::fabs(d - mean));
+    return largest;
+}
+
+// The room correction of fixed inputs: a checksum of the filters (as they
+// were when alignment was added) tells any change of the output, and an
+// independent check tells whether a change keeps the result right: the
+// corrected responses lie near their target, which the uncorrected ones do
+// not.
+TEST(EqcalcCorrectionGolden, FiltersAreUnchangedAndReachTheTarget)
 {
     TempDir dir;
     const std::string target = dir.file("target.txt");
@@ -212,12 +206,14 @@ TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
         const char* name;
         Channels response;
         std::string target;
+        std::vector<std::pair<double, double>> points;
         std::uint64_t checksum;
     };
     const Case cases[] = {
-        {"two", {loudspeaker_in_room(240, 0.8, 1), loudspeaker_in_room(540, 0.5, 2)}, {}, 0xaf41355c904ddb66ull},
-        {"target", {loudspeaker_in_room(300, 0.7, 3)}, target, 0x6a93e35b8e6aebc1ull},
-        {"mid", {loudspeaker_in_room(100, 0.3, 4), loudspeaker_in_room(900, 0.9, 5, 1.2, 40)}, mid, 0xffff89595c3760b8ull},
+        {"two", {loudspeaker_in_room(240, 0.8, 1), loudspeaker_in_room(540, 0.5, 2)}, {}, {}, 0x71c57fd7f9492aa5ull},
+        {"target", {loudspeaker_in_room(300, 0.7, 3)}, target, {{20, 3}, {1000, 0}, {20000, -6}}, 0xcaf0b8f933cbc9d6ull},
+        {"mid", {loudspeaker_in_room(100, 0.3, 4), loudspeaker_in_room(900, 0.9, 5, 1.2, 40)}, mid,
+         {{100, 3}, {5000, -3}}, 0x379bbdda0d47b1afull},
     };
     for (const Case& c : cases) {
         const std::string in = dir.file(std::string(c.name) + ".wav");
@@ -228,7 +224,16 @@ TEST(EqcalcCorrectionGolden, FilesAreByteIdentical)
             args.push_back(c.target);
         const RunResult r = eqcalc(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(checksum_of(out), c.checksum) << c.name << std::hex << " 0x" << checksum_of(out);
+        const Channels filter = read_wave_channels(out);
+        ASSERT_EQ(filter.size(), c.response.size()) << c.name;
+        EXPECT_EQ(rounded_checksum(filter), c.checksum) << c.name << std::hex << " 0x" << rounded_checksum(filter);
+        // The rooms lie several dB from their target; corrected, they lie
+        // within 2 dB of it (a comb of notches, which no boost fills, included).
+        const std::vector<double> unit(1, 1.0);
+        for (std::size_t ch = 0; ch < filter.size(); ++ch) {
+            EXPECT_GT(largest_deviation_db(c.response[ch], unit, c.points), 4.0) << c.name << " channel " << ch;
+            EXPECT_LE(largest_deviation_db(c.response[ch], filter[ch], c.points), 2.0) << c.name << " channel " << ch;
+        }
     }
 }
 
@@ -302,6 +307,80 @@ TEST(EqcalcAlignment, AlignsOnTheDirectSoundBeforeAStrongReflection)
     EXPECT_LE(std::abs(direct_sound(aligned.output[0]) - direct_sound(aligned.output[1])), 1);
     EXPECT_NE(aligned.run.err.find(": channel 1: delayed by 300 samples (6.25 ms), gain "), std::string::npos)
         << aligned.run.err;
+}
+
+// A response longer than the correction's frame: each arrival is found in
+// a stretch of its own around its peak, and counts from the response's
+// start, not from that stretch's.
+TEST(EqcalcAlignment, ArrivalsInALongResponseCountFromItsStart)
+{
+    TempDir dir;
+    const int length = 5 * kRate;
+    const Channels response = {loudspeaker_in_room(120000, 0.8, 31, 0.4, 150, length),
+                               loudspeaker_in_room(120300, 0.8, 32, 0.4, 150, length)};
+    const Corrected aligned = correct_and_apply(dir, response, {"--ca", "--m"}, "long");
+    ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+    EXPECT_NE(aligned.run.err.find(": channel 0: delayed by 300 samples (6.25 ms), gain "), std::string::npos)
+        << aligned.run.err;
+    EXPECT_NE(aligned.run.err.find(": channel 1: delayed by 0 samples (0.00 ms), gain "), std::string::npos)
+        << aligned.run.err;
+}
+
+// The level a filter keeps, and the one the loudspeakers are matched at, is
+// that of the reference band, 200 Hz to 2 kHz: one loudspeaker that is 20 dB
+// weaker below 150 Hz and above 2.5 kHz (most of the audible range, on a
+// log scale) keeps and matches its level there all the same.
+TEST(EqcalcAlignment, LevelsAreMatchedInTheReferenceBandOnly)
+{
+    TempDir dir;
+    std::vector<double> narrow = loudspeaker_in_room(200, 0.8, 42);
+    // The band 150 Hz .. 2.5 kHz kept, the rest 20 dB down, with
+    // raised-cosine transitions a third of an octave wide.
+    const std::size_t n = frame_for(2 * narrow.size());
+    std::vector<double> z(2 * n, 0.0);
+    for (std::size_t k = 0; k < narrow.size(); ++k)
+        z[2 * k] = narrow[k];
+    gsl_fft_complex_radix2_forward(z.data(), 1, n);
+    auto gain = [](double f) {
+        auto edge = [](double at, double corner, bool above) {
+            const double octaves = std::log2(std::max(at, 1e-3) / corner) * (above ? 1.0 : -1.0);
+            const double u = std::clamp(octaves * 3.0 + 0.5, 0.0, 1.0);  // 0 inside .. 1 outside
+            return 0.5 - 0.5 * std::cos(3.141592653589793 * u);
+        };
+        const double out = std::max(edge(f, 150.0, false), edge(f, 2500.0, true));
+        return std::pow(10.0, -20.0 * out / 20.0);
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = static_cast<double>(std::min(k, n - k)) * kRate / static_cast<double>(n);
+        z[2 * k] *= gain(f);
+        z[2 * k + 1] *= gain(f);
+    }
+    gsl_fft_complex_radix2_inverse(z.data(), 1, n);
+    for (std::size_t k = 0; k < narrow.size(); ++k)
+        narrow[k] = z[2 * k];
+    const Channels response = {loudspeaker_in_room(500, 0.8, 41), narrow};
+    // Each filter leaves the reference band's level as it is (the two share
+    // one scale), however far the rest lies from it: within 3 dB, since the
+    // filter flattens the band around the median of its own smoothed view,
+    // which differs from the median of these 1/3-octave bands by a dB or two.
+    // Taken from the whole range, the weak loudspeaker's level would drop by
+    // some 15 dB.
+    const Corrected plain = correct_and_apply(dir, response, {"--c"}, "bands_plain");
+    ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+    ASSERT_EQ(plain.output.size(), 2u);
+    EXPECT_NEAR(reference_level_db(plain.output[1]) - reference_level_db(response[1]),
+                reference_level_db(plain.output[0]) - reference_level_db(response[0]), 3.0);
+    // ... and aligned, the levels there agree: also when the correction
+    // covers that band alone, and the weak loudspeaker stays weak on most
+    // of the range.
+    const std::string band_only = dir.file("band_only.txt");
+    std::ofstream(band_only) << "200 0\n2000 0\n";
+    for (const std::string& target : {std::string(), band_only}) {
+        const Corrected aligned = correct_and_apply(dir, response, {"--ca"}, "bands", target);
+        ASSERT_EQ(aligned.run.status, 0) << aligned.run.err;
+        ASSERT_EQ(aligned.output.size(), 2u);
+        EXPECT_NEAR(reference_level_db(aligned.output[0]), reference_level_db(aligned.output[1]), 0.3) << target;
+    }
 }
 
 // One channel: nothing to align, said so, and the filter is --c's; the

@@ -14,30 +14,10 @@
 #include "pcm_card_testing.h"
 #include "process.h"
 #include "program_checks.h"
+#include "response_checks.h"
 #include "wave_files.h"
 
 namespace {
-
-std::size_t frame_for(std::size_t length)
-{
-    std::size_t n = 1;
-    while (n < length)
-        n *= 2;
-    return n;
-}
-
-// GSL's transform, zero-filled to n: the program itself uses FFTW.
-std::vector<std::complex<double>> spectrum_of(const std::vector<double>& x, std::size_t n)
-{
-    std::vector<double> z(2 * n, 0.0);
-    for (std::size_t k = 0; k < x.size() && k < n; ++k)
-        z[2 * k] = x[k];
-    gsl_fft_complex_radix2_forward(z.data(), 1, n);
-    std::vector<std::complex<double>> out(n / 2 + 1);
-    for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = {z[2 * k], z[2 * k + 1]};
-    return out;
-}
 
 // RMS deviation from their mean of the 1/3-octave power-mean levels, bands
 // of nominal centre 40 Hz to 16 kHz.
@@ -116,18 +96,6 @@ void measure_room(const TempDir& dir, const std::string& first, const std::strin
             break;
         std::cerr << "dropouts, measuring again:\n" << r.err;
     }
-}
-
-// The direct sound: the first sample within 20 dB of the loudest.
-int direct_sound(const std::vector<double>& x)
-{
-    double loudest = 0.0;
-    for (double v : x)
-        loudest = std::max(loudest, v * v);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (x[i] * x[i] >= loudest / 100.0)
-            return static_cast<int>(i);
-    return -1;
 }
 
 // The median of the 1/3-octave power-mean levels (dB) of nominal centres

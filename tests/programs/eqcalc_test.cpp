@@ -13,6 +13,7 @@
 
 #include "process.h"
 #include "program_checks.h"
+#include "response_checks.h"
 #include "wave_files.h"
 
 namespace {
@@ -20,35 +21,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 
 RunResult eqcalc(const std::vector<std::string>& args) { return run_built("eqcalc", args); }
-
-// Second-order section in direct form I, run over x in place.
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-};
-
-void run_biquad(std::vector<double>& x, const Biquad& q)
-{
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (double& v : x) {
-        const double y = q.b0 * v + q.b1 * x1 + q.b2 * x2 - q.a1 * y1 - q.a2 * y2;
-        x2 = x1;
-        x1 = v;
-        y2 = y1;
-        y1 = y;
-        v = y;
-    }
-}
-
-// Peaking equaliser section (gain in dB at f0, quality q).
-Biquad peak(double f0, double gain_db, double q, double rate)
-{
-    const double a = std::pow(10.0, gain_db / 40.0);
-    const double w = kTwoPi * f0 / rate;
-    const double alpha = std::sin(w) / (2 * q);
-    const double a0 = 1 + alpha / a;
-    return {(1 + alpha * a) / a0, -2 * std::cos(w) / a0, (1 - alpha * a) / a0, -2 * std::cos(w) / a0,
-            (1 - alpha / a) / a0};
-}
 
 Biquad highpass(double f0, double q, double rate)
 {
@@ -78,9 +50,9 @@ std::vector<double> loudspeaker(int length, int delay, double rate, double varia
     x[delay] = 0.5;
     x[delay + static_cast<int>(37 + 11 * variant)] = 0.12;
     run_biquad(x, highpass(80.0 + 20 * variant, 0.9, rate));
-    run_biquad(x, peak(1100.0, 6.0 + variant, 3.0, rate));
-    run_biquad(x, peak(3400.0, -5.0, 2.0, rate));
-    run_biquad(x, peak(9000.0 - 500 * variant, 4.0, 4.0, rate));
+    run_biquad(x, peaking_section(1100.0, 6.0 + variant, 3.0, rate));
+    run_biquad(x, peaking_section(3400.0, -5.0, 2.0, rate));
+    run_biquad(x, peaking_section(9000.0 - 500 * variant, 4.0, 4.0, rate));
     run_biquad(x, lowpass2(17000.0, 0.8, rate));
     unsigned seed = 12345u + static_cast<unsigned>(variant * 7);
     for (double& v : x) {
@@ -90,27 +62,11 @@ std::vector<double> loudspeaker(int length, int delay, double rate, double varia
     return x;
 }
 
-// Power in third-octave bands from 200 Hz to 14 kHz, in dB: the smoothing
+// Power in third-octave bands from 200 Hz to 12.5 kHz, in dB: the smoothing
 // an acoustician reads a response with.
 std::vector<double> third_octave_levels(const std::vector<double>& x, double rate)
 {
-    std::size_t n = 1;
-    while (n < 2 * x.size())
-        n *= 2;
-    std::vector<double> z(2 * n, 0.0);
-    for (std::size_t k = 0; k < x.size(); ++k)
-        z[2 * k] = x[k];
-    gsl_fft_complex_radix2_forward(z.data(), 1, n);
-    std::vector<double> levels;
-    for (double centre = 200.0; centre < 14000.0; centre *= std::pow(2.0, 1.0 / 3.0)) {
-        const auto first = static_cast<std::size_t>(std::ceil(centre * std::pow(2.0, -1.0 / 6.0) * n / rate));
-        const auto last = static_cast<std::size_t>(std::floor(centre * std::pow(2.0, 1.0 / 6.0) * n / rate));
-        double sum = 0.0;
-        for (std::size_t k = first; k <= last; ++k)
-            sum += z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1];
-        levels.push_back(10.0 * std::log10(sum / static_cast<double>(last + 1 - first)));
-    }
-    return levels;
+    return ::third_octave_levels(x, rate, -7, 11);
 }
 
 double spread_db(const std::vector<double>& levels)
@@ -281,28 +237,6 @@ TEST(EqcalcDegenerate, SilenceShortAndNonFiniteInputs)
 
 namespace {
 
-// The spectrum of x zero-filled to n points (a power of two), by GSL's
-// complex transform: an oracle that shares no code with the program's FFTW.
-std::vector<std::complex<double>> spectrum_of(const std::vector<double>& x, std::size_t n)
-{
-    std::vector<double> z(2 * n, 0.0);
-    for (std::size_t k = 0; k < x.size() && k < n; ++k)
-        z[2 * k] = x[k];
-    gsl_fft_complex_radix2_forward(z.data(), 1, n);
-    std::vector<std::complex<double>> out(n / 2 + 1);
-    for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = {z[2 * k], z[2 * k + 1]};
-    return out;
-}
-
-std::size_t frame_for(std::size_t length)
-{
-    std::size_t n = 1;
-    while (n < length)
-        n *= 2;
-    return n;
-}
-
 // Power-mean levels in the 1/3-octave bands of nominal centres 40 Hz to
 // 16 kHz (1000 * 2^(k/3)), band edges at centre * 2^(+-1/6).
 struct Bands {
@@ -455,7 +389,7 @@ std::vector<double> room_with_modes(double rate, unsigned seed)
             const double t = (i - direct) / rate;
             x[i] += m.level * kTwoPi * m.f / rate * std::exp(-6.9 * t / m.t60) * std::sin(kTwoPi * m.f * t);
         }
-    run_biquad(x, peak(250.0, -20.0, 5.0, rate));
+    run_biquad(x, peaking_section(250.0, -20.0, 5.0, rate));
     run_biquad(x, highpass(30.0, 0.7, rate));
     double largest = 0.0;
     for (double v : x)

@@ -18,11 +18,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testsupport"))
+from ctest_skip import cannot_run  # noqa: E402  (skipped, never passed, when it cannot run)
+
 try:
     import numpy as np
 except ImportError as missing:
-    sys.exit(f"irmeter_exponential_reference_test: numpy is missing ({missing}); "
-             "scripts/setup.sh installs python3-numpy")
+    cannot_run("irmeter_exponential_reference_test", f"numpy is missing ({missing}); "
+               "scripts/setup.sh installs python3-numpy")
 
 RATE = 48000
 PERIOD = 32768          # Interval 0: the swept sine's length at 48 kHz
@@ -101,8 +104,9 @@ def main():
         if r.returncode != 0:
             sys.exit(f"irmeter failed ({r.returncode}):\n{r.stderr}")
         if "dropouts during the measurement" in r.stderr:
-            print("the machine was too busy for the card in every attempt; nothing checked")
-            return 0
+            cannot_run("irmeter_exponential_reference_test",
+                       "the machine was too busy for the card in every attempt; nothing checked",
+                       machine_lacks_a_tool=False)
         sweep, _ = read_wave(os.path.join(work, "Irmeter.wav"))
         inverse, _ = read_wave(os.path.join(work, "IrmeterInverse.wav"))
         response, _ = read_wave(os.path.join(work, "response.wav"))

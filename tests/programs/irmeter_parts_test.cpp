@@ -98,8 +98,8 @@ TEST_P(Deconvolution, IsTheCircularConvolutionWithTheInverseSweep)
 
 INSTANTIATE_TEST_SUITE_P(Periods, Deconvolution, ::testing::Values(kTaps, kRate));
 
-// A channel's direct sound is its first arrival, also when a louder
-// reflection follows it closely or the period wraps it.
+// A channel's direct sound is its first arrival within 20 dB of the peak,
+// also when a louder reflection follows it closely or the period wraps it.
 TEST(DirectSound, IsTheFirstArrivalWithinTenMillisecondsOfThePeak)
 {
     struct Case {
@@ -115,19 +115,25 @@ TEST(DirectSound, IsTheFirstArrivalWithinTenMillisecondsOfThePeak)
         {"a reflection 9.9 ms later, three times as loud", 3000, 0.34, 475},
         {"the reflection wrapped to the start of the period", period - 100, 0.5, 240},
         {"the direct sound the loudest", 3000, 1.0, 240},
+        // Within 20 dB of the reflection the direct sound counts; beyond,
+        // it is taken for noise before the reflection.
+        {"a reflection 12.5 dB louder", 3000, std::pow(10.0, -12.5 / 20), 60},
+        {"a reflection 19.5 dB louder", 3000, std::pow(10.0, -19.5 / 20), 60},
+        {"a reflection 21 dB louder", 3000, std::pow(10.0, -21.0 / 20), 60},
     };
     for (const Case& c : cases) {
         Signal x = random_signal(static_cast<std::size_t>(period), 9, 1e-4);
         x[static_cast<std::size_t>(c.direct)] += c.level;
         x[static_cast<std::size_t>((c.direct + c.reflection) % period)] += c.level < 1.0 ? 1.0 : -0.6;
         const ChannelOnset o = onset_of_channel(x.data(), period, window);
-        EXPECT_EQ(o.onset, c.direct) << c.what;
+        const int first = c.level >= 0.1 ? c.direct : c.direct + c.reflection;
+        EXPECT_EQ(o.onset, first) << c.what;
 
         // Both channels: the earlier direct sound wins, in either channel.
         Signal late(static_cast<std::size_t>(period), 0.0);
         late[static_cast<std::size_t>((c.direct + 700) % period)] = 1.0;
         sound_ptr pair(record_of({late, x}));
-        const int earlier = c.direct + 700 < period ? c.direct : (c.direct + 700) % period;
+        const int earlier = c.direct + 700 < period ? first : (c.direct + 700) % period;
         EXPECT_EQ(onset_of(pair.get(), period, window), earlier) << c.what;
     }
 }

@@ -14,22 +14,24 @@ import subprocess
 import sys
 import tempfile
 
-# A missing tool must fail the test command, never skip the checks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testsupport"))
+from ctest_skip import cannot_run  # noqa: E402  (skipped, never passed, when it cannot run)
 try:
     import numpy as np
 except ImportError as missing:
-    sys.exit(f"roomreport_browser_test: numpy is missing ({missing}); scripts/setup.sh installs python3-numpy")
+    cannot_run("roomreport_browser_test", f"numpy is missing ({missing}); scripts/setup.sh installs python3-numpy")
 try:
     from PIL import Image
 except ImportError as missing:
-    sys.exit(f"roomreport_browser_test: PIL is missing ({missing}); scripts/setup.sh installs python3-pil")
+    cannot_run("roomreport_browser_test", f"PIL is missing ({missing}); scripts/setup.sh installs python3-pil")
 try:
     import html5lib
 except ImportError as missing:
-    sys.exit(f"roomreport_browser_test: html5lib is missing ({missing}); scripts/setup.sh installs python3-html5lib")
+    cannot_run("roomreport_browser_test",
+               f"html5lib is missing ({missing}); scripts/setup.sh installs python3-html5lib")
 CHROMIUM = shutil.which("chromium")
 if CHROMIUM is None:
-    sys.exit("roomreport_browser_test: chromium is missing; scripts/setup.sh installs it")
+    cannot_run("roomreport_browser_test", "chromium is missing; scripts/setup.sh installs it")
 
 SVG = "{http://www.w3.org/2000/svg}"
 RATE = 48000

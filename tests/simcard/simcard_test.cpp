@@ -20,6 +20,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -914,6 +915,46 @@ TEST(SimulatedCard, DevicesTheConfigurationDoesNotDefineFailToOpen)
     EXPECT_EQ(snd_pcm_open(&capture.handle, "hw:0", SND_PCM_STREAM_CAPTURE, 0), 0);
     EXPECT_EQ(snd_pcm_open(&microphone.handle, "hw:1", SND_PCM_STREAM_CAPTURE, 0), 0);
     EXPECT_EQ(snd_pcm_open(&second_microphone.handle, "simcard_mic", SND_PCM_STREAM_CAPTURE, 0), -EBUSY);
+}
+
+// A user's own definitions (or a sound server's, in /etc/alsa/conf.d, which
+// the same hook of alsa.conf loads) redirect "default" and "hw" elsewhere:
+// where the card is selected, its definitions hold.
+TEST(SimulatedCard, TheMachinesOwnDefinitionsDoNotRedirectIt)
+{
+    TempDir home;
+    const std::string redirect = "pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n"
+                                 "pcm.!hw { type hw card 7 }\npcm.!simcard { type hw card 7 }\n";
+    std::ofstream(home.file(".asoundrc")) << redirect;
+    std::filesystem::create_directories(home.file(".config/alsa"));
+    std::ofstream(home.file(".config/alsa/asoundrc")) << redirect;
+    // Each variable as it was, afterwards.
+    struct Variable {
+        const char* name;
+        std::string value;
+        bool set;
+    };
+    std::vector<Variable> saved;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v != nullptr ? v : "", v != nullptr});
+    }
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.file(".config").c_str(), 1);
+    {
+        CardConfig config;
+        for (const char* name : {"default", "hw:0", "hw:0,0", "simcard"}) {
+            Pcm pcm;
+            const int err = snd_pcm_open(&pcm.handle, name, SND_PCM_STREAM_PLAYBACK, 0);
+            EXPECT_EQ(err, 0) << name << ": " << snd_strerror(err);
+        }
+    }
+    for (const Variable& v : saved) {
+        if (v.set)
+            setenv(v.name, v.value.c_str(), 1);
+        else
+            unsetenv(v.name);
+    }
 }
 
 TEST(SimulatedCard, SettingsThatCannotBeUsedFailTheOpen)
