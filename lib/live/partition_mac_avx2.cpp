@@ -20,8 +20,11 @@ inline __m256 products(const float* const* x, const float* const* h, int i)
     __m256 a = _mm256_setzero_ps();
     __m256 b = _mm256_setzero_ps();
     for (int k = 0; k < n; ++k) {
-        const __m256 xv = _mm256_loadu_ps(x[k] + i);
-        const __m256 hv = _mm256_loadu_ps(h[k] + i);
+        __m256 xv = _mm256_loadu_ps(x[k] + i);
+        __m256 hv = _mm256_loadu_ps(h[k] + i);
+        // Each loaded once: left to itself the compiler folds the loads
+        // into both of their uses, and the loads are what bound the loop.
+        asm("" : "+x"(xv), "+x"(hv));
         a = _mm256_fmadd_ps(xv, _mm256_moveldup_ps(hv), a);
         b = _mm256_fmadd_ps(xv, _mm256_movehdup_ps(hv), b);
     }
