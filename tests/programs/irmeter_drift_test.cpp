@@ -22,6 +22,7 @@
 #include "audio/sound.h"
 #include "pcm_card_testing.h"
 #include "process.h"
+#include "response_checks.h"
 
 namespace {
 
@@ -341,42 +342,18 @@ struct Peak {
 };
 const Peak kMicrophone[] = {{60.0, -4.0, 0.7}, {6000.0, 6.0, 1.2}, {14000.0, 3.0, 2.0}};
 
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-};
-
-Biquad peaking(const Peak& p)
-{
-    const double a = std::pow(10.0, p.gain_db / 40), w = 2 * std::numbers::pi * p.hz / kRate;
-    const double alpha = std::sin(w) / (2 * p.q), a0 = 1 + alpha / a;
-    return {(1 + alpha * a) / a0, -2 * std::cos(w) / a0, (1 - alpha * a) / a0, -2 * std::cos(w) / a0, (1 - alpha / a) / a0};
-}
-
 double microphone_db(double hz)
 {
     double db = 0.0;
-    for (const Peak& p : kMicrophone) {
-        const Biquad f = peaking(p);
-        const std::complex<double> z = std::polar(1.0, -2 * std::numbers::pi * hz / kRate);
-        db += 20 * std::log10(std::abs((f.b0 + f.b1 * z + f.b2 * z * z) / (1.0 + f.a1 * z + f.a2 * z * z)));
-    }
+    for (const Peak& p : kMicrophone)
+        db += section_gain_db(peaking_section(p.hz, p.gain_db, p.q, kRate), hz, kRate);
     return db;
 }
 
 Channel through_microphone(Channel x)
 {
-    for (const Peak& p : kMicrophone) {
-        const Biquad f = peaking(p);
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& v : x) {
-            const double y = f.b0 * v + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
-            x2 = x1;
-            x1 = v;
-            y2 = y1;
-            y1 = y;
-            v = y;
-        }
-    }
+    for (const Peak& p : kMicrophone)
+        run_biquad(x, peaking_section(p.hz, p.gain_db, p.q, kRate));
     return x;
 }
 
