@@ -102,6 +102,7 @@ struct Plugin {
     snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN;
     bool slave_mmap = false;
     snd_pcm_uframes_t slave_buffer = 0;
+    snd_pcm_uframes_t slave_period = 0;             // frames the slave takes per wake-up
     snd_pcm_uframes_t boundary = 0;                 // where ALSA's positions wrap
     snd_pcm_uframes_t tail_length = 0;              // frames the convolution outlasts its input
     std::vector<std::vector<float>> queue;          // per channel, buffer_size frames: the stream not yet filtered
@@ -451,6 +452,7 @@ int set_up_slave(Plugin& p)
     }
     snd_pcm_hw_params_get_buffer_size(raw, &p.slave_buffer);
     snd_pcm_hw_params_get_period_size(raw, &period, nullptr);
+    p.slave_period = period;
 
     snd_pcm_sw_params_t* sw_raw = nullptr;
     if (snd_pcm_sw_params_malloc(&sw_raw) < 0)
@@ -497,6 +499,12 @@ int make_convolver(Plugin& p)
     setup.nfilter = static_cast<int>(filter.size());
     setup.ntap = static_cast<int>(ntap);
     setup.gain = std::pow(10.0, p.settings.gain_db / 20.0);
+    // A level whose block is no longer than the slave's period adds the same
+    // work to every period, computed where it is due: a worker would cost a
+    // hand-over per block and save the period nothing. Only longer levels,
+    // whose whole block would fall into one period, go to workers.
+    setup.inline_limit = static_cast<int>(std::clamp<snd_pcm_uframes_t>(
+        p.slave_period, static_cast<snd_pcm_uframes_t>(setup.inline_limit), INT_MAX));
     std::string why;
     p.convolver = partitioned_convolver::create(setup, why);
     if (!p.convolver) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "roomfir.h"
+#include "roomfir_s16.h"
 
 #include <cmath>
 #include <cstddef>
@@ -78,6 +79,21 @@ float clamp_float(float x, long long& clipped)
     return x;
 }
 
+// Where a stream's two channels lie as nearly every player and card keep
+// them: 16-bit frames one after the other, left first. Then the samples
+// themselves, or null.
+std::int16_t* interleaved_stereo(const snd_pcm_channel_area_t* areas, unsigned int channels,
+                                 snd_pcm_uframes_t offset)
+{
+    if (channels != 2 || areas[1].addr != areas[0].addr || areas[0].step != 32 || areas[1].step != 32 ||
+        areas[1].first != areas[0].first + 16 || areas[0].first % 16 != 0)
+        return nullptr;
+    unsigned char* p = sample_at(areas[0], offset);
+    if (reinterpret_cast<std::uintptr_t>(p) % alignof(std::int16_t) != 0)
+        return nullptr;
+    return reinterpret_cast<std::int16_t*>(p);
+}
+
 template <class Read>
 void read_channels(const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, unsigned int channels, int frames,
                    float* const* planar, Read read)
@@ -111,7 +127,10 @@ void to_float(snd_pcm_format_t format, const snd_pcm_channel_area_t* areas, snd_
 {
     switch (format) {
     case SND_PCM_FORMAT_S16_LE:
-        read_channels(areas, offset, channels, frames, planar, integer_to_float<std::int16_t>);
+        if (const std::int16_t* frames_at = interleaved_stereo(areas, channels, offset))
+            floats_from_s16_stereo(frames_at, planar[0], planar[1], frames);
+        else
+            read_channels(areas, offset, channels, frames, planar, integer_to_float<std::int16_t>);
         break;
     case SND_PCM_FORMAT_S32_LE:
         read_channels(areas, offset, channels, frames, planar, integer_to_float<std::int32_t>);
@@ -127,8 +146,11 @@ long long from_float(snd_pcm_format_t format, const float* const* planar, unsign
     long long clipped = 0;
     switch (format) {
     case SND_PCM_FORMAT_S16_LE:
-        write_channels(planar, channels, frames, areas, offset,
-                       [&](unsigned char* p, float x) { store(p, float_to_integer<std::int16_t>(x, clipped)); });
+        if (std::int16_t* frames_at = interleaved_stereo(areas, channels, offset))
+            clipped = s16_stereo_from_floats(planar[0], planar[1], frames_at, frames);
+        else
+            write_channels(planar, channels, frames, areas, offset,
+                           [&](unsigned char* p, float x) { store(p, float_to_integer<std::int16_t>(x, clipped)); });
         break;
     case SND_PCM_FORMAT_S32_LE:
         write_channels(planar, channels, frames, areas, offset,

@@ -81,7 +81,9 @@ struct partitioned_setup {
     bool threads = true;   // the longer levels on worker threads
     // Levels of at most this many frames run on the caller's thread even with
     // threads on: their blocks are short enough for a sound card's period,
-    // and handing them to a thread would cost more than computing them.
+    // and handing them to a thread would cost more than computing them. A
+    // caller that moves audio in periods longer than this passes its period:
+    // a level no longer than a period adds the same work to every period.
     int inline_limit = 2048;
 };
 

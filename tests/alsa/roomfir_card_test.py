@@ -301,7 +301,10 @@ class FasterThanRealTime(unittest.TestCase):
     clock): the plugin must keep up with itself and still give the exact
     convolution, with a filter long enough for two levels of partitions. At
     partition 1024 the second level (4096 frames) runs on a worker thread,
-    which the transfer path must wait for whenever its result is due."""
+    which the transfer path must wait for whenever its result is due: aplay
+    moves periods of 1024 frames, and a level longer than the period goes to
+    a worker (with aplay's own periods of 6000 frames every level would run
+    on aplay's thread)."""
 
     def test_file_output_is_the_exact_convolution(self):
         x = noise(48000 * 8, 2, 21, 0.7)
@@ -319,7 +322,8 @@ class FasterThanRealTime(unittest.TestCase):
                               f'\tslave.pcm {{ type file slave.pcm null file "{raw}" format raw }}\n'
                               f'\tfilter "{write_wave(card.file("filter.wav"), h.astype(np.float32))}"\n'
                               f'\tpartition {partition}\n}}\n')
-                r = subprocess.run(["aplay", "-q", "-D", "to_file", wave], env=card.environment(),
+                r = subprocess.run(["aplay", "-q", "--period-size=1024", "--buffer-size=8192", "-D", "to_file", wave],
+                                   env=card.environment(),
                                    capture_output=True, text=True, timeout=300)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 out = np.fromfile(raw, dtype="<i2").reshape(-1, 2).astype(float)
