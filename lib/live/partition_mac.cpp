@@ -3,30 +3,13 @@
 
 #include "live/partition_mac_loops.h"
 
-void spectrum_multiply_avx2(float* sum, const float* x, const float* h, int bins);
-void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int bins);
-void spectrum_multiply_add_pair_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
-                                     int bins);
-void spectrum_multiply_add_quad_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
-                                     const float* u, const float* v, const float* w, const float* z, int bins);
+void spectrum_accumulate_avx2(float* sum, const float* x, const float* h, int count, int newest, int groups);
 
 namespace {
 
-void multiply_portable(float* sum, const float* x, const float* h, int bins) { multiply_loop(sum, x, h, bins); }
-void multiply_add_portable(float* sum, const float* x, const float* h, int bins)
+void accumulate_portable(float* sum, const float* x, const float* h, int count, int newest, int groups)
 {
-    multiply_add_loop(sum, x, h, bins);
-}
-
-void multiply_add_pair_portable(float* sum, const float* x, const float* h, const float* y, const float* g, int bins)
-{
-    multiply_add_pair_loop(sum, x, h, y, g, bins);
-}
-
-void multiply_add_quad_portable(float* sum, const float* x, const float* h, const float* y, const float* g,
-                                const float* u, const float* v, const float* w, const float* z, int bins)
-{
-    multiply_add_quad_loop(sum, x, h, y, g, u, v, w, z, bins);
+    accumulate_loop(sum, x, h, count, newest, groups);
 }
 
 bool avx2_runs()
@@ -42,16 +25,14 @@ bool avx2_runs()
 
 const spectrum_path& spectrum_path_portable()
 {
-    static const spectrum_path path{"portable", multiply_portable, multiply_add_portable,
-                                        multiply_add_pair_portable, multiply_add_quad_portable, true};
+    static const spectrum_path path{"portable", accumulate_portable, true};
     return path;
 }
 
 const spectrum_path& spectrum_path_best()
 {
 #if defined(__x86_64__)
-    static const spectrum_path avx2{"avx2", spectrum_multiply_avx2, spectrum_multiply_add_avx2,
-                                          spectrum_multiply_add_pair_avx2, spectrum_multiply_add_quad_avx2, avx2_runs()};
+    static const spectrum_path avx2{"avx2", spectrum_accumulate_avx2, avx2_runs()};
     if (avx2.supported)
         return avx2;
 #endif

@@ -1,79 +1,73 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Built with -mavx2 -mfma; called only where the CPU has both.
 //
-// The multiply-adds of several partitions sum, for four bins at a time, the
-// products x * re(h) and x * im(h) in two registers with plain fused
-// multiply-adds, and cross the real and imaginary parts only once at the
-// end: one shuffle per product fewer than a complex product each, which is
-// what bounds this loop (its data come from the caches fast enough).
+// A group of 8 bins is two registers of 4 bins. For each, the products
+// x * re(h) and x * im(h) are summed over the partitions in two registers
+// with plain fused multiply-adds, and the real and imaginary parts are
+// crossed only once at the end. Two partitions at a time, each into
+// registers of its own: eight independent sums keep both multiply-add units
+// busy despite their latency.
 #include <immintrin.h>
 
 #include "live/partition_mac_loops.h"
 
 namespace {
 
-// x * h summed over n products, for the four bins at float index i: a holds
-// (xr hr, xi hr), b (xr hi, xi hi).
-template <int n>
-inline __m256 products(const float* const* x, const float* const* h, int i)
-{
-    __m256 a = _mm256_setzero_ps();
-    __m256 b = _mm256_setzero_ps();
-    for (int k = 0; k < n; ++k) {
-        __m256 xv = _mm256_loadu_ps(x[k] + i);
-        __m256 hv = _mm256_loadu_ps(h[k] + i);
+struct group_sum {
+    __m256 a = _mm256_setzero_ps();  // (xr hr, xi hr) summed
+    __m256 b = _mm256_setzero_ps();  // (xr hi, xi hi) summed
+
+    void add(const float* x, const float* h)
+    {
+        __m256 xv = _mm256_load_ps(x);
+        __m256 hv = _mm256_load_ps(h);
         // Each loaded once: left to itself the compiler folds the loads
         // into both of their uses, and the loads are what bound the loop.
         asm("" : "+x"(xv), "+x"(hv));
         a = _mm256_fmadd_ps(xv, _mm256_moveldup_ps(hv), a);
         b = _mm256_fmadd_ps(xv, _mm256_movehdup_ps(hv), b);
     }
-    // (xr hr - xi hi, xi hr + xr hi)
-    return _mm256_addsub_ps(a, _mm256_permute_ps(b, 0xb1));
-}
 
-template <int n>
-inline int add_products(float* sum, const float* const* x, const float* const* h, int bins, bool first)
-{
-    const int floats = 2 * bins;
-    int i = 0;
-    for (; i + 8 <= floats; i += 8) {
-        const __m256 p = products<n>(x, h, i);
-        _mm256_storeu_ps(sum + i, first ? p : _mm256_add_ps(_mm256_loadu_ps(sum + i), p));
+    // (xr hr - xi hi, xi hr + xr hi) of both sums
+    __m256 with(const group_sum& other) const
+    {
+        const __m256 sa = _mm256_add_ps(a, other.a);
+        const __m256 sb = _mm256_add_ps(b, other.b);
+        return _mm256_addsub_ps(sa, _mm256_permute_ps(sb, 0xb1));
     }
-    return i / 2;  // bins done
-}
+};
 
 }  // namespace
 
-void spectrum_multiply_avx2(float* sum, const float* x, const float* h, int bins)
+void spectrum_accumulate_avx2(float* sum, const float* x, const float* h, int count, int newest, int groups)
 {
-    const int done = add_products<1>(sum, &x, &h, bins, true);
-    multiply_loop(sum + 2 * done, x + 2 * done, h + 2 * done, bins - done);
-}
-
-void spectrum_multiply_add_avx2(float* sum, const float* x, const float* h, int bins)
-{
-    const int done = add_products<1>(sum, &x, &h, bins, false);
-    multiply_add_loop(sum + 2 * done, x + 2 * done, h + 2 * done, bins - done);
-}
-
-void spectrum_multiply_add_pair_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
-                                     int bins)
-{
-    const float* xs[] = {x, y};
-    const float* hs[] = {h, g};
-    const int done = add_products<2>(sum, xs, hs, bins, false);
-    const int d = 2 * done;
-    multiply_add_pair_loop(sum + d, x + d, h + d, y + d, g + d, bins - done);
-}
-
-void spectrum_multiply_add_quad_avx2(float* sum, const float* x, const float* h, const float* y, const float* g,
-                                     const float* u, const float* v, const float* w, const float* z, int bins)
-{
-    const float* xs[] = {x, y, u, w};
-    const float* hs[] = {h, g, v, z};
-    const int done = add_products<4>(sum, xs, hs, bins, false);
-    const int d = 2 * done;
-    multiply_add_quad_loop(sum + d, x + d, h + d, y + d, g + d, u + d, v + d, w + d, z + d, bins - done);
+    for (int g = 0; g < groups; ++g) {
+        const float* xg = group_of(x, count, g, 0);
+        const float* hg = group_of(h, count, g, 0);
+        group_sum even_lo, even_hi, odd_lo, odd_hi;
+        // Partition p meets spectrum k = (newest + p) mod count: two runs of
+        // k, newest .. count - 1 and then 0 .. newest - 1.
+        int p = 0;
+        for (int run = 0; run < 2; ++run) {
+            int k = run == 0 ? newest : 0;
+            const int end = run == 0 ? count : newest;
+            for (; k + 1 < end; k += 2, p += 2) {
+                const float* xa = xg + k * kGroupFloats;
+                const float* ha = hg + p * kGroupFloats;
+                even_lo.add(xa, ha);
+                even_hi.add(xa + 8, ha + 8);
+                odd_lo.add(xa + kGroupFloats, ha + kGroupFloats);
+                odd_hi.add(xa + kGroupFloats + 8, ha + kGroupFloats + 8);
+            }
+            if (k < end) {
+                const float* xa = xg + k * kGroupFloats;
+                const float* ha = hg + p * kGroupFloats;
+                even_lo.add(xa, ha);
+                even_hi.add(xa + 8, ha + 8);
+                ++p;
+            }
+        }
+        _mm256_store_ps(sum + g * kGroupFloats, even_lo.with(odd_lo));
+        _mm256_store_ps(sum + g * kGroupFloats + 8, even_hi.with(odd_hi));
+    }
 }

@@ -111,10 +111,20 @@ private:
     float* end_ = nullptr;
 };
 
-// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, padded to a
-// multiple of 16 floats so that every spectrum in an array keeps FFTW's
-// alignment.
-int spectrum_stride(int fft_length) { return (fft_length + 2 + 15) / 16 * 16; }
+// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, in groups
+// of 8 bins (live/internal/partition_mac.h), the last one padded with zeros.
+int spectrum_groups(int fft_length) { return (fft_length / 2 + 1 + 7) / 8; }
+
+// Spectrum `slot` of an array of `count` spectra in groups (the layout of
+// partition_mac.h) becomes the plain spectrum at `plain`, whose padding past
+// its `bins` bins is set to zero first.
+void store_grouped(float* plain, int bins, int groups, float* spectra, int count, int slot)
+{
+    std::fill(plain + 2 * bins, plain + groups * kGroupFloats, 0.0f);
+    for (int g = 0; g < groups; ++g)
+        std::memcpy(spectra + (static_cast<long long>(g) * count + slot) * kGroupFloats, plain + g * kGroupFloats,
+                    kGroupFloats * sizeof(float));
+}
 
 }  // namespace
 
@@ -130,15 +140,18 @@ namespace {
 // level belongs to the worker between a hand-over and its completion.
 struct level_state {
     partition_level shape;
-    int stride = 0;                      // floats of one spectrum
-    std::vector<floats> spectra;         // per filter: count x stride, partition p at p x stride
-    std::vector<floats> delay_line;      // per channel: count x stride, input spectra
+    int groups = 0;                      // groups of 8 bins in one spectrum
+    // Both in groups (partition_mac.h), count spectra of groups x 16 floats.
+    std::vector<floats> spectra;         // per filter: partition p is spectrum p
+    std::vector<floats> delay_line;      // per channel: the input spectra of the last count blocks
     std::vector<floats> scratch;         // one array of 2 size, for transforming the filter
-    std::vector<floats> sum;             // per channel: stride, the product summed
+    std::vector<floats> sum;             // per channel: groups x 16 floats, a plain spectrum: the
+                                         // newest input spectrum, then the product summed
     std::vector<floats> result;          // first level, per channel: 2 size, the FFT output
     std::vector<floats> slots;           // later levels, per channel: 2 x 2 size, the FFT
                                          // outputs of alternate blocks
-    int head = 0;                        // delay-line slot of the newest spectrum
+    int newest = 0;                      // delay-line slot of the newest spectrum; the one
+                                         // before is in the next slot, and so on round
     bool on_worker = false;              // computed on a worker thread of its own
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
@@ -220,39 +233,20 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
 {
     const int size = level.shape.size;
     const int count = level.shape.count;
-    const int stride = level.stride;
-    const int bins = size + 1;
+    const int groups = level.groups;
     const long long block = block_end / size - 1;
-    level.head = level.head + 1 == count ? 0 : level.head + 1;
+    level.newest = level.newest == 0 ? count - 1 : level.newest - 1;
     const long long mask = ring_size - 1;
     for (int c = 0; c < nchannel; ++c) {
         // Positions before the stream began read zeros not yet overwritten;
         // a window that runs past the end of the ring goes on in its mirror.
         float* time = ring[c].get() + ((block_end - 2LL * size) & mask);
-
-        float* line = level.delay_line[c].get();
-        float* newest = line + static_cast<long long>(stride) * level.head;
-        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(newest));
-
-        const float* h = level.spectra[filter_of[c]].get();
         float* sum = level.sum[c].get();
+        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(sum));
+        float* line = level.delay_line[c].get();
+        store_grouped(sum, size + 1, groups, line, count, level.newest);
         // Partition p meets the spectrum of p blocks ago.
-        auto input = [&](int p) {
-            const int slot = level.head >= p ? level.head - p : level.head - p + count;
-            return line + static_cast<long long>(stride) * slot;
-        };
-        auto taps = [&](int p) { return h + static_cast<long long>(stride) * p; };
-        // Four partitions at a time where it can: the sum is read and written
-        // once for all four.
-        path->multiply(sum, input(0), taps(0), bins);
-        int p = 1;
-        for (; p + 3 < count; p += 4)
-            path->multiply_add_quad(sum, input(p), taps(p), input(p + 1), taps(p + 1), input(p + 2), taps(p + 2),
-                                    input(p + 3), taps(p + 3), bins);
-        for (; p + 1 < count; p += 2)
-            path->multiply_add_pair(sum, input(p), taps(p), input(p + 1), taps(p + 1), bins);
-        if (p < count)
-            path->multiply_add(sum, input(p), taps(p), bins);
+        path->accumulate(sum, line, level.spectra[filter_of[c]].get(), count, level.newest, groups);
         // The first level's output is the block now due; a later level's
         // goes to the slot of its block, alternately.
         float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
@@ -407,7 +401,7 @@ bool plan_level(level_state& level)
 {
     const int n = 2 * level.shape.size;
     fftw_floats time = zeroed_floats(n);
-    fftw_floats spectrum = zeroed_floats(level.stride);
+    fftw_floats spectrum = zeroed_floats(static_cast<std::size_t>(level.groups) * kGroupFloats);
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
@@ -420,7 +414,7 @@ bool plan_level(level_state& level)
 
 // The level's partitions of every filter, transformed; the 1 / (2 size) that
 // FFTW's unscaled inverse leaves is folded in here, with the gain.
-void transform_filter(level_state& level, const partitioned_setup& setup, float* time)
+void transform_filter(level_state& level, const partitioned_setup& setup, float* time, float* spectrum)
 {
     const int size = level.shape.size;
     const double scale = setup.gain / (2.0 * size);
@@ -431,8 +425,8 @@ void transform_filter(level_state& level, const partitioned_setup& setup, float*
             const long long first = level.shape.offset + static_cast<long long>(p) * size;
             for (int i = 0; i < size && first + i < setup.ntap; ++i)
                 time[i] = static_cast<float>(h[first + i] * scale);
-            float* spectrum = level.spectra[f].get() + static_cast<long long>(level.stride) * p;
             fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
+            store_grouped(spectrum, size + 1, level.groups, level.spectra[f].get(), level.shape.count, p);
         }
     }
 }
@@ -490,12 +484,13 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
         for (std::size_t k = 0; k < s->plan.size(); ++k) {
             level_state& level = s->levels[k];
             level.shape = s->plan[k];
-            level.stride = spectrum_stride(2 * level.shape.size);
-            const std::size_t line = static_cast<std::size_t>(level.stride) * level.shape.count;
+            level.groups = spectrum_groups(2 * level.shape.size);
+            const std::size_t spectrum = static_cast<std::size_t>(level.groups) * kGroupFloats;
+            const std::size_t line = spectrum * level.shape.count;
             take(level.spectra, setup.nfilter, line);
             take(level.delay_line, s->nchannel, line);
             take(level.scratch, 1, 2ULL * level.shape.size);
-            take(level.sum, s->nchannel, level.stride);
+            take(level.sum, s->nchannel, spectrum);
             if (k == 0)
                 take(level.result, s->nchannel, 2ULL * level.shape.size);
             else
@@ -515,7 +510,7 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
             why = msg::kPlan;
             return nullptr;
         }
-        transform_filter(level, setup, level.scratch[0].get());
+        transform_filter(level, setup, level.scratch[0].get(), level.sum[0].get());
     }
     if (!complete) {
         why = msg::kMemory;
@@ -582,10 +577,10 @@ void partitioned_convolver::reset()
     clear(s.ring, static_cast<std::size_t>(s.ring_size) + s.mirror);
     for (level_state& level : s.levels) {
         const std::size_t size = level.shape.size;
-        clear(level.delay_line, static_cast<std::size_t>(level.stride) * level.shape.count);
+        clear(level.delay_line, static_cast<std::size_t>(level.groups) * kGroupFloats * level.shape.count);
         clear(level.result, 2 * size);
         clear(level.slots, 4 * size);
-        level.head = 0;
+        level.newest = 0;
         level.epoch = level.requested.value.load(std::memory_order_relaxed);
     }
     s.position = 0;

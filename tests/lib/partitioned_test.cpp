@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <pthread.h>
@@ -370,33 +371,53 @@ TEST(Partitioned, PlansCoverTheFilterWithTimeForEachLevel)
     }
 }
 
+// Both builds of the multiply-add loop against the sum done in double
+// precision, for every order the delay line can be in: the newest spectrum
+// anywhere, odd and even counts (the AVX2 loop takes partitions in pairs),
+// one partition, and one group or several.
 TEST(Partitioned, SpectrumPathsAgree)
 {
+    struct Case {
+        int count;
+        int newest;
+        int groups;
+    };
+    const Case cases[] = {{1, 0, 1}, {2, 1, 3}, {3, 0, 2}, {3, 2, 2}, {7, 4, 3}, {15, 0, 5}, {15, 14, 5}, {16, 9, 2}};
     const spectrum_path& portable = spectrum_path_portable();
     const spectrum_path& best = spectrum_path_best();
-    const int bins = 1025;
-    const Signal a = random_signal(2 * bins, 31);
-    const Signal b = random_signal(2 * bins, 32);
-    const std::vector<float> x(a.begin(), a.end());
-    const std::vector<float> h(b.begin(), b.end());
-    std::vector<float> want(2 * bins);
-    std::vector<float> got(2 * bins);
-    // x h + h x + (x h + h x) + (x h + h x + x h + h x): eight times the product.
-    for (const spectrum_path* path : {&portable, &best}) {
-        std::vector<float>& sum = path == &portable ? want : got;
-        path->multiply(sum.data(), x.data(), h.data(), bins);
-        path->multiply_add(sum.data(), h.data(), x.data(), bins);
-        path->multiply_add_pair(sum.data(), x.data(), h.data(), h.data(), x.data(), bins);
-        path->multiply_add_quad(sum.data(), x.data(), h.data(), h.data(), x.data(), x.data(), h.data(), h.data(),
-                                x.data(), bins);
-    }
-    for (int i = 0; i < bins; ++i) {
-        const double re = 8.0 * (a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1]);
-        const double im = 8.0 * (a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i]);
-        EXPECT_NEAR(want[2 * i], re, 4e-5);
-        EXPECT_NEAR(want[2 * i + 1], im, 4e-5);
-        EXPECT_NEAR(got[2 * i], want[2 * i], 4e-5) << best.name;
-        EXPECT_NEAR(got[2 * i + 1], want[2 * i + 1], 4e-5) << best.name;
+    for (const Case& t : cases) {
+        const std::size_t floats = static_cast<std::size_t>(t.count) * t.groups * kGroupFloats;
+        const Signal a = random_signal(floats, 31U + static_cast<unsigned>(t.count));
+        const Signal b = random_signal(floats, 32U + static_cast<unsigned>(t.newest));
+        // 32-byte aligned, as the convolver's arena gives.
+        std::vector<float> store(2 * floats + 2 * t.groups * kGroupFloats + 64);
+        float* const base = store.data() + (32 - reinterpret_cast<std::uintptr_t>(store.data()) % 32) % 32 / sizeof(float);
+        float* xs = base;
+        float* hs = xs + floats;
+        float* want = hs + floats;
+        float* got = want + t.groups * kGroupFloats;
+        std::copy(a.begin(), a.end(), xs);
+        std::copy(b.begin(), b.end(), hs);
+        portable.accumulate(want, xs, hs, t.count, t.newest, t.groups);
+        best.accumulate(got, xs, hs, t.count, t.newest, t.groups);
+        for (int g = 0; g < t.groups; ++g) {
+            for (int i = 0; i < kGroupFloats; i += 2) {
+                double re = 0.0;
+                double im = 0.0;
+                for (int p = 0; p < t.count; ++p) {
+                    const int k = (t.newest + p) % t.count;
+                    const float* xv = xs + (static_cast<std::size_t>(g) * t.count + k) * kGroupFloats + i;
+                    const float* hv = hs + (static_cast<std::size_t>(g) * t.count + p) * kGroupFloats + i;
+                    re += static_cast<double>(xv[0]) * hv[0] - static_cast<double>(xv[1]) * hv[1];
+                    im += static_cast<double>(xv[0]) * hv[1] + static_cast<double>(xv[1]) * hv[0];
+                }
+                const int at = g * kGroupFloats + i;
+                EXPECT_NEAR(want[at], re, 1e-5) << "count " << t.count << " newest " << t.newest;
+                EXPECT_NEAR(want[at + 1], im, 1e-5) << "count " << t.count << " newest " << t.newest;
+                EXPECT_NEAR(got[at], want[at], 1e-5) << best.name << " count " << t.count;
+                EXPECT_NEAR(got[at + 1], want[at + 1], 1e-5) << best.name << " count " << t.count;
+            }
+        }
     }
 }
 
