@@ -10,6 +10,23 @@
 namespace {
 constexpr std::size_t kSlack = 64;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kPage = 4096;
+
+// Maps the whole pages inside the bytes at block in one call, where the
+// kernel can: the zeroing that follows touches every one of them anyway,
+// and a page fault for each 4 KiB page costs about twice as much.
+void populate(void* block, std::size_t bytes)
+{
+#if defined(MADV_POPULATE_WRITE)
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 }  // namespace
 
 double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bool huge_pages)
@@ -22,8 +39,10 @@ double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bo
     if (raw == nullptr)
         return nullptr;
     *block = raw;
-    if (huge_pages)
+    if (huge_pages) {
         aligned_ask_huge_pages(raw, count * sizeof(double) + kSlack);
+        populate(raw, count * sizeof(double) + kSlack);
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t mask = alignment - 1;
     auto* aligned = reinterpret_cast<double*>((address + mask) & ~mask);

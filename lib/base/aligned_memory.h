@@ -15,7 +15,8 @@
 // most 64) of an allocation of count * 8 + 64 bytes; *block receives the
 // allocation. With huge_pages, transparent huge pages are asked for
 // (aligned_ask_huge_pages) before the zeroing first touches the memory: a
-// hint given later finds the pages already mapped 4 KiB at a time. Returns
+// hint given later finds the pages already mapped 4 KiB at a time; and the
+// pages are then mapped in one call rather than one fault at a time. Returns
 // null, with *block null, when the allocation fails or the size cannot be
 // represented.
 double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bool huge_pages = false);
