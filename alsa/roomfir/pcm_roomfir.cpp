@@ -54,7 +54,8 @@ constexpr const char* kSlaveChannels = "roomfir: the filter file %s has %d chann
 constexpr const char* kSlaveSetup = "roomfir: the slave PCM %s cannot play %u channels at %u Hz: %s";
 }  // namespace msg
 
-// Frames converted and filtered in one go.
+// Frames converted and filtered in one go, at least: a slave with longer
+// periods gets a period in one go, in one write, as the program wrote it.
 constexpr snd_pcm_uframes_t kChunk = 4096;
 // The engine's limit on a stream's channels.
 constexpr unsigned int kMostChannels = 8;
@@ -106,10 +107,11 @@ struct Plugin {
     snd_pcm_uframes_t boundary = 0;                 // where ALSA's positions wrap
     snd_pcm_uframes_t tail_length = 0;              // frames the convolution outlasts its input
     std::vector<std::vector<float>> queue;          // per channel, buffer_size frames: the stream not yet filtered
-    std::vector<std::vector<float>> work;           // per channel, kChunk frames
+    snd_pcm_uframes_t chunk = kChunk;               // frames filtered in one go
+    std::vector<std::vector<float>> work;           // per channel, chunk frames
     std::vector<float*> planar;                     // work[c].data()
     std::vector<float*> queued_at;                  // pointers into queue, per channel
-    std::vector<unsigned char> out;                 // kChunk frames in the slave's format, interleaved
+    std::vector<unsigned char> out;                 // chunk frames in the slave's format, interleaved
     std::vector<snd_pcm_channel_area_t> out_areas;  // where each channel lies in `out`
 
     // The stream, since it was last prepared; positions as ALSA counts them.
@@ -236,12 +238,12 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
         snd_pcm_uframes_t n = 0;
         const float* const* input = p.planar.data();
         if (waiting > 0) {
-            n = in_one_piece(p, p.next, std::min({todo, waiting, kChunk}));
+            n = in_one_piece(p, p.next, std::min({todo, waiting, p.chunk}));
             input = queue_at(p, p.next);
             p.next = advanced(p, p.next, n);
             most -= n;
         } else if (p.tail > 0 && queued(p) == 0) {
-            n = std::min({todo, p.tail, kChunk});
+            n = std::min({todo, p.tail, p.chunk});
             for (unsigned int c = 0; c < channels; ++c)
                 std::fill(p.planar[c], p.planar[c] + n, 0.0f);
             p.tail -= n;
@@ -288,7 +290,7 @@ snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
     // A read/write transfer is taken in pieces, so that the queue is emptied
     // between them; a committed mmap area is taken whole.
     if (io->access == SND_PCM_ACCESS_RW_INTERLEAVED || io->access == SND_PCM_ACCESS_RW_NONINTERLEAVED)
-        size = std::min(size, kChunk);
+        size = std::min(size, p->chunk);
     snd_pcm_uframes_t done = 0;
     // Frames the slave already has (after too deep a rewind) are not sent again.
     const long long played = ahead(*p, p->next, p->end);
@@ -527,15 +529,16 @@ int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     const unsigned int channels = io->channels;
     try {
         p->queue.assign(channels, std::vector<float>(io->buffer_size, 0.0f));
-        p->work.assign(channels, std::vector<float>(kChunk, 0.0f));
-        p->planar.clear();
-        for (auto& w : p->work)
-            p->planar.push_back(w.data());
         p->queued_at.assign(channels, nullptr);
         if ((err = set_up_slave(*p)) < 0)
             return err;
+        p->chunk = std::max(kChunk, std::min(p->slave_period, static_cast<snd_pcm_uframes_t>(io->buffer_size)));
+        p->work.assign(channels, std::vector<float>(p->chunk, 0.0f));
+        p->planar.clear();
+        for (auto& w : p->work)
+            p->planar.push_back(w.data());
         const unsigned int width = static_cast<unsigned int>(snd_pcm_format_physical_width(p->slave_format));
-        p->out.assign(kChunk * channels * width / 8, 0);
+        p->out.assign(p->chunk * channels * width / 8, 0);
         p->out_areas.resize(channels);
         for (unsigned int c = 0; c < channels; ++c)
             p->out_areas[c] = snd_pcm_channel_area_t{p->out.data(), c * width, channels * width};
