@@ -135,8 +135,9 @@ namespace {
 // One level: its filter spectra, and for each stream channel its frequency
 // delay line and work areas. A level on a worker gets its blocks handed
 // over: `requested` counts the blocks handed over, `finished` those done;
-// `block_end` is the stream position after the last frame of the block
-// handed over, written before `requested` moves. Everything else of the
+// `block_end` (the stream position after the last frame of the block handed
+// over) and `sound_end` (after the last input sample until then that was
+// not zero) are written before `requested` moves. Everything else of the
 // level belongs to the worker between a hand-over and its completion.
 struct level_state {
     partition_level shape;
@@ -166,6 +167,8 @@ struct level_state {
     std::atomic<bool> stop{false};
     std::uint32_t epoch = 0;             // requests before the current stream
     long long block_end = 0;
+    long long sound_end = 0;
+    long long silent_blocks = 0;         // blocks not computed, the input being silent
     std::thread worker;
 };
 
@@ -195,9 +198,10 @@ struct partitioned_convolver::state {
     float* ready(int c) { return levels[0].result[c].get() + partition; }
 
     ~state();
-    void compute(level_state& level, long long block_end);
+    void compute(level_state& level, long long block_end, long long sound_until);
     void await(level_state& level, long long block);
     void hand_over(level_state& level, long long block_end);
+    long long sound_end = 0;             // position after the last input sample not zero
     void block_complete();
     void quiesce();
     void follow_caller();
@@ -217,7 +221,7 @@ void worker_loop(partitioned_convolver::state* s, level_state* level)
             while (waits == level->waits_at_request)
                 waits = wait_for_change(level->waits, waits);
         }
-        s->compute(*level, level->block_end);
+        s->compute(*level, level->block_end, level->sound_end);
         publish(level->finished, seen);
     }
 }
@@ -229,27 +233,47 @@ void worker_loop(partitioned_convolver::state* s, level_state* level)
 // filter's partitions and transformed back. The level's newest output block
 // lands in the second half of `result`, and for the levels after the first in
 // the slot of this block as well, where the caller's thread reads it.
-void partitioned_convolver::state::compute(level_state& level, long long block_end)
+//
+// Silence costs next to nothing: the spectrum of a window of zeros is zero,
+// and so is the output of a level whose whole delay line holds such spectra
+// (the filter is finite). Players send silence between songs, after the end
+// of a stream while the filter's tail plays out, and sound servers whenever
+// nothing plays; the output is the same as if it were computed.
+void partitioned_convolver::state::compute(level_state& level, long long block_end, long long sound_until)
 {
     const int size = level.shape.size;
     const int count = level.shape.count;
     const int groups = level.groups;
     const long long block = block_end / size - 1;
     level.newest = level.newest == 0 ? count - 1 : level.newest - 1;
+    const long long window = block_end - 2LL * size;
+    const bool window_silent = sound_until <= window;
+    const bool level_silent = sound_until <= window - static_cast<long long>(count - 1) * size;
+    if (level_silent)
+        ++level.silent_blocks;
     const long long mask = ring_size - 1;
     for (int c = 0; c < nchannel; ++c) {
-        // Positions before the stream began read zeros not yet overwritten;
-        // a window that runs past the end of the ring goes on in its mirror.
-        float* time = ring[c].get() + ((block_end - 2LL * size) & mask);
         float* sum = level.sum[c].get();
-        fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(sum));
         float* line = level.delay_line[c].get();
+        if (window_silent) {
+            std::fill(sum, sum + groups * kGroupFloats, 0.0f);
+        } else {
+            // Positions before the stream began read zeros not yet
+            // overwritten; a window that runs past the end of the ring goes
+            // on in its mirror.
+            float* time = ring[c].get() + (window & mask);
+            fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(sum));
+        }
         store_grouped(sum, size + 1, groups, line, count, level.newest);
-        // Partition p meets the spectrum of p blocks ago.
-        path->accumulate(sum, line, level.spectra[filter_of[c]].get(), count, level.newest, groups);
         // The first level's output is the block now due; a later level's
         // goes to the slot of its block, alternately.
         float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
+        if (level_silent) {
+            std::fill(result, result + 2 * size, 0.0f);
+            continue;
+        }
+        // Partition p meets the spectrum of p blocks ago.
+        path->accumulate(sum, line, level.spectra[filter_of[c]].get(), count, level.newest, groups);
         fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
     }
 }
@@ -273,10 +297,11 @@ void partitioned_convolver::state::await(level_state& level, long long block)
 void partitioned_convolver::state::hand_over(level_state& level, long long block_end)
 {
     if (!level.on_worker) {
-        compute(level, block_end);
+        compute(level, block_end, sound_end);
         return;
     }
     level.block_end = block_end;
+    level.sound_end = sound_end;
     level.waits_at_request = level.waits.value.load(std::memory_order_relaxed);
     publish(level.requested, level.requested.value.load(std::memory_order_relaxed) + 1);
 }
@@ -287,7 +312,7 @@ void partitioned_convolver::state::hand_over(level_state& level, long long block
 // to their workers.
 void partitioned_convolver::state::block_complete()
 {
-    compute(levels[0], position);
+    compute(levels[0], position, sound_end);
 
     const long long start = position - partition;
     for (std::size_t k = 1; k < levels.size(); ++k) {
@@ -553,6 +578,15 @@ void partitioned_convolver::process(const float* const* in, float* const* out, i
         const int n = std::min(frames - done, partition - fill);
         const int at = static_cast<int>(s.position & (s.ring_size - 1));
         for (int c = 0; c < s.nchannel; ++c) {
+            // Sound usually ends at the last sample: the search back stops
+            // at once, except in silence.
+            const float* x = in[c] + done;
+            for (int i = n - 1; i >= 0; --i) {
+                if (x[i] != 0.0f) {
+                    s.sound_end = std::max(s.sound_end, s.position + i + 1);
+                    break;
+                }
+            }
             // Input first: out[c] may be in[c].
             std::memcpy(s.ring[c].get() + at, in[c] + done, n * sizeof(float));
             if (at < s.mirror)
@@ -584,6 +618,7 @@ void partitioned_convolver::reset()
         level.epoch = level.requested.value.load(std::memory_order_relaxed);
     }
     s.position = 0;
+    s.sound_end = 0;
     // A new stream may be moved by another thread at another priority.
     s.caller_known = false;
 }
@@ -606,6 +641,14 @@ std::vector<worker_scheduling> partitioned_internals::worker_schedules(const par
         found.push_back(w);
     }
     return found;
+}
+
+long long partitioned_internals::silent_blocks(const partitioned_convolver& conv)
+{
+    long long n = 0;
+    for (const level_state& level : conv.s_->levels)
+        n += level.silent_blocks;
+    return n;
 }
 
 void partitioned_internals::hold_workers_until_awaited(partitioned_convolver& conv, bool hold)

@@ -172,6 +172,41 @@ TEST(Partitioned, LongFilterThroughEveryLevel)
     }
 }
 
+// Sound, silence longer than the filter, sound again and silence: the blocks
+// that silence spares are skipped on every level, serial and on workers,
+// and the output is still the convolution, the filter's tail after each
+// burst and the start of the next included.
+TEST(Partitioned, SilenceIsSkippedAndStillFiltered)
+{
+    const int partition = 64;
+    const int ntap = 20000;
+    Stream in = random_stream(2, 70000, 21);
+    for (auto& x : in.channels) {
+        std::fill(x.begin() + 3000, x.begin() + 33000, 0.0f);
+        std::fill(x.begin() + 38000, x.end(), 0.0f);
+    }
+    for (const bool threads : {false, true}) {
+        Made m = make(partition, 2, 2, ntap, threads, 5);
+        ASSERT_TRUE(m.conv);
+        ASSERT_GE(m.conv->levels().size(), 3U);
+        const Stream out = run_in_blocks(*m.conv, in, {480, 333, 1024, 64, 7});
+        m.conv->reset();
+        // Each level is silent for most of the 30000 and 32000 silent frames.
+        EXPECT_GT(partitioned_internals::silent_blocks(*m.conv), 500) << "threads " << threads;
+        for (int c = 0; c < 2; ++c) {
+            // The convolution, from the samples that are not silent.
+            Signal want(in.channels[c].size(), 0.0);
+            for (std::size_t n = 0; n < want.size(); ++n) {
+                const double x = in.channels[c][n];
+                for (std::size_t k = 0; x != 0.0 && k < m.filters[c].size() && n + k < want.size(); ++k)
+                    want[n + k] += x * m.filters[c][k];
+            }
+            EXPECT_LT(delayed_error_db(out.channels[c], want, partition), kFloatDb)
+                << "channel " << c << ", threads " << threads;
+        }
+    }
+}
+
 // The worker hand-off against the serial twin: the same arithmetic at the
 // same moments, so bit-identical output, however the callbacks cut the
 // stream. Run under ThreadSanitizer, it also checks the hand-off itself.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the tests see of a partitioned_convolver's threads: the scheduling
-// its workers run at, and a gate that makes every hand-over as late as it
+// What the tests see of a partitioned_convolver: how many blocks silence
+// spared it, the scheduling its workers run at, and a gate that makes every hand-over as late as it
 // can be, so that a transfer path that does not wait for a result it needs
 // reads a block the worker has not computed, every time instead of when the
 // scheduler happens to run the worker late.
@@ -23,6 +23,9 @@ struct partitioned_internals {
     // waits for it (or for all workers, as reset() and the destructor do).
     // Set before the first process() call.
     static void hold_workers_until_awaited(partitioned_convolver& conv, bool hold);
+    // Blocks of all levels left uncomputed because their input was silent,
+    // since create(); read only while no worker computes (after reset()).
+    static long long silent_blocks(const partitioned_convolver& conv);
 };
 
 #endif
