@@ -28,12 +28,14 @@ struct group_sum {
         b = _mm256_fmadd_ps(xv, _mm256_movehdup_ps(hv), b);
     }
 
-    // (xr hr - xi hi, xi hr + xr hi) of both sums
-    __m256 with(const group_sum& other) const
+    // (xr hr - xi hi, xi hr + xr hi) of both sums; with `real_pair`, the
+    // first two floats are two real bins: (xr hr, xi hi).
+    __m256 with(const group_sum& other, bool real_pair) const
     {
         const __m256 sa = _mm256_add_ps(a, other.a);
         const __m256 sb = _mm256_add_ps(b, other.b);
-        return _mm256_addsub_ps(sa, _mm256_permute_ps(sb, 0xb1));
+        const __m256 complex = _mm256_addsub_ps(sa, _mm256_permute_ps(sb, 0xb1));
+        return real_pair ? _mm256_blend_ps(complex, _mm256_blend_ps(sa, sb, 0x2), 0x3) : complex;
     }
 };
 
@@ -67,7 +69,7 @@ void spectrum_accumulate_avx2(float* sum, const float* x, const float* h, int co
                 ++p;
             }
         }
-        _mm256_store_ps(sum + g * kGroupFloats, even_lo.with(odd_lo));
-        _mm256_store_ps(sum + g * kGroupFloats + 8, even_hi.with(odd_hi));
+        _mm256_store_ps(sum + g * kGroupFloats, even_lo.with(odd_lo, g == 0));
+        _mm256_store_ps(sum + g * kGroupFloats + 8, even_hi.with(odd_hi, false));
     }
 }

@@ -20,6 +20,12 @@ inline void accumulate_loop(float* __restrict sum, const float* __restrict x, co
             const float* xg = group_of(x, count, g, k);
             const float* hg = group_of(h, count, g, p);
             for (int i = 0; i < kGroupFloats; i += 2) {
+                if (g == 0 && i == 0) {
+                    // The first and the last bin, both real.
+                    acc[0] += xg[0] * hg[0];
+                    acc[1] += xg[1] * hg[1];
+                    continue;
+                }
                 acc[i] += xg[i] * hg[i] - xg[i + 1] * hg[i + 1];
                 acc[i + 1] += xg[i] * hg[i + 1] + xg[i + 1] * hg[i];
             }

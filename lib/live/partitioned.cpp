@@ -111,19 +111,29 @@ private:
     float* end_ = nullptr;
 };
 
-// A spectrum of an FFT of n real points: n / 2 + 1 complex bins, in groups
-// of 8 bins (live/internal/partition_mac.h), the last one padded with zeros.
-int spectrum_groups(int fft_length) { return (fft_length / 2 + 1 + 7) / 8; }
+// A spectrum of an FFT of n real points (n a multiple of 16) in groups of 8
+// bins (live/internal/partition_mac.h): n / 2 bins, the last bin's real part
+// in the first bin's imaginary part.
+int spectrum_groups(int fft_length) { return fft_length / 16; }
+// Floats of FFTW's own spectrum: n / 2 + 1 bins, in whole groups.
+int plain_floats(int fft_length) { return (fft_length + 2 + kGroupFloats - 1) / kGroupFloats * kGroupFloats; }
 
-// Spectrum `slot` of an array of `count` spectra in groups (the layout of
-// partition_mac.h) becomes the plain spectrum at `plain`, whose padding past
-// its `bins` bins is set to zero first.
-void store_grouped(float* plain, int bins, int groups, float* spectra, int count, int slot)
+// FFTW's spectrum at `plain` (of a real signal: its first and last bins are
+// real) becomes spectrum `slot` of an array of `count` spectra in groups.
+void store_grouped(float* plain, int groups, float* spectra, int count, int slot)
 {
-    std::fill(plain + 2 * bins, plain + groups * kGroupFloats, 0.0f);
+    plain[1] = plain[groups * kGroupFloats];
     for (int g = 0; g < groups; ++g)
         std::memcpy(spectra + (static_cast<long long>(g) * count + slot) * kGroupFloats, plain + g * kGroupFloats,
                     kGroupFloats * sizeof(float));
+}
+
+// A spectrum summed in groups, at `plain`, back in FFTW's layout.
+void unpack_last_bin(float* plain, int groups)
+{
+    plain[groups * kGroupFloats] = plain[1];
+    plain[groups * kGroupFloats + 1] = 0.0f;
+    plain[1] = 0.0f;
 }
 
 }  // namespace
@@ -146,8 +156,8 @@ struct level_state {
     std::vector<floats> spectra;         // per filter: partition p is spectrum p
     std::vector<floats> delay_line;      // per channel: the input spectra of the last count blocks
     std::vector<floats> scratch;         // one array of 2 size, for transforming the filter
-    std::vector<floats> sum;             // per channel: groups x 16 floats, a plain spectrum: the
-                                         // newest input spectrum, then the product summed
+    std::vector<floats> sum;             // per channel: a spectrum in FFTW's layout (plain_floats):
+                                         // the newest input spectrum, then the product summed
     std::vector<floats> result;          // first level, per channel: 2 size, the FFT output
     std::vector<floats> slots;           // later levels, per channel: 2 x 2 size, the FFT
                                          // outputs of alternate blocks
@@ -256,7 +266,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
         float* sum = level.sum[c].get();
         float* line = level.delay_line[c].get();
         if (window_silent) {
-            std::fill(sum, sum + groups * kGroupFloats, 0.0f);
+            std::fill(sum, sum + groups * kGroupFloats + 2, 0.0f);
         } else {
             // Positions before the stream began read zeros not yet
             // overwritten; a window that runs past the end of the ring goes
@@ -264,7 +274,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
             float* time = ring[c].get() + (window & mask);
             fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(sum));
         }
-        store_grouped(sum, size + 1, groups, line, count, level.newest);
+        store_grouped(sum, groups, line, count, level.newest);
         // The first level's output is the block now due; a later level's
         // goes to the slot of its block, alternately.
         float* result = level.slots.empty() ? level.result[c].get() : level.slots[c].get() + (block & 1) * 2 * size;
@@ -274,6 +284,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
         }
         // Partition p meets the spectrum of p blocks ago.
         path->accumulate(sum, line, level.spectra[filter_of[c]].get(), count, level.newest, groups);
+        unpack_last_bin(sum, groups);
         fftwf_execute_dft_c2r(level.inverse, reinterpret_cast<fftwf_complex*>(sum), result);
     }
 }
@@ -426,7 +437,7 @@ bool plan_level(level_state& level)
 {
     const int n = 2 * level.shape.size;
     fftw_floats time = zeroed_floats(n);
-    fftw_floats spectrum = zeroed_floats(static_cast<std::size_t>(level.groups) * kGroupFloats);
+    fftw_floats spectrum = zeroed_floats(static_cast<std::size_t>(plain_floats(n)));
     if (!time || !spectrum)
         return false;
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
@@ -451,7 +462,7 @@ void transform_filter(level_state& level, const partitioned_setup& setup, float*
             for (int i = 0; i < size && first + i < setup.ntap; ++i)
                 time[i] = static_cast<float>(h[first + i] * scale);
             fftwf_execute_dft_r2c(level.forward, time, reinterpret_cast<fftwf_complex*>(spectrum));
-            store_grouped(spectrum, size + 1, level.groups, level.spectra[f].get(), level.shape.count, p);
+            store_grouped(spectrum, level.groups, level.spectra[f].get(), level.shape.count, p);
         }
     }
 }
@@ -511,11 +522,12 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
             level.shape = s->plan[k];
             level.groups = spectrum_groups(2 * level.shape.size);
             const std::size_t spectrum = static_cast<std::size_t>(level.groups) * kGroupFloats;
+            const auto plain = static_cast<std::size_t>(plain_floats(2 * level.shape.size));
             const std::size_t line = spectrum * level.shape.count;
             take(level.spectra, setup.nfilter, line);
             take(level.delay_line, s->nchannel, line);
             take(level.scratch, 1, 2ULL * level.shape.size);
-            take(level.sum, s->nchannel, spectrum);
+            take(level.sum, s->nchannel, plain);
             if (k == 0)
                 take(level.result, s->nchannel, 2ULL * level.shape.size);
             else

@@ -409,7 +409,8 @@ TEST(Partitioned, PlansCoverTheFilterWithTimeForEachLevel)
 // Both builds of the multiply-add loop against the sum done in double
 // precision, for every order the delay line can be in: the newest spectrum
 // anywhere, odd and even counts (the AVX2 loop takes partitions in pairs),
-// one partition, and one group or several.
+// one partition, and one group or several (the first holds the two real
+// bins).
 TEST(Partitioned, SpectrumPathsAgree)
 {
     struct Case {
@@ -443,8 +444,14 @@ TEST(Partitioned, SpectrumPathsAgree)
                     const int k = (t.newest + p) % t.count;
                     const float* xv = xs + (static_cast<std::size_t>(g) * t.count + k) * kGroupFloats + i;
                     const float* hv = hs + (static_cast<std::size_t>(g) * t.count + p) * kGroupFloats + i;
-                    re += static_cast<double>(xv[0]) * hv[0] - static_cast<double>(xv[1]) * hv[1];
-                    im += static_cast<double>(xv[0]) * hv[1] + static_cast<double>(xv[1]) * hv[0];
+                    if (g == 0 && i == 0) {
+                        // The first and the last bin, both real.
+                        re += static_cast<double>(xv[0]) * hv[0];
+                        im += static_cast<double>(xv[1]) * hv[1];
+                    } else {
+                        re += static_cast<double>(xv[0]) * hv[0] - static_cast<double>(xv[1]) * hv[1];
+                        im += static_cast<double>(xv[0]) * hv[1] + static_cast<double>(xv[1]) * hv[0];
+                    }
                 }
                 const int at = g * kGroupFloats + i;
                 EXPECT_NEAR(want[at], re, 1e-5) << "count " << t.count << " newest " << t.newest;

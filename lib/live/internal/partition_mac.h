@@ -2,9 +2,12 @@
 // The inner loop of the partitioned convolver: the product of a level's
 // delay line of input spectra with its filter partitions, summed.
 //
-// Layout. A spectrum of `bins` complex bins (FFTW's r2c output: interleaved
-// real, imaginary floats) is cut into groups of 8 bins, 16 floats, 64 bytes:
-// group g holds bins 8g .. 8g + 7, the last group padded with zeros. The
+// Layout. The spectrum of n real samples (FFTW's r2c output: n / 2 + 1 bins
+// of interleaved real, imaginary floats) is kept as n / 2 bins: the first
+// and the last bin of a real signal's spectrum are real, and the last one's
+// real part takes the place of the first one's imaginary part. Those n / 2
+// bins are cut into groups of 8 bins, 16 floats, 64 bytes: group g holds
+// bins 8g .. 8g + 7. The
 // `count` spectra of a level are stored group by group: for group g, the
 // group of spectrum 0, then of spectrum 1, ... then of spectrum count - 1,
 // so that the line of spectrum k of group g starts at float (g * count + k) *
@@ -29,7 +32,8 @@ struct spectrum_path {
     // For every group g < groups: sum's group g (floats g * 16 .. g * 16 + 15,
     // in the plain interleaved order, so that sum is an ordinary spectrum)
     // becomes the sum over p = 0 .. count - 1 of x's spectrum (newest + p)
-    // mod count times h's spectrum p, bin by bin. x and h are laid out as
+    // mod count times h's spectrum p, bin by bin (the first two floats as two
+    // real bins, the others as complex bins). x and h are laid out as
     // above with `count` spectra each; 0 <= newest < count. sum does not
     // overlap x or h; all three are 32-byte aligned.
     void (*accumulate)(float* sum, const float* x, const float* h, int count, int newest, int groups);
