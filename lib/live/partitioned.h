@@ -23,6 +23,10 @@
 // of the filter. With threads off, every level runs on the caller's thread
 // at the same moments: the serial twin, with bit-identical output.
 //
+// Silence costs next to nothing: a block whose input window is all zeros is
+// not transformed, and a level whose whole reach is silent neither
+// multiplies nor transforms back; the output is the same as computed.
+//
 // Samples are floats, full scale +-1.0; the computation is in float
 // arithmetic (FFTW single precision), which keeps the error far below a
 // 16-bit step.
