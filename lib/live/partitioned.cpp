@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -151,6 +152,7 @@ namespace {
 // level belongs to the worker between a hand-over and its completion.
 struct level_state {
     partition_level shape;
+    int shift = 0;                       // log2 of shape.size
     int groups = 0;                      // groups of 8 bins in one spectrum
     // Both in groups (partition_mac.h), count spectra of groups x 16 floats.
     std::vector<floats> spectra;         // per filter: partition p is spectrum p
@@ -254,7 +256,7 @@ void partitioned_convolver::state::compute(level_state& level, long long block_e
     const int size = level.shape.size;
     const int count = level.shape.count;
     const int groups = level.groups;
-    const long long block = block_end / size - 1;
+    const long long block = (block_end >> level.shift) - 1;
     level.newest = level.newest == 0 ? count - 1 : level.newest - 1;
     const long long window = block_end - 2LL * size;
     const bool window_silent = sound_until <= window;
@@ -331,8 +333,10 @@ void partitioned_convolver::state::block_complete()
         const int size = level.shape.size;
         if (start < level.shape.offset)
             continue;
-        const long long block = (start - level.shape.offset) / size;
-        const int within = static_cast<int>((start - level.shape.offset) % size);
+        // Sizes are powers of two: shifts and masks, not divisions, on the
+        // path every block takes.
+        const long long block = (start - level.shape.offset) >> level.shift;
+        const int within = static_cast<int>((start - level.shape.offset) & (size - 1));
         if (within == 0)
             await(level, block);
         for (int c = 0; c < nchannel; ++c) {
@@ -343,7 +347,7 @@ void partitioned_convolver::state::block_complete()
         }
     }
     for (std::size_t k = 1; k < levels.size(); ++k)
-        if (position % levels[k].shape.size == 0)
+        if ((position & (levels[k].shape.size - 1)) == 0)
             hand_over(levels[k], position);
 }
 
@@ -521,6 +525,7 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
             level_state& level = s->levels[k];
             level.shape = s->plan[k];
             level.groups = spectrum_groups(2 * level.shape.size);
+            level.shift = std::countr_zero(static_cast<unsigned>(level.shape.size));
             const std::size_t spectrum = static_cast<std::size_t>(level.groups) * kGroupFloats;
             const auto plain = static_cast<std::size_t>(plain_floats(2 * level.shape.size));
             const std::size_t line = spectrum * level.shape.count;
@@ -586,7 +591,7 @@ void partitioned_convolver::process(const float* const* in, float* const* out, i
     const int partition = s.partition;
     int done = 0;
     while (done < frames) {
-        const int fill = static_cast<int>(s.position % partition);
+        const int fill = static_cast<int>(s.position & (partition - 1));
         const int n = std::min(frames - done, partition - fill);
         const int at = static_cast<int>(s.position & (s.ring_size - 1));
         for (int c = 0; c < s.nchannel; ++c) {
