@@ -4,7 +4,7 @@
 #include <cmath>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace roomfir {
@@ -64,6 +64,48 @@ long long counted(__m128i clamped)
     _mm_store_si128(reinterpret_cast<__m128i*>(lane), clamped);
     return -(static_cast<long long>(lane[0]) + lane[1] + lane[2] + lane[3]);
 }
+
+// s32_of, eight at a time.
+__attribute__((target("avx2"))) inline __m256i s32_of_8(__m256 x, __m256i& clamped)
+{
+    __m256 s = _mm256_mul_ps(x, _mm256_set1_ps(kFullScale));
+    s = _mm256_and_ps(s, _mm256_cmp_ps(s, s, _CMP_ORD_Q));
+    const __m256 over = _mm256_or_ps(_mm256_cmp_ps(s, _mm256_set1_ps(32767.5f), _CMP_GE_OQ),
+                                     _mm256_cmp_ps(s, _mm256_set1_ps(-32768.5f), _CMP_LE_OQ));
+    clamped = _mm256_add_epi32(clamped, _mm256_castps_si256(over));
+    s = _mm256_min_ps(_mm256_max_ps(s, _mm256_set1_ps(-40000.0f)), _mm256_set1_ps(40000.0f));
+    __m256i r = _mm256_cvttps_epi32(s);
+    const __m256 part = _mm256_sub_ps(s, _mm256_cvtepi32_ps(r));
+    r = _mm256_sub_epi32(r, _mm256_castps_si256(_mm256_cmp_ps(part, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+    r = _mm256_add_epi32(r, _mm256_castps_si256(_mm256_cmp_ps(part, _mm256_set1_ps(-0.5f), _CMP_LE_OQ)));
+    return r;
+}
+
+__attribute__((target("avx2"))) long long stereo_avx2(const float* left, const float* right, std::int16_t* out,
+                                                       int n)
+{
+    __m256i clamped = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i l = s32_of_8(_mm256_loadu_ps(left + i), clamped);
+        const __m256i r = s32_of_8(_mm256_loadu_ps(right + i), clamped);
+        // Per 128-bit half: l0..l3 r0..r3, then l0 r0 l1 r1 .. of that half;
+        // the halves hold frames 0-3 and 4-7.
+        const __m256i lr = _mm256_packs_epi32(l, r);
+        const __m256i frames = _mm256_shuffle_epi8(
+            lr, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4,
+                                 5, 12, 13, 6, 7, 14, 15));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), frames);
+    }
+    alignas(32) std::int32_t lane[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), clamped);
+    long long total = 0;
+    for (const std::int32_t v : lane)
+        total -= v;
+    return total + s16_stereo_from_floats_sse2(left + i, right + i, out + 2 * i, n - i);
+}
+
+bool avx2_runs() { return __builtin_cpu_supports("avx2"); }
 #endif
 
 }  // namespace
@@ -89,6 +131,12 @@ void floats_from_s16_stereo_scalar(const std::int16_t* in, float* left, float* r
 #if defined(__SSE2__)
 
 long long s16_stereo_from_floats(const float* left, const float* right, std::int16_t* out, int n)
+{
+    static const bool avx2 = avx2_runs();
+    return avx2 ? stereo_avx2(left, right, out, n) : s16_stereo_from_floats_sse2(left, right, out, n);
+}
+
+long long s16_stereo_from_floats_sse2(const float* left, const float* right, std::int16_t* out, int n)
 {
     __m128i clamped = _mm_setzero_si128();
     int i = 0;

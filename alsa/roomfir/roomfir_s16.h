@@ -21,6 +21,11 @@ namespace roomfir {
 // frames at out (left first); returns how many samples were clamped.
 long long s16_stereo_from_floats(const float* left, const float* right, std::int16_t* out, int n);
 long long s16_stereo_from_floats_scalar(const float* left, const float* right, std::int16_t* out, int n);
+#if defined(__SSE2__)
+// The four-frame loop alone; the plain name takes eight frames at a time
+// with AVX2 where the processor has it.
+long long s16_stereo_from_floats_sse2(const float* left, const float* right, std::int16_t* out, int n);
+#endif
 
 // n interleaved frames of two channels at in to n floats each in left and
 // right.

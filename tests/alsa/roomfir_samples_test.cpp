@@ -42,8 +42,8 @@ std::vector<float> edge_values()
             at(-12345.5), std::numeric_limits<float>::denorm_min()};
 }
 
-// Left and right hold the values in both orders, and a length that leaves a
-// remainder for the scalar tail of the vector loop.
+// Every build of the loop: eight frames at a time where the processor has
+// AVX2, four, and one; the lengths leave remainders for the narrower loops.
 void check_stereo(const std::vector<float>& left, const std::vector<float>& right)
 {
     const int n = static_cast<int>(left.size());
@@ -59,6 +59,11 @@ void check_stereo(const std::vector<float>& left, const std::vector<float>& righ
     EXPECT_EQ(slow, want);
     EXPECT_EQ(fast_clamped, want_clamped);
     EXPECT_EQ(slow_clamped, want_clamped);
+#if defined(__SSE2__)
+    std::vector<std::int16_t> four(2 * n);
+    EXPECT_EQ(roomfir::s16_stereo_from_floats_sse2(left.data(), right.data(), four.data(), n), want_clamped);
+    EXPECT_EQ(four, want);
+#endif
 }
 
 TEST(RoomfirSamples, FloatsToStereoRoundHalfAwayAndClampAtFullScale)
