@@ -29,19 +29,27 @@ double level_cost(int size, int count)
     return 2.0 * kFftCost * n * std::log2(n) / size + kMacCost * count * (size + 1.0) / size + kLevelCost;
 }
 
-double best_levels(int partition, int ntap, int size, int offset, std::vector<partition_level>& levels)
+// Where a level of `size` frames starts: at once when computed as its block
+// completes, one block of its own later when computed by a worker.
+long long level_offset(int partition, long long size, int inline_limit)
+{
+    return (size <= inline_limit ? size : 2 * size) - partition;
+}
+
+double best_levels(int partition, int ntap, int inline_limit, int size, int offset,
+                   std::vector<partition_level>& levels)
 {
     const int rest = ntap - offset;
     std::vector<partition_level> best{{size, offset, (rest + size - 1) / size}};
     double best_cost = level_cost(size, best[0].count);
     for (long long next = 2LL * size; next <= kMaxLevelSize; next *= 2) {
-        const long long next_offset = 2 * next - partition;
+        const long long next_offset = level_offset(partition, next, inline_limit);
         if (next_offset >= ntap)
             break;
         const int count = static_cast<int>((next_offset - offset) / size);
         std::vector<partition_level> tail;
-        const double cost = level_cost(size, count) +
-                            best_levels(partition, ntap, static_cast<int>(next), static_cast<int>(next_offset), tail);
+        const double cost = level_cost(size, count) + best_levels(partition, ntap, inline_limit, static_cast<int>(next),
+                                                                  static_cast<int>(next_offset), tail);
         if (cost < best_cost) {
             best_cost = cost;
             best.assign(1, {size, offset, count});
@@ -54,10 +62,10 @@ double best_levels(int partition, int ntap, int size, int offset, std::vector<pa
 
 }  // namespace
 
-std::vector<partition_level> partition_plan(int partition, int ntap)
+std::vector<partition_level> partition_plan(int partition, int ntap, int inline_limit)
 {
     std::vector<partition_level> levels;
-    best_levels(partition, std::max(ntap, 1), partition, 0, levels);
+    best_levels(partition, std::max(ntap, 1), inline_limit, partition, 0, levels);
     return levels;
 }
 

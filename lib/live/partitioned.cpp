@@ -307,12 +307,9 @@ void partitioned_convolver::state::await(level_state& level, long long block)
         done = wait_for_change(level.finished, done);
 }
 
+// Gives a worker's level its next block.
 void partitioned_convolver::state::hand_over(level_state& level, long long block_end)
 {
-    if (!level.on_worker) {
-        compute(level, block_end, sound_end);
-        return;
-    }
     level.block_end = block_end;
     level.sound_end = sound_end;
     level.waits_at_request = level.waits.value.load(std::memory_order_relaxed);
@@ -321,11 +318,16 @@ void partitioned_convolver::state::hand_over(level_state& level, long long block
 
 // The input block ending at `position` is complete: the first level gives the
 // output block position - partition .. position - 1 of the convolution, the
-// other levels add their share of it, and blocks that completed for them go
-// to their workers.
+// levels computed here compute the blocks that completed for them, every
+// level adds its share of the output block, and then blocks that completed
+// for the levels on workers go to them.
 void partitioned_convolver::state::block_complete()
 {
     compute(levels[0], position, sound_end);
+    // A level computed here is due from the moment its block completes.
+    for (std::size_t k = 1; k < levels.size(); ++k)
+        if (!levels[k].on_worker && (position & (levels[k].shape.size - 1)) == 0)
+            compute(levels[k], position, sound_end);
 
     const long long start = position - partition;
     for (std::size_t k = 1; k < levels.size(); ++k) {
@@ -346,8 +348,10 @@ void partitioned_convolver::state::block_complete()
                 out[i] += share[i];
         }
     }
+    // A worker's level is due one block later: the block it still computes
+    // is waited for above, before the next is handed over.
     for (std::size_t k = 1; k < levels.size(); ++k)
-        if ((position & (levels[k].shape.size - 1)) == 0)
+        if (levels[k].on_worker && (position & (levels[k].shape.size - 1)) == 0)
             hand_over(levels[k], position);
 }
 
@@ -495,7 +499,9 @@ std::unique_ptr<partitioned_convolver> partitioned_convolver::make(const partiti
     s->partition = setup.partition;
     s->nchannel = setup.nchannel;
     s->path = &spectrum_path_best();
-    s->plan = partition_plan(setup.partition, setup.ntap);
+    // The serial twin keeps the plan of the threaded convolver, whose longer
+    // levels run on workers.
+    s->plan = partition_plan(setup.partition, setup.ntap, setup.inline_limit);
     for (int c = 0; c < setup.nchannel; ++c)
         s->filter_of.push_back(setup.nfilter == 1 ? 0 : c);
     int largest = 0;

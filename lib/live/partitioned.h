@@ -12,11 +12,11 @@
 // the first taps in partitions of B frames, computed while the caller waits,
 // then longer partitions (powers of two times B, up to 32768 frames) for the
 // tail, where one FFT serves many frames; partition_plan() chooses the levels
-// for the least work. A longer level computes a block only when that block of input
-// is complete, and its result is needed only one block later: a level longer
-// than setup.inline_limit runs on a worker thread of its own, and the caller
-// waits for it only at the moment its output is due; shorter levels run on
-// the caller's thread when their block completes. A caller that hands over audio faster than real time (into
+// for the least work. A longer level computes a block only when that block
+// of input is complete. A level no longer than setup.inline_limit runs on
+// the caller's thread at that moment, and its result is used from then on; a
+// longer one runs on a worker thread of its own, its result is needed only
+// one block later, and the caller waits for it only at the moment it is due. A caller that hands over audio faster than real time (into
 // a file) therefore waits, and still gets the exact convolution; one that
 // hands it over in real time on a machine too slow for the filter falls
 // behind as a whole (an underrun its sound card reports), it never skips part
@@ -66,10 +66,13 @@ struct partition_level {
 
 // The levels for a filter of ntap taps (ntap >= 1) with partitions of at
 // least `partition` frames (a power of two), chosen for the least work per
-// frame. Level 0 has size `partition` and offset 0; level k + 1 starts at
-// offset 2 * size(k+1) - partition, so that its block may take one whole
-// block of its own length to compute. The levels cover all ntap taps.
-std::vector<partition_level> partition_plan(int partition, int ntap);
+// frame. Level 0 has size `partition` and offset 0. A level of at most
+// `inline_limit` frames is computed the moment its block of input is
+// complete, and its output is due from then on: it starts at offset
+// size - partition. A longer level runs on a worker and may take one whole
+// block of its own length to compute: it starts at offset 2 * size -
+// partition. The levels cover all ntap taps.
+std::vector<partition_level> partition_plan(int partition, int ntap, int inline_limit);
 
 // What a convolver is made from.
 struct partitioned_setup {

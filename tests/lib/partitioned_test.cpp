@@ -86,9 +86,10 @@ struct Made {
 };
 
 // With threads, every level after the first runs on a worker (inline_limit
-// at the partition), so that the hand-over is exercised even for short
-// filters.
-Made make(int partition, int nchannel, int nfilter, int ntap, bool threads, unsigned seed, double gain = 1.0)
+// at the partition, unless given), so that the hand-over is exercised even
+// for short filters.
+Made make(int partition, int nchannel, int nfilter, int ntap, bool threads, unsigned seed, double gain = 1.0,
+          int inline_limit = 0)
 {
     Made m;
     for (int f = 0; f < nfilter; ++f) {
@@ -108,15 +109,16 @@ Made make(int partition, int nchannel, int nfilter, int ntap, bool threads, unsi
     setup.ntap = ntap;
     setup.gain = gain;
     setup.threads = threads;
-    setup.inline_limit = partition;
+    setup.inline_limit = inline_limit > 0 ? inline_limit : partition;
     std::string why;
     m.conv = partitioned_convolver::create(setup, why);
     EXPECT_TRUE(m.conv) << why;
     return m;
 }
 
-// Random filters, partitions, channel layouts and callback sizes against the
-// convolution written out by its definition.
+// Random filters, partitions, channel layouts, callback sizes and levels
+// computed on the caller's thread or on workers, against the convolution
+// written out by its definition.
 TEST(Partitioned, MatchesDirectConvolutionDelayedByThePartition)
 {
     std::mt19937 pick(2024);
@@ -126,14 +128,17 @@ TEST(Partitioned, MatchesDirectConvolutionDelayedByThePartition)
         const int nchannel = 1 + static_cast<int>(pick() % 3);
         const int nfilter = pick() % 2 == 0 ? 1 : nchannel;
         const bool threads = pick() % 4 != 0;
+        // Every longer level on a worker, some, or none.
+        const int inline_limit = partition << (pick() % 3 * 3);
         const int frames = 2000 + static_cast<int>(pick() % 14000);
         std::vector<int> sizes;
         for (int i = 0; i < 7; ++i)
             sizes.push_back(1 + static_cast<int>(pick() % 1500));
         SCOPED_TRACE(::testing::Message() << "partition " << partition << ", " << ntap << " taps, " << nchannel
-                                          << " channels, " << nfilter << " filters, threads " << threads);
+                                          << " channels, " << nfilter << " filters, threads " << threads
+                                          << ", inline limit " << inline_limit);
 
-        Made m = make(partition, nchannel, nfilter, ntap, threads, 7U + round);
+        Made m = make(partition, nchannel, nfilter, ntap, threads, 7U + round, 1.0, inline_limit);
         ASSERT_TRUE(m.conv);
         EXPECT_EQ(m.conv->latency(), partition);
         const Stream in = random_stream(nchannel, frames, 50U + round);
@@ -382,26 +387,30 @@ TEST(Partitioned, RefusesWhatItCannotFilter)
     }
 }
 
-// Every plan covers the whole filter with levels that each have a block of
-// their own length to compute before their output is due.
+// Every plan covers the whole filter with levels that each start where
+// their output can be ready: as soon as their block completes for a level
+// computed then, one block of their own length later for one on a worker.
 TEST(Partitioned, PlansCoverTheFilterWithTimeForEachLevel)
 {
     for (const int partition : {16, 64, 256, 1024, 8192}) {
         for (const int ntap : {1, 255, 256, 257, 4000, 65536, 300000}) {
-            const auto plan = partition_plan(partition, ntap);
-            ASSERT_FALSE(plan.empty());
-            EXPECT_EQ(plan[0].size, partition);
-            EXPECT_EQ(plan[0].offset, 0);
-            for (std::size_t k = 0; k < plan.size(); ++k) {
-                EXPECT_GE(plan[k].count, 1);
-                if (k > 0) {
-                    EXPECT_EQ(plan[k].offset, 2 * plan[k].size - partition);
-                    EXPECT_EQ(plan[k].offset, plan[k - 1].offset + plan[k - 1].count * plan[k - 1].size);
+            for (const int inline_limit : {partition, 2048, 6000, 1 << 30}) {
+                const auto plan = partition_plan(partition, ntap, inline_limit);
+                ASSERT_FALSE(plan.empty());
+                EXPECT_EQ(plan[0].size, partition);
+                EXPECT_EQ(plan[0].offset, 0);
+                for (std::size_t k = 0; k < plan.size(); ++k) {
+                    EXPECT_GE(plan[k].count, 1);
+                    if (k > 0) {
+                        const int own = plan[k].size <= inline_limit ? plan[k].size : 2 * plan[k].size;
+                        EXPECT_EQ(plan[k].offset, own - partition) << "inline limit " << inline_limit;
+                        EXPECT_EQ(plan[k].offset, plan[k - 1].offset + plan[k - 1].count * plan[k - 1].size);
+                    }
                 }
+                const auto& last = plan.back();
+                EXPECT_GE(last.offset + static_cast<long long>(last.count) * last.size, ntap);
+                EXPECT_LT(last.offset + static_cast<long long>(last.count - 1) * last.size, ntap);
             }
-            const auto& last = plan.back();
-            EXPECT_GE(last.offset + static_cast<long long>(last.count) * last.size, ntap);
-            EXPECT_LT(last.offset + static_cast<long long>(last.count - 1) * last.size, ntap);
         }
     }
 }
