@@ -197,6 +197,7 @@ struct partitioned_convolver::state {
     std::vector<int> filter_of;          // filter index of each stream channel
     std::vector<floats> ring;            // per channel: the latest ring_size input frames, + mirror
     long long position = 0;              // frames consumed since the stream began
+    long long sound_end = 0;             // position after the last input sample that was not zero
     const spectrum_path* path = nullptr;
     long long late = 0;                  // results the caller had to wait for
     int priority_failures = 0;           // workers the system refused a priority
@@ -213,7 +214,6 @@ struct partitioned_convolver::state {
     void compute(level_state& level, long long block_end, long long sound_until);
     void await(level_state& level, long long block);
     void hand_over(level_state& level, long long block_end);
-    long long sound_end = 0;             // position after the last input sample not zero
     void block_complete();
     void quiesce();
     void follow_caller();
