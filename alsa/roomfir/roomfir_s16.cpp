@@ -13,28 +13,6 @@ namespace {
 
 constexpr float kFullScale = 32768.0f;
 
-std::int16_t s16_of(float x, long long& clamped)
-{
-    // x * 32768 is exact in float: only the exponent changes.
-    const float s = x * kFullScale;
-    if (s >= 32767.5f) {
-        ++clamped;
-        return 32767;
-    }
-    if (s <= -32768.5f) {
-        ++clamped;
-        return -32768;
-    }
-    if (!(s == s))
-        return 0;
-    // Half away from zero; the conversion truncates, and s - trunc(s) is
-    // exact, so the comparison with one half is too.
-    const float whole = std::trunc(s);
-    const float part = s - whole;
-    auto r = static_cast<int>(whole);
-    r += (part >= 0.5f) - (part <= -0.5f);
-    return static_cast<std::int16_t>(r);
-}
 
 #if defined(__SSE2__)
 // Four floats to four 32-bit samples, already rounded; beyond the 16-bit
@@ -109,6 +87,29 @@ bool avx2_runs() { return __builtin_cpu_supports("avx2"); }
 #endif
 
 }  // namespace
+
+std::int16_t s16_of(float x, long long& clamped)
+{
+    // x * 32768 is exact in float: only the exponent changes.
+    const float s = x * kFullScale;
+    if (s >= 32767.5f) {
+        ++clamped;
+        return 32767;
+    }
+    if (s <= -32768.5f) {
+        ++clamped;
+        return -32768;
+    }
+    if (!(s == s))
+        return 0;
+    // Half away from zero; the conversion truncates, and s - trunc(s) is
+    // exact, so the comparison with one half is too.
+    const float whole = std::trunc(s);
+    const float part = s - whole;
+    auto r = static_cast<int>(whole);
+    r += (part >= 0.5f) - (part <= -0.5f);
+    return static_cast<std::int16_t>(r);
+}
 
 long long s16_stereo_from_floats_scalar(const float* left, const float* right, std::int16_t* out, int n)
 {

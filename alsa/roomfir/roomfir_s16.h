@@ -17,6 +17,10 @@
 
 namespace roomfir {
 
+// One float to one sample; a clamped sample adds one to `clamped`. The
+// rounding of every 16-bit path, and the twin of the loops below.
+std::int16_t s16_of(float x, long long& clamped);
+
 // n frames of two channels: left and right, n floats each, to n interleaved
 // frames at out (left first); returns how many samples were clamped.
 long long s16_stereo_from_floats(const float* left, const float* right, std::int16_t* out, int n);

@@ -150,7 +150,7 @@ long long from_float(snd_pcm_format_t format, const float* const* planar, unsign
             clipped = s16_stereo_from_floats(planar[0], planar[1], frames_at, frames);
         else
             write_channels(planar, channels, frames, areas, offset,
-                           [&](unsigned char* p, float x) { store(p, float_to_integer<std::int16_t>(x, clipped)); });
+                           [&](unsigned char* p, float x) { store(p, s16_of(x, clipped)); });
         break;
     case SND_PCM_FORMAT_S32_LE:
         write_channels(planar, channels, frames, areas, offset,
