@@ -45,6 +45,43 @@ double peak_of(const SOUND* s)
     return peak;
 }
 
+void write_double_wave(const std::string& path, const Channels& channels, int rate)
+{
+    const std::size_t nchannel = channels.size();
+    const std::size_t n = channels.empty() ? 0 : channels[0].size();
+    const auto data_size = static_cast<std::uint32_t>(nchannel * n * 8);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(44 + data_size);
+    auto put = [&](std::uint64_t v, int count) {
+        for (int i = 0; i < count; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* id) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(id[i]));
+    };
+    tag("RIFF");
+    put(36 + data_size, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(3, 2);
+    put(nchannel, 2);
+    put(static_cast<std::uint32_t>(rate), 4);
+    put(static_cast<std::uint32_t>(rate) * nchannel * 8, 4);
+    put(nchannel * 8, 2);
+    put(64, 2);
+    tag("data");
+    put(data_size, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = 0; c < nchannel; ++c) {
+            std::uint64_t v = 0;
+            std::memcpy(&v, &channels[c][i], 8);
+            put(v, 8);
+        }
+    write_file_bytes(path, bytes);
+}
+
 void patch_float_sample(const std::string& path, std::size_t index, float value)
 {
     std::vector<std::uint8_t> bytes = read_file_bytes(path);

@@ -24,6 +24,10 @@ SoundPtr make_sound(const Channels& channels, int rate = 48000);
 // 1: 16-bit PCM). wave_write clips to full scale and stores NaN as silence.
 void write_wave(const std::string& path, const Channels& channels, int rate = 48000, int format = 3);
 
+// Writes the channels as 64-bit float WAVE, each value as it is: no clipping,
+// and values that no float holds (1e300) stay in the file.
+void write_double_wave(const std::string& path, const Channels& channels, int rate = 48000);
+
 // The file as wave_read gives it, as a record or as plain channels.
 SoundPtr read_wave(const std::string& path);
 Channels read_wave_channels(const std::string& path);

@@ -11,11 +11,15 @@
 #include <numeric>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/finite_samples.h"
 #include "audio/sound.h"
+#include "base/decimal.h"
 #include "base/fail.h"
+#include "base/file_io.h"
+#include "base/regular_file.h"
 #include "roomfir.h"
 #include "spectral/resample.h"
 
@@ -32,7 +36,7 @@ constexpr const char* kBadFilterField = "roomfir: the filter must be given as a 
 constexpr const char* kBadPartition = "roomfir: partition must be a power of two from 32 to 8192 frames";
 constexpr const char* kBadGain = "roomfir: gain must be a number of dB from -120 to 40";
 constexpr const char* kUnreadable = "roomfir: cannot read the filter file %s: %s";
-constexpr const char* kMalformed = "roomfir: the filter file %s is not a WAVE file that can be used";
+constexpr const char* kMalformed = "roomfir: the filter file %s is not a WAVE file that can be used: %s";
 constexpr const char* kEmpty = "roomfir: the filter file %s holds no samples";
 constexpr const char* kNotFinite = "roomfir: the filter file %s holds samples that are not finite numbers";
 constexpr const char* kResample = "roomfir: cannot resample the filter file %s from %d to %u Hz: %s";
@@ -78,9 +82,8 @@ int read_gain(snd_config_t* node, double& gain_db)
     } else if (snd_config_get_integer(node, &whole) >= 0) {
         value = static_cast<double>(whole);
     } else if (snd_config_get_string(node, &text) >= 0 && text != nullptr) {
-        char* end = nullptr;
-        value = std::strtod(text, &end);
-        if (end == text || *end != '\0')
+        // gain "-6" as well as gain -6, in the suite's one decimal syntax.
+        if (!decimal_number(text, value))
             return -EINVAL;
     } else {
         return -EINVAL;
@@ -93,42 +96,66 @@ int read_gain(snd_config_t* node, double& gain_db)
 
 // The sound library ends the process on a malformed file. Here that would
 // end the player, so its refusal is turned into an exception while the file
-// is read; the library releases what it holds as the exception passes. This
-// plugin keeps its own copy of the library, so the hook touches no one else.
+// is read; the library releases what it holds as the exception passes. Its
+// message is kept, to be told under this plugin's name. This plugin keeps
+// its own copy of the library, so the hook touches no one else.
 struct Refused {};
 [[noreturn]] void refuse(int) { throw Refused{}; }
 std::mutex reading;
+std::string library_message;  // under `reading`
+void keep_message(const char* text) { library_message = text; }
+
+// The library's words without its prefix and its newline.
+std::string reason_of(std::string text)
+{
+    constexpr std::string_view prefix = "SOUND LIB: ";
+    if (text.rfind(prefix, 0) == 0)
+        text.erase(0, prefix.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
 
 int load_filter(Settings& settings)
 {
     const char* path = settings.filter_path.c_str();
-    std::FILE* probe = std::fopen(path, "rb");
-    if (probe == nullptr) {
+    // A FIFO would block the player's open for ever.
+    const file_ptr file(regular_file_open(path));
+    if (!file) {
         const int error = errno;
+        if (error == EISDIR || error == REGULAR_FILE_NOT_REGULAR) {
+            SNDERR(msg::kMalformed, path, error == EISDIR ? "it is a folder" : "it is not a regular file");
+            return -EINVAL;
+        }
         SNDERR(msg::kUnreadable, path, std::strerror(error));
         return error == ENOENT ? -ENOENT : -EACCES;
     }
-    std::fclose(probe);
 
     sound_ptr sound;
+    std::string reason;
     {
         const std::lock_guard<std::mutex> guard(reading);
+        library_message.clear();
+        fail_set_printer(keep_message);
         fail_set_hook(refuse);
         try {
-            sound.reset(wave_read(path));
+            sound.reset(wave_read_stream(file.get(), path));
         } catch (const Refused&) {
         }
         fail_set_hook(nullptr);
+        fail_set_printer(nullptr);
+        reason = reason_of(library_message);
     }
     if (!sound) {
-        SNDERR(msg::kMalformed, path);
+        SNDERR(msg::kMalformed, path, reason.c_str());
         return -EINVAL;
     }
     if (sound->nsample < 1 || sound->nchannel < 1) {
         SNDERR(msg::kEmpty, path);
         return -EINVAL;
     }
-    if (!samples_finite(sound.get())) {
+    // The convolution runs in floats.
+    if (!samples_finite_as_float(sound.get())) {
         SNDERR(msg::kNotFinite, path);
         return -EINVAL;
     }
@@ -232,6 +259,10 @@ int filter_at_rate(const Settings& settings, unsigned int rate, std::vector<std:
         for (double& t : taps[c]) {
             t *= scale;
             peak = std::max(peak, std::abs(t));
+        }
+        if (!samples_finite_as_float(taps[c].data(), static_cast<int>(taps[c].size()))) {
+            SNDERR(msg::kNotFinite, settings.filter_path.c_str());
+            return -EINVAL;
         }
     }
     // What lies further below the peak than any output format resolves is

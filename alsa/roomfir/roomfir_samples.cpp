@@ -72,7 +72,10 @@ float float_sample(const unsigned char* p)
 
 float clamp_float(float x, long long& clipped)
 {
-    if (x > 1.0f || x < -1.0f) {
+    if (!(x >= -1.0f && x <= 1.0f)) {
+        // No NaN reaches a card that takes floats: it plays as silence.
+        if (x != x)
+            return 0.0f;
         ++clipped;
         return x > 0.0f ? 1.0f : -1.0f;
     }

@@ -20,4 +20,12 @@ bool samples_finite(const SOUND* s, int nchannel);
 // The same for count samples of one array.
 bool samples_finite(const double* samples, int count);
 
+// True when every sample of every channel of s is finite as a float: no
+// magnitude beyond FLT_MAX, which a float cannot hold (a double of 1e300 is
+// finite, but becomes an infinity in a float). The rule for a filter or a
+// response that an engine or a file keeps in floats: the live convolution,
+// PipeWire's convolver, a float WAVE file.
+bool samples_finite_as_float(const SOUND* s);
+bool samples_finite_as_float(const double* samples, int count);
+
 #endif

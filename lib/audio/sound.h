@@ -9,6 +9,7 @@
 #ifndef ROOMTOOLS_SOUND_H
 #define ROOMTOOLS_SOUND_H
 
+#include <cstdio>
 #include <memory>
 
 typedef double adouble;
@@ -49,6 +50,10 @@ void wave_write(SOUND* sound, const char* filename, int format);
 // WAVE_FORMAT_EXTENSIBLE. Integers are scaled by 2^-(bits-1). A sampling
 // rate of 0 or above INT_MAX is refused, as every malformed header is.
 SOUND* wave_read(const char* filename);
+
+// wave_read on a stream that the caller opened (and closes): for a file
+// checked as it was opened (regular_file_open). Pipes are read as they come.
+SOUND* wave_read_stream(std::FILE* file, const char* filename);
 
 // The channel count that a regular WAVE file's header states (its last
 // "fmt " chunk before the data), read without taking the file in and

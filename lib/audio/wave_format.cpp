@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "audio/sound.h"
@@ -53,6 +54,25 @@ void take_fmt(WaveFormat& fmt, const unsigned char* body, std::uint32_t size)
     }
 }
 
+// A chunk ID as the messages show it: the file's bytes may be anything, and
+// a terminal takes some for commands. Printable ASCII stays as it is; any
+// other byte, and the backslash, is written as \xNN.
+std::array<char, 17> printable_id(const unsigned char* id)
+{
+    std::array<char, 17> text{};
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = id[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text[at++] = static_cast<char>(c);
+        } else {
+            std::snprintf(&text[at], text.size() - at, "\\x%02X", c);
+            at += 4;
+        }
+    }
+    return text;
+}
+
 // Reads and discards a chunk body, keeping its first bytes in the work area.
 void read_chunk_body(std::FILE* file, unsigned char* area, std::size_t room, const unsigned char* id,
                      std::uint32_t stated)
@@ -68,7 +88,7 @@ void read_chunk_body(std::FILE* file, unsigned char* area, std::size_t room, con
         left -= step;
     }
     if (!complete)
-        fail_exit(FAIL_STATUS_SOUND, sound_msg::kChunkBody, id[0], id[1], id[2], id[3], static_cast<int>(stated));
+        fail_exit(FAIL_STATUS_SOUND, sound_msg::kChunkBody, printable_id(id).data(), static_cast<int>(stated));
 }
 
 bool bits_supported(unsigned code, unsigned bits)
@@ -166,9 +186,9 @@ WaveLayout wave_read_layout(std::FILE* file, const char* filename)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kNoChannels);
     if (!bits_supported(fmt.code, fmt.bits))
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kUnsupportedBits, static_cast<int>(fmt.bits));
-    // Every time and frequency is computed from the rate, and the record
-    // holds it as an int.
-    if (fmt.rate == 0 || fmt.rate > static_cast<std::uint32_t>(INT_MAX))
+    // Every time, frequency and window length is computed from the rate: a
+    // rate no audio file has would only size buffers beyond reason.
+    if (fmt.rate < kWaveLowestRate || fmt.rate > kWaveHighestRate)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kBadRate, static_cast<unsigned>(fmt.rate));
     if (data_size < 0)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kBadDataSize, static_cast<int>(data_size));
@@ -187,5 +207,6 @@ WaveLayout wave_read_layout(std::FILE* file, const char* filename)
     layout.fmt = fmt;
     layout.bytes = bytes;
     layout.nsample = nsample;
+    layout.sized = remaining >= 0;
     return layout;
 }

@@ -52,12 +52,21 @@ struct WaveFormat {
 struct WaveLayout {
     WaveFormat fmt;
     unsigned bytes = 0;  // per sample
-    int nsample = 0;     // frames
+    int nsample = 0;     // frames, as the data chunk claims them
+    // Whether the claim was held against the file's size (a regular file);
+    // from a pipe it is only a claim until the samples have come.
+    bool sized = false;
 };
 
+// The sampling rates a WAVE file may state: every real recording lies
+// within them (768 kHz is the highest rate converters are sold for).
+constexpr std::uint32_t kWaveLowestRate = 1;
+constexpr std::uint32_t kWaveHighestRate = 768000;
+
 // Reads a header up to the first sample and checks it: chunk structure,
-// format code, channels (1 .. 8), bits, sampling rate (1 .. INT_MAX Hz) and a
-// data size the file can hold. Every refusal is fatal (status 255).
+// format code, channels (1 .. 8), bits, sampling rate (kWaveLowestRate ..
+// kWaveHighestRate Hz) and a data size the file can hold (for a regular
+// file, at most what is left of it). Every refusal is fatal (status 255).
 WaveLayout wave_read_layout(std::FILE* file, const char* filename);
 
 // One sample of format code (1 or 3) stored in `bytes` bytes at p: integers

@@ -2,6 +2,7 @@
 // Reading WAVE files: whole into a record, or block by block (WAVE_IN).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "audio/internal/sound_stream.h"
 #include "audio/sound.h"
@@ -18,9 +20,56 @@
 #include "base/fail.h"
 #include "base/file_io.h"
 
+namespace {
+
+// Frames a pipe's samples are first given room for; the room doubles as
+// they keep coming.
+constexpr std::size_t kFirstPipeFrames = std::size_t{1} << 16;
+
+// The samples of a stream whose size is unknown (a pipe): the data chunk's
+// claim is believed only as far as the samples have come, so that a header
+// claiming 2 GiB in front of a few bytes costs no more than those bytes.
+SOUND* read_growing(std::FILE* file, const WaveLayout& layout)
+{
+    const WaveFormat& fmt = layout.fmt;
+    const unsigned bytes = layout.bytes;
+    const unsigned channels = fmt.channels;
+    const long long total = static_cast<long long>(layout.nsample) * channels;
+    std::vector<std::vector<double>> samples(channels);
+    std::array<unsigned char, kWaveWorkSamples * 8> block{};
+    long long stored = 0;
+    try {
+        while (stored < total) {
+            const std::size_t got = std::fread(block.data(), bytes, kWaveWorkSamples, file);
+            for (std::size_t k = 0; k < got && stored < total; ++k, ++stored) {
+                std::vector<double>& channel = samples[static_cast<std::size_t>(stored % channels)];
+                if (channel.size() == channel.capacity()) {
+                    const std::size_t wanted = std::max(kFirstPipeFrames, 2 * channel.capacity());
+                    channel.reserve(std::min(wanted, static_cast<std::size_t>(layout.nsample)));
+                }
+                channel.push_back(wave_decode(&block[k * bytes], fmt.code, bytes));
+            }
+            if (got < kWaveWorkSamples && stored < total)
+                fail_exit(FAIL_STATUS_SOUND, sound_msg::kIncomplete, static_cast<int>(stored / channels));
+        }
+    } catch (const std::bad_alloc&) {
+        fail_exit(FAIL_STATUS_SOUND, sound_msg::kDataAlloc);
+    }
+    sound_ptr sound(sound_create(static_cast<int>(channels), layout.nsample, static_cast<int>(fmt.rate)));
+    for (unsigned c = 0; c < channels; ++c) {
+        std::copy(samples[c].begin(), samples[c].end(), sound->buffs[c]);
+        std::vector<double>().swap(samples[c]);
+    }
+    return sound.release();
+}
+
+}  // namespace
+
 SOUND* wave_read_stream(std::FILE* file, const char* filename)
 {
     const WaveLayout layout = wave_read_layout(file, filename);
+    if (!layout.sized)
+        return read_growing(file, layout);
     const WaveFormat& fmt = layout.fmt;
     const unsigned bytes = layout.bytes;
     const unsigned channels = fmt.channels;

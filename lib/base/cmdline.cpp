@@ -77,6 +77,7 @@ std::vector<char*> cmdline_parse(int argc, char** argv, const cmdline_program& p
 {
     const char* argv0 = argc > 0 ? argv[0] : "";
     fail_set_program(argv0);
+    fail_catch_uncaught();
     const bool any_count = program.counts.empty();
     if (argc < 2 && !any_count)
         cmdline_parameter_error(program, argv0);

@@ -4,15 +4,43 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 namespace {
 
 std::atomic<fail_hook> hook{nullptr};
+std::atomic<fail_printer> printer{nullptr};
 std::atomic<const char*> program{""};
+
+[[noreturn]] void end_uncaught()
+{
+    // A second exception while this one is reported must not loop back here.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        std::_Exit(FAIL_STATUS_PROGRAM);
+    const char* name = program.load();
+    try {
+        if (const std::exception_ptr e = std::current_exception())
+            std::rethrow_exception(e);
+        std::fprintf(stderr, "%s: ended by an unexpected error\n", name);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", name);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: ended by an unexpected error: %s\n", name, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: ended by an unexpected error\n", name);
+    }
+    fail_quit(FAIL_STATUS_PROGRAM);
+}
 
 }  // namespace
 
+void fail_catch_uncaught() { std::set_terminate(end_uncaught); }
+
 void fail_set_hook(fail_hook h) { hook.store(h); }
+
+void fail_set_printer(fail_printer p) { printer.store(p); }
 
 void fail_set_program(const char* name) { program.store(name != nullptr ? name : ""); }
 
@@ -27,7 +55,13 @@ void fail_quit(int status)
 
 void fail_vexit(int status, const char* format, std::va_list args)
 {
-    std::vfprintf(stderr, format, args);
+    if (const fail_printer p = printer.load(); p != nullptr) {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        p(text);
+    } else {
+        std::vfprintf(stderr, format, args);
+    }
     fail_quit(status);
 }
 

@@ -31,6 +31,14 @@ using fail_hook = void (*)(int status);
 // Installs the hook for every module of the process; nullptr removes it.
 void fail_set_hook(fail_hook hook);
 
+// Where the message of a fatal error goes: standard error, or the printer
+// while one is installed, which receives the whole formatted text (its
+// newline included) in place of standard error. For modules that run inside
+// another program's process (the ALSA plugin), which word a refusal under
+// their own name. nullptr restores standard error.
+using fail_printer = void (*)(const char* text);
+void fail_set_printer(fail_printer printer);
+
 // Prints format with its arguments to standard error, calls the hook, and
 // exits with status.
 [[noreturn]] void fail_exit(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -40,6 +48,13 @@ void fail_set_hook(fail_hook hook);
 // parser stored it (cmdline_parse), or "" before that.
 void fail_set_program(const char* name);
 const char* fail_program();
+
+// Makes an exception that nothing catches end the process as a fatal error
+// does, rather than through abort() (status 134): one line naming the
+// program ("<program>: not enough memory" for std::bad_alloc), and the
+// programs' status for their own errors (1). cmdline_parse installs it, so
+// that every program has it from its first line on.
+void fail_catch_uncaught();
 
 // Ends the process with status, through the hook, printing nothing: for the
 // command line, which prints its own lines (the usage text, status 0).

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "acoustics/decay_analysis.h"
+#include "audio/finite_samples.h"
 #include "base/fail.h"
 #include "equalise/room_correction_design.h"
 
@@ -90,10 +91,10 @@ void check_response(const SOUND* response, const char* procname)
 {
     if (response->nsample < kRoomCorrectionMinSamples)
         fail_exit(kFailure, msg::kTooShort, procname, kRoomCorrectionMinSamples);
-    for (int c = 0; c < response->nchannel; ++c)
-        for (int i = 0; i < response->nsample; ++i)
-            if (!std::isfinite(response->buffs[c][i]))
-                fail_exit(kFailure, msg::kNotFinite, procname);
+    // The filter is written in floats, and a response beyond their range
+    // would give it infinities.
+    if (!samples_finite_as_float(response))
+        fail_exit(kFailure, msg::kNotFinite, procname);
     for (int c = 0; c < response->nchannel; ++c) {
         const double* x = response->buffs[c];
         if (std::all_of(x, x + response->nsample, [](double v) { return v == 0.0; }))

@@ -51,11 +51,19 @@ double detail_smoothing(double f)
                       kFinestSmoothing, kCoarsestSmoothing);
 }
 
-// The longest analysis window, in samples, for a frame of n points.
+// The rise kept before the peak, in samples, for a frame of n points. Both
+// it and the window after the peak are counted in the frame's own points,
+// whatever the rate asks for: a window never reaches past the frame.
+int window_rise(double rate, int n)
+{
+    return static_cast<int>(std::clamp(std::round(kBeforePeak * rate), 1.0, n / 4.0));
+}
+
+// The longest analysis window, in samples, for a frame of n points: with
+// the rise, it leaves at least one point of the frame free.
 double longest_window(double rate, int n)
 {
-    const int rise = std::max(1, static_cast<int>(std::lround(kBeforePeak * rate)));
-    return std::min(kLongestWindow * rate, static_cast<double>(n - rise - 1));
+    return std::min(kLongestWindow * rate, static_cast<double>(n - window_rise(rate, n) - 1));
 }
 
 // |z|^2 as a sum of squares (std::norm squares a hypot, which rounds
@@ -142,7 +150,7 @@ void windowed_view(const double* x, int length, int peak, room_design_work& w)
 {
     const int n = w.fft.size();
     const std::size_t bins = w.gain_db.size();
-    const int rise = std::max(1, static_cast<int>(std::lround(kBeforePeak * w.rate)));
+    const int rise = window_rise(w.rate, n);
     const double longest = longest_window(w.rate, n);
     std::fill(w.view_log.begin(), w.view_log.end(), 0.0);
     for (int j = 0; j < kWindows; ++j) {

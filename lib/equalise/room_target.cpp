@@ -5,15 +5,23 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <array>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
+#include "base/decimal.h"
 #include "base/fail.h"
+#include "base/file_io.h"
+#include "base/regular_file.h"
 
 namespace {
 
 namespace msg {
 constexpr const char* kUnreadable = "%s: cannot read the target file \"%s\".\n";
+constexpr const char* kNotRegular = "%s: the target file \"%s\" is not a regular file.\n";
+constexpr const char* kTooLarge =
+    "%s: the target file \"%s\" is larger than %zu MiB; a target curve is a short text file.\n";
 constexpr const char* kNotTwoNumbers =
     "%s: target file \"%s\", line %d: expected two numbers, the frequency in Hz and the level in dB.\n";
 constexpr const char* kNotDecimal =
@@ -55,38 +63,6 @@ std::vector<std::string> fields_of(const std::string& line)
     return fields;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number as people write one: [+-] digits [. digits] [e [+-]
-// digits], at least one digit before the exponent. strtod would also take
-// hex, "inf", "nan" and the locale's forms.
-bool decimal(const std::string& text)
-{
-    std::size_t at = 0;
-    const std::size_t n = text.size();
-    if (at < n && (text[at] == '+' || text[at] == '-'))
-        ++at;
-    std::size_t digits = 0;
-    for (; at < n && digit(text[at]); ++at)
-        ++digits;
-    if (at < n && text[at] == '.')
-        for (++at; at < n && digit(text[at]); ++at)
-            ++digits;
-    if (digits == 0)
-        return false;
-    if (at < n && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < n && (text[at] == '+' || text[at] == '-'))
-            ++at;
-        const std::size_t exponent_at = at;
-        while (at < n && digit(text[at]))
-            ++at;
-        if (at == exponent_at)
-            return false;
-    }
-    return at == n;
-}
-
 // Whether text is a finite number in another notation (hex), so that the
 // message can say what is wrong with it.
 bool other_notation(const std::string& text)
@@ -97,21 +73,33 @@ bool other_notation(const std::string& text)
     return end != text.c_str() && *end == '\0' && std::isfinite(value);
 }
 
-bool finite_number(const std::string& text, double& value)
+// The whole file, which must be a regular one of at most
+// kRoomTargetLargestFile bytes.
+std::string target_text(const char* path, const char* procname)
 {
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0' && errno != ERANGE && std::isfinite(value);
+    const file_ptr file(regular_file_open(path));
+    if (!file)
+        fail_exit(kFailure, errno == REGULAR_FILE_NOT_REGULAR ? msg::kNotRegular : msg::kUnreadable, procname, path);
+    std::string text;
+    std::array<char, 65536> block{};
+    for (;;) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+        if (text.size() + got > kRoomTargetLargestFile)
+            fail_exit(kFailure, msg::kTooLarge, procname, path, kRoomTargetLargestFile >> 20);
+        text.append(block.data(), got);
+        if (got < block.size())
+            break;
+    }
+    if (std::ferror(file.get()))
+        fail_exit(kFailure, msg::kUnreadable, procname, path);
+    return text;
 }
 
 }  // namespace
 
 std::vector<room_target_point> room_target_read(const char* path, const char* procname)
 {
-    std::ifstream in(path);
-    if (!in)
-        fail_exit(kFailure, msg::kUnreadable, procname, path);
+    std::istringstream in(target_text(path, procname));
     std::vector<room_target_point> points;
     std::string line;
     int number = 0;
@@ -126,11 +114,11 @@ std::vector<room_target_point> room_target_read(const char* path, const char* pr
         if (fields.size() != 2)
             fail_exit(kFailure, msg::kNotTwoNumbers, procname, path, number);
         for (const std::string& field : fields)
-            if (!decimal(field))
+            if (!decimal_syntax(field))
                 fail_exit(kFailure, other_notation(field) ? msg::kNotDecimal : msg::kNotTwoNumbers, procname, path,
                           number);
         room_target_point p{};
-        if (!finite_number(fields[0], p.frequency_hz) || !finite_number(fields[1], p.level_db))
+        if (!decimal_number(fields[0], p.frequency_hz) || !decimal_number(fields[1], p.level_db))
             fail_exit(kFailure, msg::kNotTwoNumbers, procname, path, number);
         if (!(p.frequency_hz > 0.0))
             fail_exit(kFailure, msg::kFrequencyNotPositive, procname, path, number);
@@ -141,8 +129,6 @@ std::vector<room_target_point> room_target_read(const char* path, const char* pr
             fail_exit(kFailure, msg::kNotIncreasing, procname, path, number);
         points.push_back(p);
     }
-    if (in.bad())
-        fail_exit(kFailure, msg::kUnreadable, procname, path);
     if (points.size() < 2)
         fail_exit(kFailure, msg::kTooFewPoints, procname, path);
     return points;

@@ -7,6 +7,7 @@
 #ifndef ROOMTOOLS_ROOM_TARGET_H
 #define ROOMTOOLS_ROOM_TARGET_H
 
+#include <cstddef>
 #include <vector>
 
 // A point of a target curve.
@@ -19,6 +20,9 @@ struct room_target_point {
 // corrected, and the numbers would only overflow the filter's gain.
 constexpr double kRoomTargetLevelLimitDb = 40.0;
 
+// The largest target file read: far more than any curve needs.
+constexpr std::size_t kRoomTargetLargestFile = std::size_t{16} << 20;
+
 // Reads a target curve: one "frequency_Hz level_dB" pair per line, the two
 // numbers separated by blanks or tabs; lines whose first non-blank character
 // is '#' and blank lines are ignored. Numbers are decimal: an optional sign,
@@ -27,7 +31,9 @@ constexpr double kRoomTargetLevelLimitDb = 40.0;
 // not exactly two such numbers, a frequency that is not above 0, a
 // frequency that is not above the one before, a level beyond
 // +-kRoomTargetLevelLimitDb, a NUL byte anywhere (the file is not text);
-// also a file that cannot be read, or that holds fewer than two points.
+// also a file that cannot be read, one that is not a regular file (a FIFO
+// is never waited for), one larger than kRoomTargetLargestFile, or one that
+// holds fewer than two points.
 std::vector<room_target_point> room_target_read(const char* path, const char* procname);
 
 // A target curve (empty: flat from 20 Hz to 20 kHz) at a sampling rate.

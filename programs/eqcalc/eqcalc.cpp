@@ -129,7 +129,9 @@ int main(int argc, char** argv)
     // The analysis window needs two samples to span.
     if (signal->nsample < 2)
         refuse(msg::kTooShort);
-    if (!samples_finite(signal.get()))
+    // The inverse is written in floats: a sample beyond their range is as
+    // unusable as an infinity.
+    if (!samples_finite_as_float(signal.get()))
         refuse(msg::kNotFinite);
 
     const sound_ptr inverse(Fpower != 0 ? inverse_signal_power(signal.get()) : inverse_signal(signal.get()));

@@ -25,8 +25,10 @@
 #include "audio/finite_samples.h"
 #include "audio/sound.h"
 #include "base/cmdline.h"
+#include "base/decimal.h"
 #include "base/fail.h"
 #include "base/file_io.h"
+#include "base/regular_file.h"
 #include "base/safe_file.h"
 
 char* Procname = nullptr;
@@ -69,7 +71,11 @@ namespace msg {
 constexpr const char* kNoSamples = "%s: the filter file %s holds no samples.\n";
 constexpr const char* kNotFinite = "%s: the filter file %s holds samples that are not finite numbers.\n";
 constexpr const char* kPathControl = "%s: the filter's path %s holds control characters, which PipeWire cannot read.\n";
-constexpr const char* kPathLong = "%s: the filter's path %s is longer than the %d bytes PipeWire reads.\n";
+constexpr const char* kPathLong =
+    "%s: the filter's path %s is too long for PipeWire: with its quotes and escapes it takes %zu bytes, and "
+    "PipeWire reads at most %d.\n";
+constexpr const char* kPathNotUtf8 = "%s: the filter's path %s is not valid UTF-8, which PipeWire cannot read.\n";
+constexpr const char* kFilterNotFile = "%s: the filter %s is not a regular file.\n";
 constexpr const char* kBadGain = "%s: gain_dB must be a number of dB from -120 to 40, not \"%s\"\n";
 constexpr const char* kNoFolder =
     "%s: neither XDG_CONFIG_HOME nor HOME names the folder for the drop-in; give <Config>.\n";
@@ -105,8 +111,10 @@ constexpr const char* kDropInName = "pipewire/pipewire.conf.d/60-roomtools-corre
 
 constexpr double kMinGainDb = -120.0;
 constexpr double kMaxGainDb = 40.0;
-// The longest file name the convolver of PipeWire's filter-chain takes.
-constexpr int kLongestPath = 255;
+// The longest string token, quotes and escapes included, that the convolver
+// of PipeWire's filter-chain takes as its file name: it copies the name
+// into 256 bytes and refuses a token that does not leave room for the NUL.
+constexpr int kLongestToken = 255;
 // A mono filter corrects a stereo sink.
 constexpr int kMonoSinkChannels = 2;
 
@@ -119,8 +127,8 @@ constexpr std::array<const char*, SOUND_MAX_CHANNELS> kPositions = {"FL", "FR", 
     fail_refuse(format, Procname, name.c_str(), std::strerror(error));
 }
 
-// --g <gain_dB>: the word after the option word. Any decimal number that
-// strtod reads whole, within the range.
+// --g <gain_dB>: the word after the option word. A decimal number (the
+// syntax of every number the suite reads), within the range.
 void read_gain(int argc, char** argv, std::vector<char*>& parameters)
 {
     if (Fgain > 1)
@@ -136,10 +144,8 @@ void read_gain(int argc, char** argv, std::vector<char*>& parameters)
     if (value == nullptr || it == parameters.end())
         cmdline_parameter_error(kProgram, argv[0]);
     parameters.erase(it);
-    char* end = nullptr;
-    errno = 0;
-    const double db = std::strtod(value, &end);
-    if (end == value || *end != '\0' || errno != 0 || !std::isfinite(db) || db < kMinGainDb || db > kMaxGainDb)
+    double db = 0.0;
+    if (!decimal_number(value, db) || db < kMinGainDb || db > kMaxGainDb)
         fail_exit(EXIT_USAGE_ERROR, msg::kBadGain, Procname, value);
     GainDb = db;
 }
@@ -184,30 +190,79 @@ DropIn examine(const std::string& path)
                : DropIn::foreign;
 }
 
-// The filter as roomfir takes it: a WAVE file the sound library reads
-// (which refuses a malformed one, and more than 8 channels), with samples,
-// all finite.
-sound_ptr read_filter()
+// The filter's path as PipeWire will open it: absolute, every symbolic
+// link and ".." resolved, so that the file checked here is the file the
+// drop-in names (a lexical "a/link/../f.wav" would name another).
+std::string canonical_filter_path()
 {
-    sound_ptr filter(wave_read(Ffilter));
+    char* resolved = realpath(Ffilter, nullptr);
+    if (resolved == nullptr)
+        refuse_errno(msg::kUnreadable, Ffilter, errno);
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+// The filter as roomfir takes it: a regular file (PipeWire opens it by its
+// name; a FIFO would block here), a WAVE file the sound library reads (which
+// refuses a malformed one, and more than 8 channels), with samples, all
+// finite as floats.
+sound_ptr read_filter(const std::string& path)
+{
+    const file_ptr file(regular_file_open(path.c_str()));
+    if (!file && errno == REGULAR_FILE_NOT_REGULAR)
+        fail_refuse(msg::kFilterNotFile, Procname, Ffilter);
+    if (!file)
+        refuse_errno(msg::kUnreadable, Ffilter, errno);
+    sound_ptr filter(wave_read_stream(file.get(), Ffilter));
     if (filter->nchannel < 1 || filter->nsample < 1)
         fail_refuse(msg::kNoSamples, Procname, Ffilter);
-    if (!samples_finite(filter.get()))
+    // PipeWire's convolver reads the filter as floats.
+    if (!samples_finite_as_float(filter.get()))
         fail_refuse(msg::kNotFinite, Procname, Ffilter);
     return filter;
 }
 
-// The filter's absolute path, written into the drop-in as a quoted string.
-// Symbolic links stay as they are: a link the user moves to a newer filter
-// keeps working.
-std::string quoted_filter_path()
+// Whether text is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing beyond U+10FFFF.
+bool valid_utf8(std::string_view text)
 {
-    std::error_code error;
-    const std::string path = std::filesystem::absolute(Ffilter, error).lexically_normal().string();
-    if (error)
-        refuse_errno(msg::kUnreadable, Ffilter, error.value());
-    if (static_cast<int>(path.size()) > kLongestPath)
-        fail_refuse(msg::kPathLong, Procname, path.c_str(), kLongestPath);
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t more = 0;
+        unsigned low = 0x80, high = 0xBF;  // the range of the first continuation byte
+        if (lead < 0x80)
+            more = 0;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            more = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else
+            return false;
+        if (more > text.size() - at - 1)
+            return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(text[at + k]);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+                return false;
+        }
+        at += more + 1;
+    }
+    return true;
+}
+
+// The filter's path written into the drop-in as a quoted string, with '"'
+// and '\\' escaped. PipeWire reads it as one token of its configuration's
+// JSON, the quotes and escapes counted, into a buffer of kLongestToken + 1
+// bytes; and its text must be UTF-8.
+std::string quoted_filter_path(const std::string& path)
+{
     std::string quoted = "\"";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
@@ -217,7 +272,12 @@ std::string quoted_filter_path()
             quoted += '\\';
         quoted += c;
     }
-    return quoted + "\"";
+    quoted += "\"";
+    if (!valid_utf8(path))
+        fail_refuse(msg::kPathNotUtf8, Procname, path.c_str());
+    if (static_cast<int>(quoted.size()) > kLongestToken)
+        fail_refuse(msg::kPathLong, Procname, path.c_str(), quoted.size(), kLongestToken);
+    return quoted;
 }
 
 std::string format(const char* fmt, double value)
@@ -230,9 +290,8 @@ std::string format(const char* fmt, double value)
 // The drop-in: PipeWire's filter-chain with one convolver per sink channel.
 // Several convolvers in one graph need their inputs and outputs named, or
 // the graph has no ports and stays silent.
-std::string drop_in_text(const SOUND* filter, int channels)
+std::string drop_in_text(const SOUND* filter, int channels, const std::string& path)
 {
-    const std::string path = quoted_filter_path();
     const std::string gain = format("%.9g", std::pow(10.0, GainDb / 20.0));
     std::string nodes, inputs, outputs, positions;
     for (int c = 0; c < channels; ++c) {
@@ -301,9 +360,11 @@ void write_drop_in(const std::string& path, const std::string& text)
 
 int install(const std::string& path)
 {
-    const sound_ptr filter(read_filter());
+    const std::string filter_path = canonical_filter_path();
+    const std::string quoted = quoted_filter_path(filter_path);
+    const sound_ptr filter(read_filter(filter_path));
     const int channels = filter->nchannel == 1 ? kMonoSinkChannels : filter->nchannel;
-    const std::string text = drop_in_text(filter.get(), channels);
+    const std::string text = drop_in_text(filter.get(), channels, quoted);
     if (examine(path) == DropIn::foreign)
         fail_refuse(msg::kForeign, Procname, path.c_str(), "roomsink");
     if (Fmessage != 0) {

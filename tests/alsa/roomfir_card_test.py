@@ -352,6 +352,13 @@ class Refusals(unittest.TestCase):
         write_wave(filters["nan"], bad)
         with open(filters["text"], "w") as f:
             f.write("not a WAVE file\n")
+        # Finite as doubles, but no float holds them: the engine would play NaN.
+        huge = good.astype(np.float64)
+        huge[10, 0] = 1e300
+        filters["huge"] = write_wave(card.file("huge.wav"), huge)
+        # A FIFO that no one writes: opening it the usual way never returns.
+        filters["fifo"] = card.file("fifo.wav")
+        os.mkfifo(filters["fifo"])
         missing = card.file("missing.wav")
         cases = [
             ("missing", missing, "", f"cannot read the filter file {missing}"),
@@ -361,11 +368,16 @@ class Refusals(unittest.TestCase):
             # the stream's two (plug in front would convert them).
             ("channels", filters["three"], "", "Channels count non available"),
             ("nan", filters["nan"], "", "samples that are not finite numbers"),
+            ("huge", filters["huge"], "", "samples that are not finite numbers"),
+            ("fifo", filters["fifo"], "", f"the filter file {filters['fifo']} is not a WAVE file that can be used: "
+             "it is not a regular file"),
             ("partition100", filters["good"], "partition 100", "partition must be a power of two"),
             ("partition16", filters["good"], "partition 16", "partition must be a power of two"),
             ("partition16384", filters["good"], "partition 16384", "partition must be a power of two"),
             ("partitiontext", filters["good"], "partition large", "partition must be a power of two"),
             ("gaintext", filters["good"], 'gain "loud"', "gain must be a number"),
+            # Numbers are decimal, as everywhere in the suite: not 16 dB.
+            ("gainhex", filters["good"], 'gain "0x10"', "gain must be a number"),
             ("gainhuge", filters["good"], "gain 100", "gain must be a number"),
             ("gaintiny", filters["good"], "gain -121", "gain must be a number"),
         ]
@@ -377,6 +389,9 @@ class Refusals(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0, r.stderr)
                 if name != "channels":
                     self.assertIn("roomfir: ", r.stderr)
+                # The plugin speaks under its own name, the sound library's
+                # words within its own line.
+                self.assertNotIn("SOUND LIB", r.stderr)
                 self.assertIn(message, r.stderr)
                 tap = card.tap_frames()
                 self.assertTrue(tap is None or len(tap) == 0, f"{name}: {0 if tap is None else len(tap)} frames played")

@@ -2,6 +2,8 @@
 // roomsink as users run it: the drop-in it writes, where it writes it, the
 // filters and files it refuses, and --r. The sink itself, in a running
 // PipeWire, is checked by roomsink_pipewire_test.py.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -176,6 +178,12 @@ TEST_F(Roomsink, RefusedFiltersAndGainsWriteNothing)
     patch_float_sample(dir.file("inf.wav"), 0, INFINITY);
     write_wave(dir.file("empty.wav"), Channels{{}, {}});
     write_nine_channels(dir.file("nine.wav"));
+    // Finite as doubles, but PipeWire reads the filter as floats: infinities.
+    Channels huge = filter_channels(2);
+    huge[1][3] = 1e300;
+    write_double_wave(dir.file("huge.wav"), huge);
+    // A FIFO that no one writes: reading it would wait for ever.
+    ASSERT_EQ(mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
     const std::string roomsink = program_path("roomsink");
     // A path longer than 255 bytes, made of names of ordinary length.
     std::string long_name = "deep";
@@ -188,12 +196,16 @@ TEST_F(Roomsink, RefusedFiltersAndGainsWriteNothing)
         int status;
         std::string err;  // the start of standard error; "%s" is the program
     } cases[] = {
-        {{"missing.wav"}, 255, "SOUND LIB: "},
+        {{"missing.wav"}, 1, "%s: cannot read missing.wav: No such file or directory\n"},
         {{"garbage.wav"}, 255, "SOUND LIB: "},
         {{"nine.wav"}, 255, "SOUND LIB: "},
         {{"nan.wav"}, 1, "%s: the filter file nan.wav holds samples that are not finite numbers.\n"},
         {{"inf.wav"}, 1, "%s: the filter file inf.wav holds samples that are not finite numbers.\n"},
         {{"empty.wav"}, 1, "%s: the filter file empty.wav holds no samples.\n"},
+        {{"huge.wav"}, 1, "%s: the filter file huge.wav holds samples that are not finite numbers.\n"},
+        {{"fifo.wav"}, 1, "%s: the filter fifo.wav is not a regular file.\n"},
+        {{"--g", "0x10", "good.wav"}, 2, "%s: gain_dB must be a number of dB from -120 to 40, not \"0x10\"\n"},
+        {{"--g", "inf", "good.wav"}, 2, "%s: gain_dB must be a number of dB from -120 to 40, not \"inf\"\n"},
         {{"--g", "x", "good.wav"}, 2, "%s: gain_dB must be a number of dB from -120 to 40, not \"x\"\n"},
         {{"--g", "41", "good.wav"}, 2, "%s: gain_dB must be a number of dB from -120 to 40, not \"41\"\n"},
         {{"--g", "-120.5", "good.wav"}, 2, "%s: gain_dB must be a number of dB from -120 to 40, not \"-120.5\"\n"},
@@ -213,8 +225,12 @@ TEST_F(Roomsink, RefusedFiltersAndGainsWriteNothing)
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_FALSE(file_exists(dir.file("config"))) << c.args[0];
     }
-    // PipeWire reads no longer file name than this; nor control characters.
-    for (const std::string& name : {long_name, std::string("line\nbreak.wav")}) {
+    // PipeWire reads no longer file name than this; nor control characters
+    // (DEL among them), nor text that is not UTF-8 (a Latin-1 "e acute", a
+    // stray continuation byte, an overlong "/").
+    for (const std::string& name : {long_name, std::string("line\nbreak.wav"), std::string("tab\tname.wav"),
+                                    std::string("del\x7f.wav"), std::string("caf\xe9.wav"),
+                                    std::string("stray\x80.wav"), std::string("overlong\xc0\xaf.wav")}) {
         write_wave(dir.file(name), filter_channels(1));
         const RunResult r = run({name});
         EXPECT_EQ(r.status, 1) << r.err;
@@ -277,6 +293,106 @@ TEST_F(Roomsink, RemoveTakesOnlyItsOwnDropIn)
     ASSERT_EQ(run({"f.wav", dir.file("other.conf")}).status, 0);
     EXPECT_EQ(run({"--r", dir.file("other.conf")}).status, 0);
     EXPECT_FALSE(file_exists(dir.file("other.conf")));
+}
+
+// The drop-in names the filter as PipeWire reads it: one quoted token of at
+// most 255 bytes, '"' and '\' escaped, counted with their escapes.
+TEST_F(Roomsink, FilterPathsAreWrittenAsPipeWireReadsThem)
+{
+    const std::string folder = std::filesystem::canonical(dir.path()).string() + "/";
+    // A name that makes the absolute path `length` bytes long, with `quotes`
+    // '"' in it.
+    auto name_of = [&](std::size_t length, int quotes) {
+        std::string name = std::string(static_cast<std::size_t>(quotes), '"') + "f.wav";
+        return std::string(length - folder.size() - name.size(), 'n') + name;
+    };
+    const struct {
+        std::string name;
+        bool written;
+        std::string token;  // as the drop-in holds it, when written
+    } cases[] = {
+        // 253 bytes and its quotes are the longest token; 254 and 255 do not fit.
+        {name_of(253, 0), true, "\"" + folder + name_of(253, 0) + "\""},
+        {name_of(254, 0), false, ""},
+        {name_of(255, 0), false, ""},
+        // Each '"' takes one byte more.
+        {name_of(251, 2), true, "\"" + folder + std::string(251 - folder.size() - 7, 'n') + "\\\"\\\"f.wav\""},
+        {name_of(252, 2), false, ""},
+        {"a\"b\\c.wav", true, "\"" + folder + "a\\\"b\\\\c.wav\""},
+        // UTF-8 passes as it is.
+        {"caf\xc3\xa9 \xe2\x82\xac.wav", true, "\"" + folder + "caf\xc3\xa9 \xe2\x82\xac.wav\""},
+    };
+    const std::string roomsink = program_path("roomsink");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " (" + std::to_string(folder.size() + c.name.size()) + " bytes)");
+        std::filesystem::remove_all(dir.file("config"));
+        write_wave(dir.file(c.name), filter_channels(2));
+        const RunResult r = run({c.name});
+        if (!c.written) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind(roomsink + ": the filter's path " + folder + c.name + " is too long for PipeWire: ", 0),
+                      0u) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(file_exists(dir.file("config")));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = text_of(drop_in());
+        EXPECT_TRUE(contains(text, "config = { filename = " + c.token + " channel = 0 gain = 1 }")) << text;
+    }
+}
+
+// The drop-in names the file that was checked: every link and ".." resolved
+// as the system resolves them, never by the path's text alone.
+TEST_F(Roomsink, TheDropInNamesTheFileThatWasChecked)
+{
+    const std::string folder = std::filesystem::canonical(dir.path()).string() + "/";
+    std::filesystem::create_directories(dir.file("real/sub"));
+    // "link/.." is "real", not the working folder, as "link/../f.wav" reads.
+    std::filesystem::create_directory_symlink(dir.file("real/sub"), dir.file("link"));
+    Channels bad = filter_channels(2);
+    bad[0][7] = std::nan("");
+    const struct {
+        std::string given;
+        bool real_is_good;  // real/f.wav good and ./f.wav bad, or the other way round
+        std::string named;  // what the drop-in names; empty: refused
+    } cases[] = {
+        {"link/../f.wav", true, folder + "real/f.wav"},
+        {"link/../f.wav", false, ""},
+        {"real/sub/../../f.wav", false, folder + "f.wav"},
+        // A link to the filter is written as the file it names.
+        {"f_link.wav", true, folder + "real/f.wav"},
+    };
+    std::filesystem::create_symlink(dir.file("real/f.wav"), dir.file("f_link.wav"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::filesystem::remove_all(dir.file("config"));
+        write_double_wave(dir.file("real/f.wav"), c.real_is_good ? filter_channels(2) : bad);
+        write_double_wave(dir.file("f.wav"), c.real_is_good ? bad : filter_channels(2));
+        const RunResult r = run({c.given});
+        if (c.named.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, "holds samples that are not finite numbers")) << r.err;
+            EXPECT_FALSE(file_exists(dir.file("config")));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = text_of(drop_in());
+        EXPECT_TRUE(contains(text, "filename = \"" + c.named + "\" channel = 0")) << text;
+        EXPECT_FALSE(contains(text, "..")) << text;
+    }
+}
+
+TEST_F(Roomsink, RemoveTakesOneDropInAtMost)
+{
+    write_wave(dir.file("f.wav"), filter_channels(2));
+    ASSERT_EQ(run({"f.wav", dir.file("a.conf")}).status, 0);
+    const std::string before = text_of(dir.file("a.conf"));
+    const RunResult r = run({"--r", dir.file("a.conf"), dir.file("b.conf")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(program_path("roomsink") + ": Parameter error!!\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(text_of(dir.file("a.conf")), before);
 }
 
 }  // namespace

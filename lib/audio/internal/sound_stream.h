@@ -11,9 +11,9 @@
 
 #include "audio/sound.h"
 
-// wave_read and the raw readers on an open stream; the stream is not closed.
-// The stream must be seekable for the size checks of a regular file.
-SOUND* wave_read_stream(std::FILE* file, const char* filename);
+// The raw readers on an open stream (wave_read_stream is in sound.h); the
+// stream is not closed. The stream must be seekable for the size checks of
+// a regular file.
 SOUND* pcm_read_stream(std::FILE* file, const char* filename, int samplerate, int normalize);
 SOUND* double_read_stream(std::FILE* file, const char* filename, int samplerate, int normalize);
 
