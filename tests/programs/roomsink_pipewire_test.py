@@ -7,7 +7,9 @@ the card's monitor recorded with pw-record; each channel's transfer, a
 cross-spectrum estimate (Welch, H = Sxy / Sxx) after the latency is taken
 out, must equal its channel of the filter within 0.3 dB in every third of an
 octave from 31.5 Hz to 16 kHz (0.5 dB when the noise is played at 44.1 kHz,
-through PipeWire's resampler both ways).
+through PipeWire's resampler both ways). The filter's path is as long as
+PipeWire reads (255 bytes in quotes; one byte more and the sink stays
+silent) and holds a quote and a backslash, which the drop-in escapes.
 
 Usage: roomsink_pipewire_test.py <roomsink>
 
@@ -343,14 +345,21 @@ class RoomsinkInPipeWire(unittest.TestCase):
 
     def test_sink_filters_each_channel(self):
         pipewire = PipeWire(self, self.dir)
-        wavfile.write(self.file("filter.wav"), GRAPH_RATE, FILTERS.astype(np.float32))
+        # The filter's name holds a quote and a backslash, and its path is as
+        # long as PipeWire reads: 255 bytes in quotes, the escapes counted.
+        folder = os.path.realpath(self.dir)
+        name = 'a"b\\c.wav'
+        name = name[:5] + "n" * (255 - 2 - len(folder) - 1 - len(name) - 2) + name[5:]
+        token = '"' + (folder + "/" + name).replace("\\", "\\\\").replace('"', '\\"') + '"'
+        self.assertEqual(len(token.encode()), 255)
+        wavfile.write(self.file(name), GRAPH_RATE, FILTERS.astype(np.float32))
         # As a user runs it: only XDG_CONFIG_HOME says where the drop-in goes.
         env = dict(os.environ, XDG_CONFIG_HOME=pipewire.config)
         gain_db = -6.0
-        wrote = self.roomsink(["--g", str(gain_db), "filter.wav"], env)
+        wrote = self.roomsink(["--g", str(gain_db), name], env)
         self.assertEqual(wrote.returncode, 0, wrote.stderr)
-        self.assertTrue(os.path.exists(os.path.join(
-            pipewire.config, "pipewire", "pipewire.conf.d", "60-roomtools-correction.conf")))
+        drop_in = os.path.join(pipewire.config, "pipewire", "pipewire.conf.d", "60-roomtools-correction.conf")
+        self.assertIn(f"filename = {token} channel = 0", read_text(drop_in))
         pipewire.start()
         nodes = pipewire.nodes()
         self.assertIn(f'node.name = "{SINK}"', nodes)
