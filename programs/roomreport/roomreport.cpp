@@ -25,6 +25,8 @@
 #include "audio/sound.h"
 #include "base/cmdline.h"
 #include "base/fail.h"
+#include "base/file_io.h"
+#include "base/regular_file.h"
 #include "base/safe_file.h"
 #include "decay_view.h"
 #include "impulse_view.h"
@@ -109,14 +111,16 @@ void check_filter(const SOUND* filter, const SOUND* impulse)
 // A report named like a WAVE file that exists is a slip of the command line
 // (the filter given where the report belongs, or the response itself): a
 // measurement must not be replaced by a page.
+// Only a regular file is looked into: a pipe or a terminal (the report on
+// standard output) is written, never read, since reading one would wait for
+// input that never comes.
 void refuse_over_wave()
 {
-    std::FILE* f = std::fopen(Freport, "rb");
-    if (f == nullptr)
+    const file_ptr f(regular_file_open(Freport));
+    if (!f)
         return;
     char tag[4] = {};
-    const bool riff = std::fread(tag, 1, sizeof tag, f) == sizeof tag && std::memcmp(tag, "RIFF", 4) == 0;
-    std::fclose(f);
+    const bool riff = std::fread(tag, 1, sizeof tag, f.get()) == sizeof tag && std::memcmp(tag, "RIFF", 4) == 0;
     if (riff)
         fail_refuse(msg::kOverWave, Procname, Freport);
 }

@@ -3,10 +3,13 @@
 // the largest input it is made for, and the refusals of bad input, which
 // leave no report (and no temporary file) behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -275,6 +278,36 @@ TEST_F(RoomReport, RefusesBadInputAndLeavesNoReport)
             }
         }
     }
+}
+
+// A pipe takes the report as it is written; nothing is read from it first,
+// which would wait for ever (the README's "roomreport imp.wav /dev/stdout").
+TEST_F(RoomReport, WritesIntoAPipeWithoutReadingIt)
+{
+    const std::string program = program_path("roomreport");
+    const RunResult piped = run_program({program, dir.file("impulse.wav"), "/dev/stdout"}, {}, 20.0);
+    EXPECT_FALSE(piped.timed_out);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(count_of(piped.out, "</html>"), 1u);
+    EXPECT_EQ(piped.out.rfind("<!DOCTYPE html>", 0), 0u) << piped.out.substr(0, 80);
+
+    const std::string fifo = dir.file("report.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reader, as a browser or a shell would be on the other end.
+    std::future<std::string> read = std::async(std::launch::async, [&] {
+        std::ifstream in(fifo, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    });
+    const RunResult r = run_program({program, dir.file("impulse.wav"), fifo}, {}, 20.0);
+    if (r.timed_out) {
+        // The reader still waits for a writer: give it one, so that it ends.
+        std::ofstream(fifo, std::ios::binary).put('\n');
+    }
+    const std::string page = read.get();
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(page, "</html>"), 1u);
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"impulse.wav", "filter1.wav", "filter2.wav", "report.fifo"}));
 }
 
 }  // namespace
