@@ -11,6 +11,7 @@
 
 #include "base/fail.h"
 #include "equalise/room_correction.h"
+#include "audio/finite_samples.h"
 #include "audio/sound.h"
 #include "response_checks.h"
 
@@ -127,6 +128,9 @@ TEST(RoomCorrection, RefusesShortSilentAndNonFiniteResponses)
     std::vector<std::vector<double>> cases = {std::vector<double>(x.begin(), x.begin() + 1023),
                                               std::vector<double>(2000, 0.0), x};
     cases[2][500] = std::nan("");
+    // Finite as a double; the filter is written in floats.
+    cases.push_back(x);
+    cases[3][700] = 1e300;
     for (const auto& samples : cases) {
         SOUND* response = response_of(samples, 48000);
         double attenuation = 0.0;
@@ -139,6 +143,27 @@ TEST(RoomCorrection, RefusesShortSilentAndNonFiniteResponses)
         sound_delete(response);
     }
     fail_set_hook(nullptr);
+}
+
+// Whatever the rate, the frequency-dependent window stays inside the design's
+// frame (under ASan a write beyond it is a failure): at the rates where the
+// rise before the peak (1 ms) outgrew the frame of 4 x 262144 points, and at
+// the ends of what a WAVE file may state.
+TEST(RoomCorrection, AnyRateKeepsTheWindowsInsideTheFrame)
+{
+    std::vector<double> x(4096, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::exp(-0.002 * static_cast<double>(i)) * std::cos(0.3 * static_cast<double>(i));
+    for (const int rate : {1, 768000, 1048575000, 1050000000, 2147483647}) {
+        SCOPED_TRACE(rate);
+        SOUND* response = response_of(x, rate);
+        double attenuation = 0.0;
+        SOUND* filter = room_correction(response, {}, &attenuation, "test");
+        EXPECT_EQ(filter->nsample, room_correction_taps(rate));
+        EXPECT_TRUE(samples_finite(filter));
+        sound_delete(filter);
+        sound_delete(response);
+    }
 }
 
 TEST(RoomCorrection, TapsFollowTheRate)

@@ -2,6 +2,7 @@
 // eqcalc run as users run it: the real binary on real WAVE files.
 #include <gsl/gsl_fft_complex.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,9 +219,15 @@ TEST(EqcalcDegenerate, SilenceShortAndNonFiniteInputs)
         std::string file;
         std::string message;
     };
+    // Finite as doubles, beyond the floats the inverse is written in.
+    const std::string huge_file = dir.file("huge.wav");
+    std::vector<double> huge = loudspeaker(600, 200, 48000, 0);
+    huge[20] = 1e300;
+    write_double_wave(huge_file, {huge}, 48000);
     const Case cases[] = {
         {one, prog + ": the signal is too short.\n"},
         {nan_file, prog + ": the signal holds samples that are not finite numbers.\n"},
+        {huge_file, prog + ": the signal holds samples that are not finite numbers.\n"},
     };
     for (const Case& c : cases) {
         for (const std::string option : {"--m", "--p"}) {
@@ -671,6 +678,29 @@ TEST(EqcalcCorrection, Refusals)
     cases.push_back({{"--c", room, out, one_point}, 1,
                      {prog + ": target file \"" + one_point + "\": it holds fewer than two frequencies."}, false});
     cases.push_back({{"--c", room, out, missing}, 1, {prog + ": cannot read the target file \"" + missing + "\"."}, false});
+    cases.push_back({{"--c", room, out, dir.path()}, 1, {prog + ": cannot read the target file \"" + dir.path() + "\"."}, false});
+    // A FIFO that no one writes is not waited for.
+    const std::string fifo = dir.file("target.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({{"--c", room, out, fifo}, 1, {prog + ": the target file \"" + fifo + "\" is not a regular file."}, false});
+    // A target larger than any curve: comments only, one byte beyond 16 MiB.
+    const std::string large = dir.file("large.txt");
+    {
+        std::ofstream text(large, std::ios::binary);
+        const std::string line = "#" + std::string(1022, ' ') + "\n";
+        for (int i = 0; i < 16 * 1024; ++i)
+            text << line;
+        text << "\n";
+    }
+    cases.push_back({{"--c", room, out, large}, 1,
+                     {prog + ": the target file \"" + large + "\" is larger than 16 MiB; a target curve is a short text file."},
+                     false});
+    const std::string huge_response = dir.file("huge_response.wav");
+    std::vector<double> huge = room_with_modes(48000, 5);
+    huge[100] = -1e300;
+    write_double_wave(huge_response, {huge}, 48000);
+    cases.push_back({{"--c", huge_response, out}, 1,
+                     {prog + ": the response holds samples that are not finite numbers."}, false});
     cases.push_back({{"--c", short_response, out}, 1,
                      {prog + ": the response is shorter than 1024 samples; it cannot be corrected."}, false});
     cases.push_back({{"--c", shortest, out}, 0, {}, true});
