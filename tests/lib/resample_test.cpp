@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -134,6 +136,9 @@ TEST(Resample, RefusesWhatItCannotDoWithAReason)
         {x.data(), x.size(), 48000, -1, kResamplePassband}, {x.data(), x.size(), NAN, 44100, kResamplePassband},
         {x.data(), x.size(), 48000, INFINITY, kResamplePassband}, {x.data(), x.size(), 48000, 100, kResamplePassband},
         {x.data(), x.size(), 48000, 44100, 0.0},           {x.data(), x.size(), 48000, 44100, 1.0},
+        // A length whose result no vector can hold (the samples are never read).
+        {x.data(), std::numeric_limits<std::ptrdiff_t>::max() / 8, 48000, 96000, kResamplePassband},
+        {x.data(), std::numeric_limits<std::size_t>::max() / 4, 48000, 48000 * 1.5, kResamplePassband},
     };
     for (const refusal& c : cases) {
         std::vector<double> out{1.0};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -571,6 +572,19 @@ TEST_F(HookedSound, MalformedFilesAreRefusedWithTheirMessage)
          "SOUND LIB: Unsupported sampling rate ... 2147483648 Hz\n"},
         {"rate 2^32-1", riff({chunk("fmt ", fmt_body(1, 2, 0xffffffffu, 16)), chunk("data", pcm16({1, 2}))}),
          "SOUND LIB: Unsupported sampling rate ... 4294967295 Hz\n"},
+        // No audio file has a rate beyond 768 kHz; windows of 1 ms at 1.05 GHz
+        // outgrew the buffers they index.
+        {"rate 768001", riff({chunk("fmt ", fmt_body(1, 1, 768001, 16)), chunk("data", pcm16({1}))}),
+         "SOUND LIB: Unsupported sampling rate ... 768001 Hz\n"},
+        {"rate 1048575000", riff({chunk("fmt ", fmt_body(1, 1, 1048575000, 16)), chunk("data", pcm16({1}))}),
+         "SOUND LIB: Unsupported sampling rate ... 1048575000 Hz\n"},
+        {"rate 2^31-1", riff({chunk("fmt ", fmt_body(3, 1, 0x7fffffffu, 32)), chunk("data", Bytes(4, 0))}),
+         "SOUND LIB: Unsupported sampling rate ... 2147483647 Hz\n"},
+        // The chunk's ID comes from the file: a terminal's escape is shown, not sent.
+        {"escape in a chunk ID", riff({fmt16, chunk("\x1b[2J", Bytes(10, 0), 100000)}),
+         "SOUND LIB: Can not read data for \\x1B[2J CHUNK .... 100000 bytes\n"},
+        {"bytes beyond ASCII in a chunk ID", riff({fmt16, chunk("\\\xff\x7f ", Bytes(10, 0), 100000)}),
+         "SOUND LIB: Can not read data for \\x5C\\xFF\\x7F  CHUNK .... 100000 bytes\n"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("bad.wav");
@@ -585,6 +599,44 @@ TEST_F(HookedSound, MalformedFilesAreRefusedWithTheirMessage)
     auto [status, err] = refusal([&] { wave_read(dir.file("missing.wav").c_str()); });
     EXPECT_EQ(status, 255);
     EXPECT_EQ(err, "SOUND LIB: Can not open file ... " + dir.file("missing.wav") + "\n");
+}
+
+TEST_F(HookedSound, APipeIsReadAsItsSamplesCome)
+{
+    // More frames than the first room given to a pipe's samples, in three
+    // channels, with a LIST chunk before the data: the same record as from
+    // the file itself.
+    const int frames = 150001;
+    std::vector<int> values(static_cast<std::size_t>(3 * frames));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<int>((i * 2654435761u) % 65536) - 32768;
+    const Bytes file =
+        riff({chunk("fmt ", fmt_body(1, 3, 44100, 16)), chunk("LIST", Bytes(7, 'x')), chunk("data", pcm16(values))});
+    write_file_bytes(dir.file("three.wav"), file);
+    const sound_ptr direct(wave_read(dir.file("three.wav").c_str()));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < file.size()) {
+            const ssize_t n = write(fds[1], file.data() + done, file.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fds[1]);
+    });
+    std::FILE* in = fdopen(fds[0], "rb");
+    const sound_ptr piped(wave_read_stream(in, "pipe"));
+    std::fclose(in);
+    writer.join();
+    ASSERT_EQ(piped->nchannel, 3);
+    ASSERT_EQ(piped->nsample, frames);
+    EXPECT_EQ(piped->samplerate, 44100);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ(piped->buffs[c][i], direct->buffs[c][i]) << c << " " << i;
+    EXPECT_EQ(piped->buffs[2][frames - 1], values.back() / 32768.0);
 }
 
 TEST_F(HookedSound, TruncationIsFoundWhileReadingFromAPipe)
