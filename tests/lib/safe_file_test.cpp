@@ -40,6 +40,7 @@ std::vector<bool> target_at_sync;          // whether `target` existed at each
 std::string target;
 std::atomic<bool> hold_creation{false};    // the next open() of a ".held" name waits
 std::atomic<bool> created{false};          // ... and says so, once the file exists
+std::atomic<int> sync_error{0};            // when set, fsync of a regular file fails with it
 }  // namespace observe
 
 extern "C" int fsync(int fd)
@@ -50,6 +51,11 @@ extern "C" int fsync(int fd)
         std::lock_guard<std::mutex> guard(observe::lock);
         observe::synced.emplace_back(path.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
         observe::target_at_sync.push_back(!observe::target.empty() && access(observe::target.c_str(), F_OK) == 0);
+    }
+    struct stat st {};
+    if (const int error = observe::sync_error.load(); error != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        errno = error;
+        return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
@@ -260,6 +266,27 @@ TEST(SafeFile, AFailedCommitLeavesNothing)
     EXPECT_EQ(entries(dir.path()), 1) << "only the folder";
     EXPECT_TRUE(std::filesystem::is_directory(target));
     EXPECT_EQ(text_of(target + "/keep"), "kept");
+}
+
+// A disk that fails to take the data (EIO shows only at the sync): the
+// commit fails with that error, the old file stays, no temporary is left.
+TEST(SafeFile, AFailedSyncFailsTheCommit)
+{
+    TempDir dir;
+    const std::string target = dir.file("page.html");
+    std::ofstream(target) << "old";
+    const int fd = safe_file_open(target.c_str());
+    ASSERT_GE(fd, 0);
+    put(fd, "new");
+    observe::sync_error.store(EIO);
+    errno = 0;
+    const bool committed = safe_file_commit(fd);
+    const int error = errno;
+    observe::sync_error.store(0);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(text_of(target), "old");
+    EXPECT_EQ(entries(dir.path()), 1) << "only the old file";
 }
 
 // After a power failure the file is whole or absent: its data is synced
