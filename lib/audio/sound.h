@@ -48,7 +48,9 @@ double sound_power2(SOUND* sound);
 void wave_write(SOUND* sound, const char* filename, int format);
 // Reads a WAVE file: 16/24/32-bit integer PCM, 32/64-bit float, plain or
 // WAVE_FORMAT_EXTENSIBLE. Integers are scaled by 2^-(bits-1). A sampling
-// rate of 0 or above INT_MAX is refused, as every malformed header is.
+// rate outside 1 Hz .. 768 kHz is refused, as every malformed header is. A
+// data chunk may claim no more than a regular file holds; from a pipe the
+// record grows as the samples come, so a claim costs nothing before them.
 SOUND* wave_read(const char* filename);
 
 // wave_read on a stream that the caller opened (and closes): for a file

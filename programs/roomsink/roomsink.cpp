@@ -258,7 +258,7 @@ bool valid_utf8(std::string_view text)
 }
 
 // The filter's path written into the drop-in as a quoted string, with '"'
-// and '\\' escaped. PipeWire reads it as one token of its configuration's
+// and '\' escaped. PipeWire reads it as one token of its configuration's
 // JSON, the quotes and escapes counted, into a buffer of kLongestToken + 1
 // bytes; and its text must be UTF-8.
 std::string quoted_filter_path(const std::string& path)
