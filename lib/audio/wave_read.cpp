@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "audio/internal/sound_stream.h"
 #include "audio/sound.h"
@@ -25,41 +24,48 @@ namespace {
 // Frames a pipe's samples are first given room for; the room doubles as
 // they keep coming.
 constexpr std::size_t kFirstPipeFrames = std::size_t{1} << 16;
+// As sound_create aligns a record's channels.
+constexpr std::size_t kWaveChannelAlignment = 32;
 
 // The samples of a stream whose size is unknown (a pipe): the data chunk's
 // claim is believed only as far as the samples have come, so that a header
-// claiming 2 GiB in front of a few bytes costs no more than those bytes.
+// claiming 2 GiB in front of a few bytes costs no more than those bytes. The
+// record's channels grow in place, doubling up to the claim; a claim that
+// the samples fulfil ends with channels of exactly its length.
 SOUND* read_growing(std::FILE* file, const WaveLayout& layout)
 {
     const WaveFormat& fmt = layout.fmt;
     const unsigned bytes = layout.bytes;
     const unsigned channels = fmt.channels;
-    const long long total = static_cast<long long>(layout.nsample) * channels;
-    std::vector<std::vector<double>> samples(channels);
+    const auto claim = static_cast<std::size_t>(layout.nsample);
+    sound_ptr sound(sound_create(static_cast<int>(channels), 0, static_cast<int>(fmt.rate)));
+    std::size_t room = 0;  // frames each channel has room for
     std::array<unsigned char, kWaveWorkSamples * 8> block{};
+    const long long total = static_cast<long long>(claim) * channels;
     long long stored = 0;
-    try {
-        while (stored < total) {
-            const std::size_t got = std::fread(block.data(), bytes, kWaveWorkSamples, file);
-            for (std::size_t k = 0; k < got && stored < total; ++k, ++stored) {
-                std::vector<double>& channel = samples[static_cast<std::size_t>(stored % channels)];
-                if (channel.size() == channel.capacity()) {
-                    const std::size_t wanted = std::max(kFirstPipeFrames, 2 * channel.capacity());
-                    channel.reserve(std::min(wanted, static_cast<std::size_t>(layout.nsample)));
+    while (stored < total) {
+        const std::size_t got = std::fread(block.data(), bytes, kWaveWorkSamples, file);
+        for (std::size_t k = 0; k < got && stored < total; ++k, ++stored) {
+            const auto c = static_cast<std::size_t>(stored % channels);
+            const auto frame = static_cast<std::size_t>(stored / channels);
+            if (frame == room) {
+                const std::size_t wanted = std::min(std::max(kFirstPipeFrames, 2 * room), claim);
+                for (unsigned ch = 0; ch < channels; ++ch) {
+                    void* raw = sound->bbuffs[ch];
+                    double* grown = aligned_resize(&raw, sound->buffs[ch], room, wanted, kWaveChannelAlignment);
+                    if (grown == nullptr)
+                        fail_exit(FAIL_STATUS_SOUND, sound_msg::kDataAlloc);
+                    sound->bbuffs[ch] = static_cast<adouble*>(raw);
+                    sound->buffs[ch] = grown;
                 }
-                channel.push_back(wave_decode(&block[k * bytes], fmt.code, bytes));
+                room = wanted;
             }
-            if (got < kWaveWorkSamples && stored < total)
-                fail_exit(FAIL_STATUS_SOUND, sound_msg::kIncomplete, static_cast<int>(stored / channels));
+            sound->buffs[c][frame] = wave_decode(&block[k * bytes], fmt.code, bytes);
         }
-    } catch (const std::bad_alloc&) {
-        fail_exit(FAIL_STATUS_SOUND, sound_msg::kDataAlloc);
+        if (got < kWaveWorkSamples && stored < total)
+            fail_exit(FAIL_STATUS_SOUND, sound_msg::kIncomplete, static_cast<int>(stored / channels));
     }
-    sound_ptr sound(sound_create(static_cast<int>(channels), layout.nsample, static_cast<int>(fmt.rate)));
-    for (unsigned c = 0; c < channels; ++c) {
-        std::copy(samples[c].begin(), samples[c].end(), sound->buffs[c]);
-        std::vector<double>().swap(samples[c]);
-    }
+    sound->nsample = layout.nsample;
     return sound.release();
 }
 

@@ -57,3 +57,32 @@ void aligned_ask_huge_pages(void* block, std::size_t bytes)
     if (end > start)
         madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
+
+double* aligned_resize(void** block, double* array, std::size_t keep, std::size_t count, std::size_t alignment)
+{
+    if (alignment == 0 || alignment > kSlack || (alignment & (alignment - 1)) != 0 ||
+        count > (std::numeric_limits<std::size_t>::max() - kSlack) / sizeof(double) || keep > count)
+        return nullptr;
+    if (*block == nullptr) {
+        void* fresh = nullptr;
+        double* made = aligned_zeros(count, alignment, &fresh);
+        if (made != nullptr)
+            *block = fresh;
+        return made;
+    }
+    const std::size_t offset = reinterpret_cast<unsigned char*>(array) - static_cast<unsigned char*>(*block);
+    void* raw = std::realloc(*block, count * sizeof(double) + kSlack);
+    if (raw == nullptr)
+        return nullptr;
+    *block = raw;
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t mask = alignment - 1;
+    auto* aligned = reinterpret_cast<double*>((address + mask) & ~mask);
+    // The block may have moved to an address of another alignment: the
+    // values move with the array's start, within the block.
+    unsigned char* old_start = static_cast<unsigned char*>(raw) + offset;
+    if (reinterpret_cast<unsigned char*>(aligned) != old_start)
+        std::memmove(aligned, old_start, keep * sizeof(double));
+    std::memset(aligned + keep, 0, (count - keep) * sizeof(double));
+    return aligned;
+}

@@ -21,6 +21,14 @@
 // represented.
 double* aligned_zeros(std::size_t count, std::size_t alignment, void** block, bool huge_pages = false);
 
+// Grows (or shrinks) an array made by aligned_zeros to count doubles, in
+// place where the allocator can (realloc: a large block is moved by the
+// kernel's page tables, not copied, so growing costs no second copy). The
+// first `keep` values (keep <= the old and the new count) stay; the others
+// are zeroed. Returns the array's new address and updates *block; null when
+// the memory cannot be had, with the old array and *block left as they were.
+double* aligned_resize(void** block, double* array, std::size_t keep, std::size_t count, std::size_t alignment);
+
 // Minutes of audio fill hundreds of megabytes, and touching them 4 KiB page
 // by page costs more than reading the file. Where the kernel offers
 // transparent huge pages on request, this asks for them over the 2 MiB-aligned
