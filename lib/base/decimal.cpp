@@ -47,6 +47,9 @@ bool decimal_number(std::string_view text, double& value)
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed, std::chars_format::general);
     if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(parsed))
         return false;
+    // A subnormal number has lost precision, and its reciprocal overflows.
+    if (parsed != 0.0 && !std::isnormal(parsed))
+        return false;
     value = parsed;
     return true;
 }

@@ -14,9 +14,9 @@
 // Whether text is written in that syntax (its value may still be too large).
 bool decimal_syntax(std::string_view text);
 
-// The value of a number in that syntax, finite as a double (not beyond
-// +-DBL_MAX, nor so small that it rounds below the normal range): true with
-// value set, or false with value untouched.
+// The value of a number in that syntax, a normal double or zero (not beyond
+// +-DBL_MAX, nor so small that it falls below the normal range, 2.2e-308):
+// true with value set, or false with value untouched.
 bool decimal_number(std::string_view text, double& value);
 
 #endif

@@ -35,6 +35,9 @@ TEST(Decimal, OneSyntaxForEveryNumberReadFromText)
         {"", false, 0},           {"+", false, 0},           {".", false, 0},       {"1e", false, 0},
         {"1e+", false, 0},        {"3dB", false, 0},         {"++1", false, 0},     {"1e400", false, 0},
         {"-1e400", false, 0},     {"1.7976931348623157e308", true, 1.7976931348623157e308},
+        // Below the normal range: a frequency there would overflow a ratio.
+        {"1e-310", false, 0},     {"4.9e-324", false, 0},    {"1e-400", false, 0},  {"1e-300", true, 1e-300},
+        {"0.0e-999", true, 0.0},
     };
     for (const auto& c : cases) {
         double value = 42.0;
