@@ -257,6 +257,25 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
+// A refused path as a message shows it: its control characters (and, where
+// it is not UTF-8, every byte beyond ASCII) as \xNN, so that a terminal
+// takes none of them for a command.
+std::string shown(const std::string& path, bool ascii_only)
+{
+    std::string text;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127 || (ascii_only && byte >= 128)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 // The filter's path written into the drop-in as a quoted string, with '"'
 // and '\' escaped. PipeWire reads it as one token of its configuration's
 // JSON, the quotes and escapes counted, into a buffer of kLongestToken + 1
@@ -267,14 +286,14 @@ std::string quoted_filter_path(const std::string& path)
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 32 || byte == 127)
-            fail_refuse(msg::kPathControl, Procname, path.c_str());
+            fail_refuse(msg::kPathControl, Procname, shown(path, !valid_utf8(path)).c_str());
         if (c == '"' || c == '\\')
             quoted += '\\';
         quoted += c;
     }
     quoted += "\"";
     if (!valid_utf8(path))
-        fail_refuse(msg::kPathNotUtf8, Procname, path.c_str());
+        fail_refuse(msg::kPathNotUtf8, Procname, shown(path, true).c_str());
     if (static_cast<int>(quoted.size()) > kLongestToken)
         fail_refuse(msg::kPathLong, Procname, path.c_str(), quoted.size(), kLongestToken);
     return quoted;

@@ -4,6 +4,7 @@
 // PipeWire, is checked by roomsink_pipewire_test.py.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -235,6 +236,10 @@ TEST_F(Roomsink, RefusedFiltersAndGainsWriteNothing)
         const RunResult r = run({name});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(contains(r.err, "PipeWire")) << r.err;
+        // The message shows the path's bytes, sends none of them to the terminal.
+        EXPECT_TRUE(std::all_of(r.err.begin(), r.err.end() - 1, [](char c) {
+            return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127;
+        })) << r.err;
         EXPECT_FALSE(file_exists(dir.file("config")));
     }
     // A gain in range, as a decimal number, written as its factor.
