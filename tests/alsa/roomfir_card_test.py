@@ -356,6 +356,11 @@ class Refusals(unittest.TestCase):
         huge = good.astype(np.float64)
         huge[10, 0] = 1e300
         filters["huge"] = write_wave(card.file("huge.wav"), huge)
+        # Within the float range at 96 kHz, but not once resampled for the
+        # 48 kHz stream: a run of taps near the largest float adds up.
+        loud = good.copy()
+        loud[20:40, :] = 3e38
+        filters["loud96"] = write_wave(card.file("loud96.wav"), loud, rate=2 * RATE)
         # A FIFO that no one writes: opening it the usual way never returns.
         filters["fifo"] = card.file("fifo.wav")
         os.mkfifo(filters["fifo"])
@@ -369,6 +374,7 @@ class Refusals(unittest.TestCase):
             ("channels", filters["three"], "", "Channels count non available"),
             ("nan", filters["nan"], "", "samples that are not finite numbers"),
             ("huge", filters["huge"], "", "samples that are not finite numbers"),
+            ("loud96", filters["loud96"], "", "samples that are not finite numbers"),
             ("fifo", filters["fifo"], "", f"the filter file {filters['fifo']} is not a WAVE file that can be used: "
              "it is not a regular file"),
             ("partition100", filters["good"], "partition 100", "partition must be a power of two"),
