@@ -138,4 +138,24 @@ TEST(RoomfirSamples, InterleavedStereoAsSeparateChannels)
     EXPECT_EQ(r1, r2);
 }
 
+// A slave that takes floats gets them clamped at full scale, and silence for
+// NaN: no sample that is not a number reaches the card.
+TEST(RoomfirSamples, FloatsToAFloatSlaveAreNumbersWithinFullScale)
+{
+    const std::vector<float> values = edge_values();
+    const int n = static_cast<int>(values.size());
+    const float* planar[] = {values.data()};
+    std::vector<float> out(static_cast<std::size_t>(n), 0.5f);
+    const snd_pcm_channel_area_t area[] = {{out.data(), 0, 32}};
+    long long want_clamped = 0;
+    for (const float x : values)
+        want_clamped += x > 1.0f || x < -1.0f;
+    EXPECT_EQ(roomfir::from_float(SND_PCM_FORMAT_FLOAT_LE, planar, 1, n, area, 0), want_clamped);
+    for (int i = 0; i < n; ++i) {
+        const float x = values[static_cast<std::size_t>(i)];
+        const float want = std::isnan(x) ? 0.0f : std::fmin(1.0f, std::fmax(-1.0f, x));
+        EXPECT_EQ(out[static_cast<std::size_t>(i)], want) << x;
+    }
+}
+
 }  // namespace
