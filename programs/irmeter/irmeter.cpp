@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,9 +166,10 @@ private:
 
 }  // namespace
 
-// The whole run is one try block: memory that cannot be had anywhere in it
-// ends the run with one line and the program's status, as every other
-// failure does, and the files not yet written are left out.
+// The whole run is one try block: memory that cannot be had anywhere in it,
+// or a size beyond what a vector holds, ends the run with one line and the
+// program's status, as every other failure does, and the files not yet
+// written are left out.
 int main(int argc, char** argv)
 try {
     settings_from_command_line(argc, argv);
@@ -273,5 +275,7 @@ try {
     results_write(Result::ShortInverse, short_inverse);
     return 0;
 } catch (const std::bad_alloc&) {
+    fail_refuse(msg::kNoMemory, argv[0]);
+} catch (const std::length_error&) {
     fail_refuse(msg::kNoMemory, argv[0]);
 }
