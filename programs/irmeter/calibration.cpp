@@ -114,6 +114,7 @@ Read read_text(const char* path, std::string& text)
     // The size is only what the file held at the look: it is read in
     // blocks, and refused as soon as it outgrows the limit.
     text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size));
     char block[65536];
     while (true) {
         const ssize_t got = read(file.fd, block, sizeof block);
