@@ -238,8 +238,10 @@ int main(int argc, char** argv)
 {
     Procname = argv[0];
     take_parameters(cmdline_parse(argc, argv, kProgram));
+    // The rate given for a raw file is a parameter; a WAVE file's own is
+    // the file's fault.
     if (raw_input() && samplerate <= 0)
-        refuse_rate(samplerate);
+        fail_exit(EXIT_USAGE_ERROR, msg::kBadRate, Procname, samplerate);
 
     const sound_ptr sound(read_input());
     if (sound->samplerate <= 0)

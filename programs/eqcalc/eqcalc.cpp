@@ -120,8 +120,9 @@ int main(int argc, char** argv)
     Fsignal = parameters[0];
     Finverse = parameters[1];
     Ftarget = parameters.size() == 3 ? parameters[2] : nullptr;
+    // Two methods at once is an option error, as --a without --c is.
     if (Fcorrect != 0 && Fpower != 0)
-        refuse(msg::kTwoMethods);
+        fail_exit(EXIT_USAGE_ERROR, msg::kTwoMethods, Procname);
 
     const sound_ptr signal(wave_read(Fsignal));
     if (Fcorrect != 0)

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "acquisition.h"
+#include "audio/finite_samples.h"
 #include "audio/peak_normalise.h"
 #include "audio/sound.h"
 #include "base/cmdline.h"
@@ -46,6 +49,9 @@ constexpr const char* kLostSamples =
     "%s: the capture lost samples (%ld dropouts), so the two devices' clocks could not be compared; nothing was "
     "written. Measure again.\n";
 constexpr const char* kCompensation = "%s: the capture could not be brought to the playback clock: %s\n";
+constexpr const char* kNoMemory = "%s: not enough memory for the measurement; lower Repeat or Interval.\n";
+constexpr const char* kCalibrationOverflow =
+    "%s: the calibration %s took the response beyond the range of numbers; nothing was written.\n";
 }  // namespace msg
 
 double peak_of_capture(const capture_record& capture)
@@ -80,6 +86,14 @@ void compensate_and_average(const capture_record& capture, SOUND* response)
     if (!clock_drift_compensate(capture.samples.data(), capture.samples.size(), drift.ppm, Sampling, stream, reason))
         fail_refuse(msg::kCompensation, Procname, reason.c_str());
     average_passes(stream, response);
+}
+
+SOUND* copy_of(const SOUND* s)
+{
+    SOUND* copy = sound_create(s->nchannel, s->nsample, s->samplerate);
+    for (int c = 0; c < s->nchannel; ++c)
+        std::copy_n(s->buffs[c], s->nsample, copy->buffs[c]);
+    return copy;
 }
 
 void scale(SOUND* s, double factor)
@@ -152,8 +166,12 @@ private:
 
 }  // namespace
 
+// The whole run is one try block: memory that cannot be had anywhere in it,
+// or a size beyond what a vector holds, ends the run with one line and the
+// program's status, as every other failure does, and the files not yet
+// written are left out.
 int main(int argc, char** argv)
-{
+try {
     settings_from_command_line(argc, argv);
     std::vector<calibration_point> calibration;
     if (FCalibration != nullptr) {
@@ -180,18 +198,26 @@ int main(int argc, char** argv)
         compensate_and_average(capture, response);
         check_levels(response, capture.clipped);
     }
-    // The microphone taken out of the response takes it out of the impulse
-    // and of the inverse's input alike: the deconvolution is linear and
-    // periodic, as the correction is.
-    if (!calibration.empty())
-        calibration_apply(calibration, response);
-
-    progress(msg::kWritingResponse, FIrmeterResponse);
-    results_write(Result::Response, response);
+    // A run that heard nothing writes nothing.
     if (peak_magnitude(response) == 0.0) {
         std::fprintf(stderr, msg::kSilent, Procname);
         return EXIT_PROGRAM_ERROR;
     }
+    // The response file and the report keep the capture as it was heard.
+    // The microphone is taken out of a copy, in double precision, where a
+    // boost cannot clip: the impulse and the inverse are made from it. The
+    // deconvolution is linear and periodic, as the correction is, so this is
+    // the impulse of the response file with the microphone taken out.
+    SOUND* heard = response;
+    if (!calibration.empty()) {
+        heard = records.keep(copy_of(response));
+        calibration_apply(calibration, heard);
+        if (!samples_finite(heard))
+            fail_refuse(msg::kCalibrationOverflow, Procname, FCalibration);
+    }
+
+    progress(msg::kWritingResponse, FIrmeterResponse);
+    results_write(Result::Response, response);
 
     progress(msg::kConvolving);
     SOUND* inverse_of_sweep =
@@ -199,8 +225,8 @@ int main(int argc, char** argv)
     if (Firmeter != 0)
         results_write(Result::InverseSweep, inverse_of_sweep);
     std::vector<harmonic_analysis> analyses;
-    SOUND* impulse = records.keep(Fexponential != 0 ? deconvolve_exponential(shape, inverse_of_sweep, response, analyses)
-                                                    : deconvolve(inverse_of_sweep, response));
+    SOUND* impulse = records.keep(Fexponential != 0 ? deconvolve_exponential(shape, inverse_of_sweep, heard, analyses)
+                                                    : deconvolve(inverse_of_sweep, heard));
     const double impulse_peak = peak_magnitude(impulse);
     if (!(impulse_peak > 0.0)) {
         std::fprintf(stderr, msg::kSilent, Procname);
@@ -248,4 +274,8 @@ int main(int argc, char** argv)
     progress(msg::kWritingShortInverse, FShortInverse);
     results_write(Result::ShortInverse, short_inverse);
     return 0;
+} catch (const std::bad_alloc&) {
+    fail_refuse(msg::kNoMemory, argv[0]);
+} catch (const std::length_error&) {
+    fail_refuse(msg::kNoMemory, argv[0]);
 }

@@ -118,7 +118,7 @@ void validate()
         if (r.rate == Sampling)
             found = &r;
     if (found == nullptr) {
-        fail_refuse(msg::kRate, Procname);
+        fail_exit(EXIT_USAGE_ERROR, msg::kRate, Procname);
     }
     Nsample = found->nsample;
     if (Repeat < 1) {

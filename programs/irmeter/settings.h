@@ -27,9 +27,9 @@ extern const char* PlaybackDeviceName;
 
 // Reads the command line into the settings and checks them before anything
 // is played or written. A usage request ends the process with status 0;
-// every refusal ends it with its message: status 1 for an unsupported rate,
-// 2 for the rest (a Repeat below 1 or beyond what the passes are counted in,
-// a negative Interval or one whose period overflows or whose files would be
+// every refusal ends it with its message and status 2 (a rate other than
+// the three, a Repeat below 1 or beyond what the passes are counted in, a
+// negative Interval or one whose period overflows or whose files would be
 // too large for WAVE, a #Taps whose short length exceeds the period).
 void settings_from_command_line(int argc, char** argv);
 

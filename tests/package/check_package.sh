@@ -217,6 +217,13 @@ else
   grep -qF 'lib "/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"' "$extracted/usr/lib/roomtools/simcard.conf" ||
     fail "the packaged simcard.conf does not name /usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so"
   [ -f "$extracted/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so" ] || fail "the package lacks the card's plugin"
+  # The packaged binaries name no folder of the machine that built them.
+  packaged=("$extracted/usr/$alsa_plugins/libasound_module_pcm_roomfir.so"
+            "$extracted/usr/lib/roomtools/alsa-lib/libasound_module_pcm_simcard.so")
+  for p in "${programs[@]}"; do packaged+=("$extracted/usr/bin/$p"); done
+  for t in "${tools[@]}"; do packaged+=("$extracted/usr/lib/roomtools/$t"); done
+  bash "$src/tests/package/check_build_paths.sh" "$src" "$build" "${packaged[@]}" >"$work/paths.log" 2>&1 ||
+    fail "the packaged binaries hold build paths:"$'\n'"$(cat "$work/paths.log")"
   head -1 "$extracted/usr/share/doc/roomtools/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "the copyright file is not in the machine-readable format"
   grep -qx 'License: GPL-3+' "$extracted/usr/share/doc/roomtools/copyright" ||

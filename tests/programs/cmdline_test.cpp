@@ -263,8 +263,8 @@ TEST(WholeNumbers, AcceptedAndRefused)
         {"a plus sign", "irmeter", irmeter({"+48000", "1", "0"}), 2, kRepeat},
         {"leading zeros", "irmeter", irmeter({"0048000", "01", "00"}), 2, kRepeat},
         {"a negative repeat", "irmeter", irmeter({"48000", "1", "-3"}), 2, kRepeat},
-        {"an unsupported rate", "irmeter", irmeter({"-48000", "1", "2"}), 1, kRate},
-        {"beyond an int", "irmeter", irmeter({"99999999999", "1", "2"}), 1, kRate},
+        {"an unsupported rate", "irmeter", irmeter({"-48000", "1", "2"}), 2, kRate},
+        {"beyond an int", "irmeter", irmeter({"99999999999", "1", "2"}), 2, kRate},
         {"all numbers good", "irmeter", irmeter({"96000", "+0", "+2"}, {"-4096", "s.wav", "t.wav"}), 1, kDevice},
         // irmeter's limits: what the passes, the period and the files can
         // hold, each refused before anything is played, and the largest
@@ -295,7 +295,7 @@ TEST(WholeNumbers, AcceptedAndRefused)
         {"rate for a WAVE file", "decaycurve", {"none.wav", "x"}, 2, refusal("rate", "x")},
         {"signed rate", "decaycurve", {"--p", "RAW", "+8000"}, 0, kRead, "    0.000125"},
         {"rate with leading zeros", "decaycurve", {"--p", "RAW", "010000"}, 0, kRead, "    0.000100"},
-        {"negative rate", "decaycurve", {"--p", "RAW", "-5"}, 1,
+        {"negative rate", "decaycurve", {"--p", "RAW", "-5"}, 2,
          "%s: the sampling rate must be a positive number of Hz ... -5\n"},
     };
     for (const auto& c : cases) {
@@ -323,6 +323,95 @@ TEST(WholeNumbers, AcceptedAndRefused)
         } else {
             EXPECT_EQ(r.out, "") << c.name;
         }
+    }
+}
+
+void write_pcm_wave(const std::string& path, int nchannel, int nframe);
+
+// Every parameter or option error exits with status 2, whatever the check
+// that finds it: the counts and letters of the convention, the numbers'
+// notation, and each program's own checks of the values and of the options
+// together. Nothing is written, nothing is played (no card is reachable: a
+// program that got past its checks would fail at the device with status 1).
+TEST(ParameterErrors, EveryProgramExitsWithTwo)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // args[0]: the program; "RAW": a headerless file; "ROOM": a WAVE file
+        std::string err;                // the first line of standard error; "%s" is the program's path
+    };
+    const std::vector<std::string> kFiles = {"r.wav", "i.wav", "v.wav"};
+    auto irmeter = [&](std::vector<std::string> head, std::vector<std::string> tail = {}) {
+        std::vector<std::string> args = {"irmeter"};
+        args.insert(args.end(), head.begin(), head.end());
+        args.insert(args.end(), kFiles.begin(), kFiles.end());
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+    const std::string kRate = "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.";
+    const std::vector<Case> cases = {
+        {"irmeter at 44100 Hz", irmeter({"44100", "1", "1"}), kRate},
+        {"irmeter at 0 Hz", irmeter({"0", "1", "1"}), kRate},
+        {"irmeter at a rate the card may run but irmeter does not", irmeter({"88200", "1", "1"}), kRate},
+        {"irmeter's rate after a calibration that would be read", irmeter({"--c", "cal.txt", "44100", "1", "1"}), kRate},
+        {"irmeter's rate in a number of another notation", irmeter({"48000.", "1", "1"}),
+         "%s: Sampling must be a whole number, not \"48000.\""},
+        {"irmeter without a repeat", irmeter({"48000", "1", "0"}), "%s: Repeat must be 1 or more."},
+        {"irmeter's interval below 0", irmeter({"48000", "-1", "1"}), "%s: Interval must be 0 or more."},
+        {"irmeter's interval beyond a WAVE file", irmeter({"96000", "2797", "1"}), "%s: Interval is too long."},
+        {"irmeter's taps beyond the period", irmeter({"48000", "1", "1"}, {"65536", "s.wav", "t.wav"}),
+         "%s: #Taps must be at most 48000, the length of the impulse response."},
+        {"irmeter's calibration missing", irmeter({"--c", "none.txt", "48000", "1", "1"}),
+         "%s: cannot read the calibration file none.txt"},
+        {"irmeter's calibration a folder", irmeter({"--c", ".", "48000", "1", "1"}),
+         "%s: cannot read the calibration file ."},
+        {"irmeter's calibration refused", irmeter({"--c", "cal.txt", "48000", "1", "1"}),
+         "%s: calibration file cal.txt: line 1: numbers must be written in decimal (digits, a point, an exponent)"},
+        {"irmeter's result a folder", {"irmeter", "48000", "1", "1", "r.wav", "folder", "v.wav"},
+         "%s: folder is a folder; name a file to write the result to."},
+        {"decaycurve's rate not positive", {"decaycurve", "--p", "RAW", "0"},
+         "%s: the sampling rate must be a positive number of Hz ... 0"},
+        {"decaycurve's rate negative", {"decaycurve", "--f", "RAW", "-44100"},
+         "%s: the sampling rate must be a positive number of Hz ... -44100"},
+        {"decaycurve's rate not a number", {"decaycurve", "--p", "RAW", "fast"}, "%s: rate must be a whole number, not \"fast\""},
+        {"eqcalc with two methods", {"eqcalc", "--c", "--p", "ROOM", "o.wav"}, "%s: --c and --p are two different methods; choose one."},
+        {"eqcalc aligning without correcting", {"eqcalc", "--a", "ROOM", "o.wav"}, "Option errors in \"--a\""},
+        {"eqcalc with a target but no correction", {"eqcalc", "ROOM", "o.wav", "t.txt"}, "%s: Parameter error!!"},
+        {"roomsink's gain beyond the range", {"roomsink", "--g", "41", "ROOM", "sink.conf"},
+         "%s: gain_dB must be a number of dB from -120 to 40, not \"41\""},
+        {"roomsink's gain not a number", {"roomsink", "--g", "loud", "ROOM", "sink.conf"},
+         "%s: gain_dB must be a number of dB from -120 to 40, not \"loud\""},
+        {"roomsink's gain without its value", {"roomsink", "ROOM", "--g"}, "%s: Parameter error!!"},
+        {"roomsink removing with a gain", {"roomsink", "--r", "--g", "3", "sink.conf"}, "Option errors in \"--g\""},
+        {"firrun without its output", {"firrun", "ROOM", "ROOM"}, "%s: Parameter error!!"},
+        {"magphase with an option it lacks", {"magphase", "--c", "ROOM", "ROOM", "o.wav"}, "Option errors in \"--c\""},
+        {"earmatrix with one input", {"earmatrix", "ROOM", "o.wav"}, "%s: Parameter error!!"},
+        {"roomreport without its report", {"roomreport", "ROOM"}, "%s: Parameter error!!"},
+        {"pcmout with two files", {"pcmout", "ROOM", "ROOM"}, "%s: Parameter error!!"},
+        {"pcmloop with an option it lacks", {"pcmloop", "--s"}, "Option errors in \"--s\""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file_bytes(dir.file("in.pcm"), {0x00, 0x40, 0x00, 0x20, 0x00, 0x10});
+        write_pcm_wave(dir.file("room.wav"), 1, 4800);
+        write_file_bytes(dir.file("cal.txt"), {'0', 'x', '1', '0', ' ', '1', '\n', '2', '0', '0', ' ', '0', '\n'});
+        std::filesystem::create_directory(dir.file("folder"));
+        const std::vector<std::string> inputs = {dir.file("in.pcm"), dir.file("room.wav"), dir.file("cal.txt"),
+                                                 dir.file("folder")};
+        const std::string program = program_path(c.args[0]);
+        std::vector<std::string> argv = {program};
+        for (std::size_t i = 1; i < c.args.size(); ++i)
+            argv.push_back(c.args[i] == "RAW" ? dir.file("in.pcm") : c.args[i] == "ROOM" ? dir.file("room.wav") : c.args[i]);
+        const RunResult r = run_program(argv, {"ALSA_CONFIG_PATH=/dev/null", "HOME=" + dir.path()}, 30.0, dir.path());
+        std::string want = c.err;
+        if (const auto at = want.find("%s"); at != std::string::npos)
+            want.replace(at, 2, program);
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        const std::vector<std::string> lines = split_lines(r.err);
+        EXPECT_EQ(lines.empty() ? std::string() : lines[0], want) << c.name;
+        EXPECT_EQ(r.err.find("PCM SOUND LIB"), std::string::npos) << c.name << ": a device was opened";
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_TRUE(other_files(dir.path(), inputs).empty()) << c.name << " left a file";
     }
 }
 

@@ -367,8 +367,8 @@ TEST(DecayRefusals, Table)
     write_doubles(dir.file("inf.dbl"), {0.5, HUGE_VAL, 0.1});
     write_doubles(dir.file("ok.dbl"), {0.5, 0.1});
     const std::vector<RefusalCase> cases = {
-        {"zero rate", {"--f", dir.file("ok.dbl"), "0"}, 1, ": the sampling rate must be a positive number of Hz ... 0\n"},
-        {"negative rate", {"--p", dir.file("ok.dbl"), "-5"}, 1, "positive number of Hz ... -5\n"},
+        {"zero rate", {"--f", dir.file("ok.dbl"), "0"}, 2, ": the sampling rate must be a positive number of Hz ... 0\n"},
+        {"negative rate", {"--p", dir.file("ok.dbl"), "-5"}, 2, "positive number of Hz ... -5\n"},
         {"not a number", {"--f", dir.file("nan.dbl")}, 1, ": the input holds samples that are not finite numbers"},
         {"infinite", {"--f", dir.file("inf.dbl")}, 1, "not finite numbers"},
         {"missing raw", {"--p", dir.file("none.pcm")}, 1, "SOUND LIB: Could not open the PCM file"},

@@ -410,7 +410,7 @@ TEST(EqcalcAlignment, OneChannelOptionErrorAndDelaysBeyondTheFilter)
         {{"--a", one, out}, 2, {"Option errors in \"--a\"", option_error}, false},
         {{one, "--mA", out}, 2, {"Option errors in \"--mA\"", option_error}, false},
         {{"--pa", one, out}, 2, {"Option errors in \"--pa\"", option_error}, false},
-        {{"--cap", one, out}, 1, {prog + ": --c and --p are two different methods; choose one."}, false},
+        {{"--cap", one, out}, 2, {prog + ": --c and --p are two different methods; choose one."}, false},
         {{"--c", far, out, "--A"}, 1,
          {prog + ": the loudspeakers arrive 8193 samples (170.7 ms) apart; a delay of more than 8192 samples does "
                  "not fit in the filter's 65536 taps, so nothing was written."},

@@ -706,7 +706,7 @@ TEST(EqcalcCorrection, Refusals)
     cases.push_back({{"--c", shortest, out}, 0, {}, true});
     cases.push_back({{"--c", half_silent, out}, 1,
                      {prog + ": channel 1 of the response is silent; it cannot be corrected."}, false});
-    cases.push_back({{"--cp", room, out}, 1, {prog + ": --c and --p are two different methods; choose one."}, false});
+    cases.push_back({{"--cp", room, out}, 2, {prog + ": --c and --p are two different methods; choose one."}, false});
     std::vector<std::string> refused = {prog + ": Parameter error!!"};
     for (const std::string& line : with_program(kUsageLines, prog))
         refused.push_back(line);

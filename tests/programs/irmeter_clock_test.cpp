@@ -212,12 +212,40 @@ TEST(Calibration, ReadsTheFilesMicrophonesShipWith)
     EXPECT_EQ(points[3].db, 3.0);
 }
 
-TEST(Calibration, RefusesWhatIsNotACalibrationNamingTheLine)
+// Header lines are known by their first character after any blanks, and
+// numbers in every decimal form are read.
+TEST(Calibration, ReadsIndentedHeadersAndEveryDecimalForm)
 {
     struct Case {
         const char* text;
-        const char* reason;
+        std::vector<calibration_point> points;
     };
+    const Case cases[] = {
+        {"  # note\n\t*1000Hz -40\n \t\"Sens Factor =-.7dB\"\n20 1\n30 2\n", {{20.0, 1.0}, {30.0, 2.0}}},
+        {".5e2 -1\n+100 -.5\n1E3 2.\n2e+3 +0\n", {{50.0, -1.0}, {100.0, -0.5}, {1000.0, 2.0}, {2000.0, 0.0}}},
+        {"20 -0 -0\n00030 1e-300\n", {{20.0, 0.0}, {30.0, 1e-300}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<calibration_point> points;
+        std::string reason;
+        ASSERT_TRUE(calibration_parse(c.text, points, reason)) << c.text << ": " << reason;
+        ASSERT_EQ(points.size(), c.points.size()) << c.text;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_EQ(points[i].hz, c.points[i].hz) << c.text;
+            EXPECT_EQ(points[i].db, c.points[i].db) << c.text;
+        }
+    }
+}
+
+TEST(Calibration, RefusesWhatIsNotACalibrationNamingTheLine)
+{
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const std::string kDecimal = "numbers must be written in decimal (digits, a point, an exponent)";
+    const std::string kSmall = "a frequency too close to 0 Hz to compute with";
+    const std::string kSpan = "a frequency too far above the one before to interpolate between";
     const Case cases[] = {
         {"20 1\nFrequency Level\n", "line 2: neither \"frequency_Hz deviation_dB [phase_deg]\" nor a header line"},
         {"20 1\n30\n", "line 2: neither \"frequency_Hz deviation_dB [phase_deg]\" nor a header line"},
@@ -233,6 +261,22 @@ TEST(Calibration, RefusesWhatIsNotACalibrationNamingTheLine)
         {"20 1\ninf 1\n", "line 2: a number that is not finite"},
         {"20 1\n30 1 nan\n", "line 2: a number that is not finite"},
         {"0 1\n30 1\n", "line 1: the frequency must be above 0 Hz"},
+        // One notation, as the room target's: decimal only.
+        {"0x10 1\n30 1\n", "line 1: " + kDecimal},
+        {"20 1\n30 0x1p3\n", "line 2: " + kDecimal},
+        {"20 1\n30 1,5\n", "line 2: neither \"frequency_Hz deviation_dB [phase_deg]\" nor a header line"},
+        {"20 1\n+-30 1\n", "line 2: neither \"frequency_Hz deviation_dB [phase_deg]\" nor a header line"},
+        {"20 1\n30 1e\n", "line 2: neither \"frequency_Hz deviation_dB [phase_deg]\" nor a header line"},
+        {"20 1\n1e400 1\n", "line 2: a number beyond the range of a double"},
+        {"20 1\n30 1e-400\n", "line 2: a number beyond the range of a double"},
+        // A NUL byte anywhere, in a comment too: not a text file.
+        {std::string("# a\0b\n20 1\n30 1\n", 14), "line 1: a NUL byte; a calibration is a text file"},
+        {std::string("20 1\n30 1\0\n", 11), "line 2: a NUL byte; a calibration is a text file"},
+        // Frequencies whose interpolation would not be finite.
+        {"1e-320 0\n1e-310 1\n1000 2\n", "line 1: " + kSmall},
+        {"20 0\n2e-308 1\n", "line 2: " + kSmall},
+        {"1e-305 0\n1e5 1\n", "line 2: " + kSpan},
+        {"-20 1\n30 1\n", "line 1: the frequency must be above 0 Hz"},
     };
     for (const Case& c : cases) {
         std::vector<calibration_point> points;

@@ -3,74 +3,23 @@
 // the simulated card's capture converter (or its second card, a microphone)
 // runs some ppm off the playback clock. The real binary measures a simulated
 // room through the real libasound; the impulse is checked against the room,
-// the drift it reports against the card's setting, and the microphone's
-// calibration against a microphone folded into the room.
-#include <fftw3.h>
+// and the drift it reports against the card's setting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "audio/sound.h"
-#include "pcm_card_testing.h"
-#include "process.h"
-#include "response_checks.h"
+#include "irmeter_card_checks.h"
 
 namespace {
 
-constexpr int kRate = 48000;
-using Channel = std::vector<double>;
-using Spectrum = std::vector<std::complex<double>>;
-
-std::vector<Channel> load(const std::string& path)
-{
-    SOUND* s = wave_read(path.c_str());
-    std::vector<Channel> channels;
-    for (int c = 0; c < s->nchannel; ++c)
-        channels.emplace_back(s->buffs[c], s->buffs[c] + s->nsample);
-    sound_delete(s);
-    return channels;
-}
-
-void save(const std::vector<Channel>& channels, const std::string& path)
-{
-    SOUND* s = sound_create(static_cast<int>(channels.size()), static_cast<int>(channels[0].size()), kRate);
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), s->buffs[c]);
-    wave_write(s, path.c_str(), 3);
-    sound_delete(s);
-}
-
-// The spectrum of x, cut or zero-padded to n samples.
-Spectrum spectrum(const Channel& x, int n)
-{
-    Channel in(static_cast<std::size_t>(n), 0.0);
-    std::copy_n(x.begin(), std::min(x.size(), in.size()), in.begin());
-    Spectrum out(static_cast<std::size_t>(n / 2 + 1));
-    fftw_plan plan = fftw_plan_dft_r2c_1d(n, in.data(), reinterpret_cast<fftw_complex*>(out.data()), FFTW_ESTIMATE);
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-    return out;
-}
-
-Channel signal_of(Spectrum x, int n)
-{
-    Channel out(static_cast<std::size_t>(n));
-    fftw_plan plan = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(x.data()), out.data(), FFTW_ESTIMATE);
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-    for (double& v : out)
-        v /= n;
-    return out;
-}
+using namespace irmeter_card;
 
 // Up to here the card's converter and our resampler keep the band whole.
 constexpr double kBandTop = 20000.0;
@@ -139,63 +88,6 @@ Match compare_aligned(const Channel& measured, const Channel& room)
     return {std::sqrt(1.0 - e / mm), 20 * std::log10(std::sqrt(energy / n) / peak)};
 }
 
-// 1/3-octave band levels (dB) from 31.5 Hz to 16 kHz of x over n samples.
-std::vector<double> third_octaves(const Channel& x, int n)
-{
-    const Spectrum s = spectrum(x, n);
-    std::vector<double> levels;
-    for (int band = -15; band <= 12; ++band) {  // 31.5 Hz .. 16 kHz around 1 kHz
-        const double centre = 1000.0 * std::pow(2.0, band / 3.0);
-        double sum = 0.0;
-        for (std::size_t k = 1; k < s.size(); ++k) {
-            const double f = static_cast<double>(k) * kRate / n;
-            if (f >= centre * std::pow(2.0, -1.0 / 6) && f < centre * std::pow(2.0, 1.0 / 6))
-                sum += std::norm(s[k]);
-        }
-        levels.push_back(10 * std::log10(sum));
-    }
-    return levels;
-}
-
-// The largest difference of the measured bands from the room's, once the
-// level of the whole (the impulse is scaled to peak 1) is set aside.
-double worst_band_error_db(const Channel& measured, const Channel& room)
-{
-    const int n = static_cast<int>(measured.size());
-    const std::vector<double> a = third_octaves(measured, n), b = third_octaves(room, n);
-    std::vector<double> difference(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference[i] = a[i] - b[i];
-    std::vector<double> sorted = difference;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double level = sorted[sorted.size() / 2];
-    double worst = 0.0;
-    for (double d : difference)
-        worst = std::max(worst, std::fabs(d - level));
-    return worst;
-}
-
-// The drift irmeter reported, and whether it did.
-bool reported_drift(const std::string& err, const std::string& program, double& ppm)
-{
-    for (const std::string& line : split_lines(err)) {
-        char sign = 0;
-        double value = 0.0;
-        char rest[64] = {};
-        if (std::sscanf(line.c_str() + std::min(line.size(), program.size()), ": capture clock %c%lf ppm against %63s",
-                        &sign, &value, rest) == 3 &&
-            line.rfind(program, 0) == 0 && (sign == '+' || sign == '-') && std::string(rest) == "playback") {
-            char text[128];
-            std::snprintf(text, sizeof text, ": capture clock %c%.2f ppm against playback", sign, value);
-            if (line == program + text) {
-                ppm = sign == '-' ? -value : value;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The impulse-to-noise ratio of channel c in the report (150 for "> 150.0").
 double reported_impulse_to_noise(const std::string& err, int c)
 {
@@ -213,47 +105,7 @@ double reported_impulse_to_noise(const std::string& err, int c)
     return NAN;
 }
 
-// The names of the files in folder, sorted.
-std::vector<std::string> names_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-class IrmeterDrift : public ::testing::Test {
-protected:
-    std::string make_room()
-    {
-        const std::string room = dir.file("room.wav");
-        const RunResult made = run_program({SIMCARD_ROOMGEN, room, "48000", "24000", "0.3", "5", "150:0.12", "530:-0.09"});
-        EXPECT_EQ(made.status, 0) << made.err;
-        return room;
-    }
-    // A busy machine that drops samples makes irmeter warn; the measurement
-    // is then taken again, up to three times.
-    RunResult measure(const SimulatedCard& card, const std::vector<std::string>& args, bool two_cards)
-    {
-        std::vector<std::string> argv = {program_path("irmeter")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {card.environment()};
-        if (two_cards) {
-            env.emplace_back("AUDIO_PLAYBACK_DEVICE=hw:0");
-            env.emplace_back("AUDIO_CAPTURE_DEVICE=hw:1");
-        }
-        RunResult r;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            r = run_program(argv, env, 120.0, dir.path());
-            if (r.err.find("dropouts during the measurement") == std::string::npos)
-                break;
-            std::cerr << "dropouts, measuring again:\n" << r.err;
-        }
-        return r;
-    }
-    TempDir dir;
-};
+class IrmeterDrift : public IrmeterCardTest {};
 
 struct DriftCase {
     const char* name;
@@ -314,123 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DriftCase{"ExponentialMinus50Interval1", "capture_ppm -50.0", -50.0, false, 1, 2, -70.0, true}),
     case_name);
 
-// Clocks further apart than irmeter corrects: refused after the
-// measurement, nothing written.
+// Clocks further apart than irmeter corrects, either way: refused after
+// the measurement, nothing written.
 TEST_F(IrmeterDrift, ClocksTooFarApartAreRefusedAndNothingIsWritten)
 {
     const std::string room_file = make_room();
-    SimulatedCard card("latency 517\nnoise 0.000122\ncapture_ppm 5000.0\nroom \"" + room_file + "\"");
-    const RunResult r = measure(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"}, false);
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string program = program_path("irmeter");
-    int ppm = 0;
-    const std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(std::sscanf(lines.back().c_str() + std::min(lines.back().size(), program.size()),
-                          ": the two devices' clocks differ by %d ppm", &ppm), 1) << r.err;
-    EXPECT_NEAR(ppm, 5000, 5);
-    EXPECT_EQ(lines.back(), program + ": the two devices' clocks differ by " + std::to_string(ppm) +
-                                " ppm, more than the 2000 ppm irmeter corrects; nothing was written. Use one card for "
-                                "playback and capture, or devices whose clocks agree better.");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"room.wav"});
-}
-
-// A microphone whose deviation is known: two peaks and a dip, folded into
-// the room as second-order sections (minimum phase, as a microphone is).
-struct Peak {
-    double hz, gain_db, q;
-};
-const Peak kMicrophone[] = {{60.0, -4.0, 0.7}, {6000.0, 6.0, 1.2}, {14000.0, 3.0, 2.0}};
-
-double microphone_db(double hz)
-{
-    double db = 0.0;
-    for (const Peak& p : kMicrophone)
-        db += section_gain_db(peaking_section(p.hz, p.gain_db, p.q, kRate), hz, kRate);
-    return db;
-}
-
-Channel through_microphone(Channel x)
-{
-    for (const Peak& p : kMicrophone)
-        run_biquad(x, peaking_section(p.hz, p.gain_db, p.q, kRate));
-    return x;
-}
-
-// The room heard through that microphone on a second card 50 ppm off, with
-// the microphone's calibration file as makers ship it: the impulse is the
-// room without the microphone.
-TEST_F(IrmeterDrift, TheCalibrationTakesTheMicrophoneOut)
-{
-    const std::vector<Channel> room = load(make_room());
-    std::vector<Channel> heard;
-    for (const Channel& c : room) {
-        Channel longer = c;
-        longer.resize(c.size() + 4000, 0.0);
-        heard.push_back(through_microphone(longer));
-    }
-    save(heard, dir.file("heard.wav"));
-    {
-        std::ofstream cal(dir.file("mic.txt"));
-        cal << "\"Sens Factor =-.7dB, SERNO: 7023456\"\n*1000Hz -40.3\n# 90 degrees\n";
-        int points = 0;
-        for (double hz = 10.0; hz <= 23000.0; hz *= std::pow(2.0, 1.0 / 24), ++points)
-            cal << hz << '\t' << microphone_db(hz) << "\t0.0\n";
-        ASSERT_GT(points, 200);
-    }
-    SimulatedCard card("latency 517\nnoise 0.000122\nmic_ppm 50.0\nroom \"" + dir.file("heard.wav") + "\"");
-    const RunResult r =
-        measure(card, {"--mc", "mic.txt", "48000", "1", "2", "response.wav", "impulse.wav", "inverse.wav"}, true);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string program = program_path("irmeter");
-    EXPECT_EQ(split_lines(r.err).at(0), program + ": microphone calibration mic.txt: 269 points, 10.0 Hz to 22988.0 Hz");
-    double ppm = NAN;
-    ASSERT_TRUE(reported_drift(r.err, program, ppm)) << r.err;
-    EXPECT_NEAR(ppm, 50.0, 0.5);
-    const std::vector<Channel> impulse = load(dir.file("impulse.wav"));
-    for (std::size_t ch = 0; ch < 2; ++ch) {
-        const double bands = worst_band_error_db(impulse[ch], room[ch]);
-        const double without = worst_band_error_db(impulse[ch], heard[ch]);
-        std::printf("calibrated, channel %zu: bands within %.3f dB of the room\n", ch, bands);
-        EXPECT_LE(bands, 0.5) << "channel " << ch;
-        EXPECT_GT(without, 3.0) << "channel " << ch;  // the microphone was there to take out
-    }
-}
-
-// A calibration file that cannot be used is refused before the card is
-// opened: the card's tap, which starts with the playback stream, never
-// appears, and nothing is written.
-TEST_F(IrmeterDrift, ABadCalibrationIsRefusedBeforeAnySound)
-{
-    struct Case {
-        const char* what;
-        const char* text;  // nullptr: no file
-        std::string err;   // after "<program>: "
-    };
-    const Case cases[] = {
-        {"a missing file", nullptr, "cannot read the calibration file cal.txt"},
-        {"a line of words", "Frequency Level\n20 1\n30 2\n",
-         "calibration file cal.txt: line 1: neither \"frequency_Hz deviation_dB [phase_deg]\" nor a header line"},
-        {"one point", "# one\n1000 0\n", "calibration file cal.txt: fewer than 2 points"},
-        {"descending", "1000 0\n100 1\n", "calibration file cal.txt: line 2: the frequencies must ascend"},
-        {"beyond 40 dB", "100 0\n1000 45\n", "calibration file cal.txt: line 2: a deviation beyond +-40 dB"},
-        {"not finite", "100 nan\n1000 0\n", "calibration file cal.txt: line 1: a number that is not finite"},
-    };
-    const std::string room_file = make_room();
-    SimulatedCard card("room \"" + room_file + "\"\ntap \"" + dir.file("tap.wav") + "\"");
-    const std::string program = program_path("irmeter");
-    for (const Case& c : cases) {
-        std::filesystem::remove(dir.file("cal.txt"));
-        if (c.text != nullptr)
-            std::ofstream(dir.file("cal.txt")) << c.text;
-        const RunResult r = run_program({program, "--m", "48000", "1", "2", "r.wav", "i.wav", "v.wav", "--c", "cal.txt"},
-                                        {card.environment()}, 30.0, dir.path());
-        EXPECT_EQ(r.status, 2) << c.what;
-        EXPECT_EQ(r.err, program + ": " + c.err + "\n") << c.what;
-        std::vector<std::string> want = {"room.wav"};
-        if (c.text != nullptr)
-            want.insert(want.begin(), "cal.txt");
-        EXPECT_EQ(names_in(dir.path()), want) << c.what;
+    for (const char* setting : {"5000.0", "-5000.0"}) {
+        SimulatedCard card("latency 517\nnoise 0.000122\ncapture_ppm " + std::string(setting) + "\nroom \"" +
+                           room_file + "\"");
+        const RunResult r = measure(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"}, false);
+        EXPECT_EQ(r.status, 1) << setting << ": " << r.err;
+        const std::string program = program_path("irmeter");
+        int ppm = 0;
+        const std::vector<std::string> lines = split_lines(r.err);
+        ASSERT_FALSE(lines.empty()) << setting;
+        ASSERT_EQ(std::sscanf(lines.back().c_str() + std::min(lines.back().size(), program.size()),
+                              ": the two devices' clocks differ by %d ppm", &ppm), 1) << setting << ": " << r.err;
+        EXPECT_NEAR(ppm, 5000, 5) << setting;
+        EXPECT_EQ(lines.back(), program + ": the two devices' clocks differ by " + std::to_string(ppm) +
+                                    " ppm, more than the 2000 ppm irmeter corrects; nothing was written. Use one card "
+                                    "for playback and capture, or devices whose clocks agree better.")
+            << setting;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"room.wav"}) << setting;
     }
 }
 

@@ -796,11 +796,8 @@ TEST_F(IrmeterMeasurement, SilentCaptureIsAFailedMeasurement)
     const RunResult r = measure(card, {"48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, program_path("irmeter") + ": no signal was captured; check the connections and levels.\n");
-    ASSERT_TRUE(file_exists(dir.file("response.wav")));
-    const Wave response = load(dir.file("response.wav"));
-    EXPECT_EQ(response.nsample, 32768);  // Interval 0: one sweep per period
-    EXPECT_FALSE(file_exists(dir.file("impulse.wav")));
-    EXPECT_FALSE(file_exists(dir.file("inverse.wav")));
+    // A failed run leaves no file, the silent response included.
+    EXPECT_TRUE(other_files(dir.path(), {room_file}).empty());
 }
 
 TEST_F(IrmeterMeasurement, UnknownDeviceFailsAfterTheSweepExport)

@@ -55,12 +55,12 @@ TEST(IrmeterCommandLine, ConventionTable)
     const std::string kParam = "%s: Parameter error!!\nUSAGE";
     const std::vector<CommandCase> cases = {
         {"usage request", {"--?"}, 0, "USAGE"},
-        {"letters end at a space", {"--m q", "44100", "1", "2", "a", "b", "c"}, 1,
+        {"letters end at a space", {"--m q", "44100", "1", "2", "a", "b", "c"}, 2,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
-        {"double dash alone is nothing", {"--", "44100", "1", "2", "a", "b", "c"}, 1,
+        {"double dash alone is nothing", {"--", "44100", "1", "2", "a", "b", "c"}, 2,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
         {"seven positionals", {"48000", "1", "2", "a", "b", "c", "100"}, 2, kParam},
-        {"unsupported rate", {"44100", "1", "2", "a", "b", "c"}, 1,
+        {"unsupported rate", {"44100", "1", "2", "a", "b", "c"}, 2,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
         {"rate that is not a number", {"fast", "1", "2", "a", "b", "c"}, 2,
          "%s: Sampling must be a whole number, not \"fast\"\n"},
