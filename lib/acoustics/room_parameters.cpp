@@ -168,8 +168,8 @@ decay_start band_onset(const double* tail, int n, double peak_energy, int channe
     }
     decay_start start = decay_onset_after_noise(tail, n, from, peak, noise_floor(tail, n));
     if (start.onset >= 0 && channel_onset >= 0) {
-        const int arrival = std::min(start.onset + lead, std::max(channel_onset, start.onset));
-        start.clarity_start = std::max(start.onset, arrival - delay);
+        start.arrival = std::min(start.onset + lead, channel_onset);
+        start.clarity_start = std::max(0, start.arrival - delay);
     }
     return start;
 }
@@ -281,7 +281,7 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
                                              a->delay[static_cast<std::size_t>(b)], direct_lead);
         rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
         if (start.onset >= 0)
-            after_onset[b] = tail[std::min(n, start.clarity_start + ringing)];
+            after_onset[b] = tail[std::min(n, std::max(start.onset, start.clarity_start) + ringing)];
     }
     // A band whose decay lies far under a neighbour's holds nothing of its
     // own but that neighbour's leakage through the filters: no decay.

@@ -140,12 +140,20 @@ def lundeby(e, rate):
     return int(np.clip(cross * rate, 1, n)), noise, a, b
 
 
-def parameters(x, rate):
+def parameters(x, rate, start=None, arrival=None):
+    """ISO 3382-1's parameters of x from `start` (its own 20 dB onset when
+    None); EDT's line through the curve from `arrival` on (the direct sound's
+    arrival, ISO's time origin; the start when None)."""
     e = np.asarray(x, float) ** 2
     out = dict.fromkeys(KEYS)
     if e.max() <= 0:
         return out
-    e = e[int(np.argmax(e >= e.max() / 100)):]  # the onset
+    # The peak-to-noise ratio as pyrato takes it: the loudest sample against
+    # the mean energy of the response's last tenth.
+    pnr = db(e.max() / e[-max(1, len(e) // 10):].mean())
+    onset = int(np.argmax(e >= e.max() / 100)) if start is None else start
+    fit_from = 0 if arrival is None else max(0, arrival - onset)
+    e = e[onset:]
     cut, noise, a, b = lundeby(e, rate)
     if b >= 0:
         return out
@@ -153,34 +161,49 @@ def parameters(x, rate):
     beyond = 10 ** ((a + b * cut / rate) / 10) / (1 - q)
     sch = np.cumsum((e[:cut] - noise)[::-1])[::-1] + beyond
     curve = db(sch / sch[0])
-    usable = cut - int(10 / -b * rate)  # the decay line 10 dB above the noise
-    pnr = db(e.max() / noise)
     t = np.arange(cut) / rate
 
-    def time(top, bottom, need):
+    def time(top, bottom, need, margin):
         below = np.nonzero(curve <= -bottom)[0]
-        if pnr < need or not len(below) or below[0] > usable:
+        if pnr < need or not len(below) or below[0] > cut - int(margin / -b * rate):
             return None
-        i0 = int(np.argmax(curve <= -top)) if top else 0
+        i0 = int(np.argmax(curve <= -top)) if top else min(fit_from, max(0, below[0] - 3))
         i1 = below[0]
         slope = np.polyfit(t[i0:i1 + 1], curve[i0:i1 + 1], 1)[0]
         return -60 / slope if slope < 0 else None
 
-    out.update(edt=time(0, 10, 20), t20=time(5, 25, 35), t30=time(5, 35, 45))
+    # EDT's range ends where the decay line is 10 dB above the noise; T20
+    # and T30 need ISO's 35 and 45 dB of peak-to-noise, and their range must
+    # end 5 dB above the noise (closer, the compensated curve is the noise's
+    # fluctuation).
+    out.update(edt=time(0, 10, 20, 10), t20=time(5, 25, 35, 5), t30=time(5, 35, 45, 5))
     for ms in (50, 80):
         k = int(round(ms / 1000 * rate))
         late = sch[k] if k < cut else beyond * q ** (k - cut)
-        out["c%d" % ms] = 10 * np.log10((sch[0] - late) / late)
-    out["d50"] = 100 / (1 + 10 ** (-out["c50"] / 10))
+        out["c%d" % ms] = 10 * np.log10((sch[0] - late) / late) if sch[0] > late > 0 else None
+    out["d50"] = None if out["c50"] is None else 100 / (1 + 10 ** (-out["c50"] / 10))
     return out
 
 
+def start_of(e):
+    """pyrato's start of a response: the last sample before the first one
+    within 20 dB of the loudest."""
+    return max(0, int(np.argmax(e >= e.max() / 100)) - 1)
+
+
 def reference(x, rate):
+    """Times from each band run backwards, EDT's line from the sound's
+    arrival in the band on: where the band run forwards starts (a causal
+    filter does not answer before the sound). Clarity as pyrato computes it
+    band by band: the band run forwards, from its start on, the early energy
+    the first 50 or 80 ms from there."""
     rows = {}
     for c, name in zip(CENTRES, NAMES):
         if c * np.sqrt(2) <= 0.45 * rate:
-            times = parameters(band(x, rate, c, True), rate)
-            clarity = parameters(band(x, rate, c, False), rate)
+            forwards = band(x, rate, c, False)
+            start = start_of(forwards ** 2)
+            times = parameters(band(x, rate, c, True), rate, arrival=start)
+            clarity = parameters(forwards, rate, start=start)
             rows[name] = dict(times, c50=clarity["c50"], c80=clarity["c80"], d50=clarity["d50"])
     rows["all"] = parameters(x, rate)
     return rows
@@ -347,15 +370,18 @@ def clarity_of_tones():
 
 
 def little_range():
-    """36 to 40 dB between the decay's start and the noise: T20 as built,
-    no T30 (its range would reach into the noise)."""
-    for pnr in (36, 38, 40):
+    """36 to 40 dB between the loudest sample and the mean noise (ISO's
+    peak-to-noise ratio): T20 as built, no T30, which needs 45 dB; with 46
+    dB both as built."""
+    for pnr in (36, 38, 40, 46):
         x = 0.05 * rng.standard_normal(3 * RATE) * decay(3 * RATE, 0.647)
-        x += 0.05 * 10 ** (-pnr / 20) * rng.standard_normal(len(x))
+        x += np.sqrt(np.max(x ** 2) * 10 ** (-pnr / 10)) * rng.standard_normal(len(x))
         (rows,), _ = run(f"range {pnr} dB", [x])
-        err = relative(rows["all"]["t20"], 0.647)
-        check(err is not None and err <= 0.05, f"{pnr} dB: broadband T20 {rows['all']['t20']}, built 0.647")
-        check(rows["all"]["t30"] is None, f"{pnr} dB: no broadband T30, printed {rows['all']['t30']}")
+        for k in ("t20", "t30") if pnr >= 45 else ("t20",):
+            err = relative(rows["all"][k], 0.647)
+            check(err is not None and err <= 0.05, f"{pnr} dB: broadband {k} {rows['all'][k]}, built 0.647")
+        if pnr < 45:
+            check(rows["all"]["t30"] is None, f"{pnr} dB: no broadband T30, printed {rows['all']['t30']}")
 
 
 def empty_band():
