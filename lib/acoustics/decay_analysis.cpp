@@ -48,21 +48,13 @@ struct schroeder {
     }
     // First i in [from, cut.end) with at(i) < value, or -1. Without the
     // noise the curve could not rise, with it it may where the response
-    // dips below the mean noise, so the search walks. With `beyond`, the
-    // search goes on along the decay line past the cut, as far again as the
-    // decay before it lasts.
-    int first_below(int from, double value, bool beyond = false) const
+    // dips below the mean noise, so the search walks.
+    int first_below(int from, double value) const
     {
         for (int i = from; i < cut.end; ++i)
             if (at(i) < value)
                 return i;
-        if (!beyond || !(cut.slope_db_s < 0.0) || !(value > 0.0) || !(cut.tail_energy > 0.0))
-            return -1;
-        if (cut.tail_energy < value)
-            return std::max(from, cut.end);
-        const double after = std::ceil(10.0 * std::log10(value / cut.tail_energy) / cut.slope_db_s * rate);
-        const int reach = cut.end - std::min(from, cut.end);
-        return after <= reach ? std::max(from, cut.end + static_cast<int>(after)) : -1;
+        return -1;
     }
 };
 
@@ -85,7 +77,7 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, int from
     int first = r.top_db == 0.0 ? onset : s.first_below(onset, start * std::pow(10.0, -r.top_db / 10.0));
     if (first >= 0)
         first = std::max(first, from);
-    const int last = s.first_below(onset, start * std::pow(10.0, -r.bottom_db / 10.0), last_usable > s.cut.end);
+    const int last = s.first_below(onset, start * std::pow(10.0, -r.bottom_db / 10.0));
     if (first < 0 || last < 0 || last - first < 3 || last > last_usable)
         return std::nullopt;
     // Where the noise was taken out, what is left is the decay plus the

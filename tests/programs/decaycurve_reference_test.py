@@ -140,10 +140,11 @@ def lundeby(e, rate):
     return int(np.clip(cross * rate, 1, n)), noise, a, b
 
 
-def parameters(x, rate, start=None, arrival=None):
+def parameters(x, rate, start=None, arrival=None, delay=0):
     """ISO 3382-1's parameters of x from `start` (its own 20 dB onset when
     None); EDT's line through the curve from `arrival` on (the direct sound's
-    arrival, ISO's time origin; the start when None)."""
+    arrival, ISO's time origin; the start when None); the clarity windows
+    `delay` samples longer."""
     e = np.asarray(x, float) ** 2
     out = dict.fromkeys(KEYS)
     if e.max() <= 0:
@@ -178,7 +179,7 @@ def parameters(x, rate, start=None, arrival=None):
     # fluctuation).
     out.update(edt=time(0, 10, 20, 10), t20=time(5, 25, 35, 5), t30=time(5, 35, 45, 5))
     for ms in (50, 80):
-        k = int(round(ms / 1000 * rate))
+        k = int(round(ms / 1000 * rate)) + delay
         late = sch[k] if k < cut else beyond * q ** (k - cut)
         out["c%d" % ms] = 10 * np.log10((sch[0] - late) / late) if sch[0] > late > 0 else None
     out["d50"] = None if out["c50"] is None else 100 / (1 + 10 ** (-out["c50"] / 10))
@@ -191,20 +192,31 @@ def start_of(e):
     return max(0, int(np.argmax(e >= e.max() / 100)) - 1)
 
 
+def group_delay(rate, centre):
+    """The band filter's group delay at mid-band, in samples."""
+    h = band(np.eye(1, int(0.5 * rate))[0], rate, centre, False)
+    z = np.exp(-2j * np.pi * centre / rate * np.arange(len(h)))
+    return int(round(float((np.sum(np.arange(len(h)) * h * z) / np.sum(h * z)).real)))
+
+
 def reference(x, rate):
-    """Times from each band run backwards, EDT's line from the sound's
-    arrival in the band on: where the band run forwards starts (a causal
-    filter does not answer before the sound). Clarity as pyrato computes it
-    band by band: the band run forwards, from its start on, the early energy
-    the first 50 or 80 ms from there."""
+    """Times from each band run backwards, EDT's line from the direct
+    sound's arrival on. Clarity as pyrato computes it for bands analysed
+    together: the bands run forwards, from one time origin, the earliest
+    start among them (the direct sound's arrival), the early energy the
+    first 50 or 80 ms from there; the windows of each band end later by
+    its filter's group delay, which a causal filter adds to every sound
+    (without it C50 at 250 Hz comes out 1.3 to 2.3 dB under the truth of a
+    synthetic room)."""
     rows = {}
-    for c, name in zip(CENTRES, NAMES):
-        if c * np.sqrt(2) <= 0.45 * rate:
-            forwards = band(x, rate, c, False)
-            start = start_of(forwards ** 2)
-            times = parameters(band(x, rate, c, True), rate, arrival=start)
-            clarity = parameters(forwards, rate, start=start)
-            rows[name] = dict(times, c50=clarity["c50"], c80=clarity["c80"], d50=clarity["d50"])
+    usable = [(c, name) for c, name in zip(CENTRES, NAMES) if c * np.sqrt(2) <= 0.45 * rate]
+    forwards = {name: band(x, rate, c, False) for c, name in usable}
+    origin = min(start_of(y ** 2) for y in forwards.values())
+    arrival = origin + 1
+    for c, name in usable:
+        times = parameters(band(x, rate, c, True), rate, arrival=arrival)
+        clarity = parameters(forwards[name], rate, start=origin, delay=group_delay(rate, c))
+        rows[name] = dict(times, c50=clarity["c50"], c80=clarity["c80"], d50=clarity["d50"])
     rows["all"] = parameters(x, rate)
     return rows
 
