@@ -566,7 +566,7 @@ def strong_direct_sound():
     x, truth = tone_room(3 * RATE, 4800, [1.0] * 8, levels, [(4800, 1.0)], noise_db=75)
     (rows,), stored = run("strong direct sound", [x])
     compare("strong direct sound", rows, reference(stored[0], RATE), NAMES + ["all"], True, ["edt", "t20"])
-    against_truth("strong direct sound", rows, truth, NAMES, keys=("t20", "c50", "c80"))
+    against_truth("strong direct sound", rows, truth, NAMES, ("edt", "c50", "c80"), keys=("edt", "t20", "c50", "c80"))
 
 
 def direct_sound_in_every_band():
@@ -589,10 +589,51 @@ def direct_sound_in_every_band():
         compare(label, rows, reference(stored[0], RATE), NAMES[:1], True, ["edt", "t20"])
 
 
+def band_starts_after_the_direct_sound():
+    """ISO's time origin is the direct sound's arrival, for every band. In
+    the 250 Hz band the direct sound lies more than 20 dB under a reflection
+    40 ms after it (a decaying tone there), so the band's own onset is the
+    reflection's; its C50 and C80 still count from the direct sound, as the
+    truth and pyrato's common time origin do (from the reflection, C50 would
+    come out 8 dB high). The other bands hold tones from the direct sound on."""
+    direct, reflection = 4800, 4800 + 1920
+    n = 3 * RATE
+    x = np.zeros(n)
+    x[direct] = 0.1
+    tone = 0.03 * np.sin(2 * np.pi * CENTRES[2] * np.arange(n - reflection) / RATE) * decay(n - reflection, 0.5)
+    x[reflection:] += tone
+    t = np.arange(n - direct) / RATE
+    x[direct:] += sum(0.01 * np.sin(2 * np.pi * c * t) * decay(n - direct, 0.5) for c in CENTRES if c != CENTRES[2])
+    x += 1e-6 * rng.standard_normal(n)
+    e = np.zeros(n - direct)
+    e[reflection - direct:] = tone ** 2
+    e[0] += 0.01 * CLICK_SHARE[2]
+    truth = {"250": {k: 10 * np.log10(e[:w].sum() / e[w:].sum()) for k, w in (("c50", 2400), ("c80", 3840))}}
+    (rows,), stored = run("band after the direct sound", [x])
+    against_truth("band after the direct sound", rows, truth, ["250"], keys=("c50", "c80"))
+    compare("band after the direct sound", rows, reference(stored[0], RATE), ["250"], True, ["c50", "c80", "d50"])
+
+
+def noisy_8k_band():
+    """The 8 kHz band of a noisy measured response, as pyrato's own noisy
+    test response has it: a strong direct sound, a 1 s decay, the noise 50
+    dB under the broadband peak, which leaves the band 44 dB between its
+    loudest sample and its noise: T20 is measured, T30 (45 dB) is not. With
+    the noise 62 dB under the peak both are. Each as built, with EDT and
+    the clarity."""
+    for noise_db, needed in ((50, ("edt", "t20", "c50", "c80")), (62, ("edt", "t20", "t30", "c50", "c80"))):
+        x, truth = tone_room(int(1.5 * RATE), 2400, [1.0] * 8, [0.02] * 7 + [0.04], [(2400, 1.0)], noise_db=noise_db)
+        (rows,), _ = run(f"noisy 8 kHz band {noise_db} dB", [x])
+        against_truth(f"noisy 8 kHz band, noise {noise_db} dB under the peak", rows, truth, ["8000"], needed)
+        if "t30" not in needed:
+            check(rows["8000"]["t30"] is None, f"noisy 8 kHz band {noise_db} dB: no T30, printed {rows['8000']['t30']}")
+
+
 with tempfile.TemporaryDirectory() as WORK:
     for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
                  little_range, empty_band, two_slopes, curved, noisy_response, noise_ahead_of_the_sound,
-                 floor_40_db, direct_sound_in_every_band, strong_direct_sound):
+                 floor_40_db, direct_sound_in_every_band, strong_direct_sound, band_starts_after_the_direct_sound,
+                 noisy_8k_band):
         print("case", case.__name__)
         case()
 
