@@ -317,11 +317,32 @@ def measured_room():
         ref = reference(x, rate)
         compare(f"measured (channel {c})", rows[c], ref, ["250", "500", "1000", "2000", "4000", "8000", "all"], True,
                 ["edt", "t20", "t30"])
-        # This room's few strong reflections lie near the clarity boundaries:
-        # below 1 kHz the filters' timing (forwards here, backwards there)
-        # moves them across by a few ms.
-        compare(f"measured (channel {c})", rows[c], ref, ["1000", "2000", "4000", "8000", "all"], True,
+        compare(f"measured (channel {c})", rows[c], ref, ["250", "500", "1000", "2000", "4000", "8000", "all"], True,
                 ["c50", "c80", "d50"])
+
+
+STREET = "/usr/share/jconvolver/config-files/demo-reverbs/street2-%s.wav"
+
+
+def measured_street():
+    """A response measured outdoors, in a street (Debian's
+    jconvolver-config-files, GPL-2+): two channels of 0.39 s at 48 kHz whose
+    files begin barely 1 ms before the direct sound, less than the lead of
+    the filters below 4 kHz. The clarity in every band from 250 Hz on, and
+    the early decay where the file's lead covers the filter's, as the
+    reference gives them; the decay runs to the files' end, so neither
+    gives a T20 or T30 there that the other does not."""
+    if not os.path.exists(STREET % "L"):
+        cannot_run("decaycurve_reference_test", f"{STREET % 'L'} is missing; scripts/setup.sh installs "
+                   "jconvolver-config-files")
+    for side in "LR":
+        (x,), rate = read_wave(STREET % side)
+        (rows,) = report(STREET % side)
+        pairing(f"street {side}", rows)
+        ref = reference(x, rate)
+        compare(f"street {side}", rows, ref, NAMES[2:] + ["all"], True, ["c50", "c80", "d50"])
+        compare(f"street {side}", rows, ref, ["2000", "4000", "8000", "all"], True, ["edt"])
+        compare(f"street {side}", rows, ref, NAMES[2:] + ["all"], False, ["t20", "t30"])
 
 
 def direct_sound_before_a_louder_reflection():
@@ -630,7 +651,7 @@ def noisy_8k_band():
 
 
 with tempfile.TemporaryDirectory() as WORK:
-    for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
+    for case in (measured_room, measured_street, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
                  little_range, empty_band, two_slopes, curved, noisy_response, noise_ahead_of_the_sound,
                  floor_40_db, direct_sound_in_every_band, strong_direct_sound, band_starts_after_the_direct_sound,
                  noisy_8k_band):
