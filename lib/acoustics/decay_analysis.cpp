@@ -17,7 +17,7 @@ constexpr double kSoundShare = 0.04;  // 14 dB: a sample this close to the peak 
 constexpr double kAboveNoise = 31.6;  // 15 dB: a sample this far above the mean noise is no noise
 constexpr double kSumRounding = 1e-6;
 constexpr double kNoiseMargin_db = 10.0;    // EDT's range ends at least this far above the noise
-constexpr double kClearOfNoise = 8.0;       // the decay beyond a late range, against the noise's fluctuation       // the decay beyond a late range, against the noise's fluctuation       // the decay beyond a late range, against the noise's fluctuation       // the decay beyond a late range, against the noise's fluctuation
+constexpr double kClearOfNoise = 8.0;       // the decay beyond a late range, against the noise's fluctuation
 constexpr double kMostBend = 1.6;  // of the decay rates of a fit range's two halves
 constexpr double kDropAgreement = 0.5;      // the fitted line's drop against the fit range
 
@@ -67,9 +67,10 @@ int usable_end(const decay_truncation& cut, int rate, double margin_db)
 }
 
 // Reverberation time from the curve between r.top_db and r.bottom_db below
-// its value at onset, extrapolated to 60 dB; absent unless the whole range
+// its value at onset, extrapolated to 60 dB, the line fitted through the
+// points from `from` on (the sound's arrival); absent unless the whole range
 // lies in the usable decay (up to last_usable) and the curve follows a line
-// there.
+// there. `resolution`: the samples of the band filter's response.
 std::optional<double> reverberation_time(const schroeder& s, int onset, int from, int last_usable, const fit_range& r,
                                          int resolution)
 {
