@@ -17,6 +17,8 @@ packages=(
   dpkg-dev man-db groff-base lintian
   # roomsink's sink, run in a private PipeWire with WirePlumber
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus
+  # a response measured outdoors (a street), for decaycurve's reference test
+  jconvolver-config-files
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -15,7 +16,8 @@ constexpr double kOnsetShare = 0.01;  // 20 dB
 constexpr double kSoundShare = 0.04;  // 14 dB: a sample this close to the peak is sound, whatever the noise
 constexpr double kAboveNoise = 31.6;  // 15 dB: a sample this far above the mean noise is no noise
 constexpr double kSumRounding = 1e-6;
-constexpr double kNoiseMargin_db = 10.0;    // a fit range ends at least this far above the noise
+constexpr double kNoiseMargin_db = 10.0;    // EDT's range ends at least this far above the noise
+constexpr double kClearOfNoise = 8.0;       // the decay beyond a late range, against the noise's fluctuation
 constexpr double kMostBend = 1.6;  // of the decay rates of a fit range's two halves
 constexpr double kDropAgreement = 0.5;      // the fitted line's drop against the fit range
 
@@ -57,24 +59,39 @@ struct schroeder {
 };
 
 // Where the usable decay ends: the decay line this far above the noise.
-int usable_end(const decay_truncation& cut, int rate)
+int usable_end(const decay_truncation& cut, int rate, double margin_db)
 {
     if (!(cut.slope_db_s < 0.0))
         return -1;
-    return cut.end - static_cast<int>(std::lround(kNoiseMargin_db / -cut.slope_db_s * rate));
+    return cut.end - static_cast<int>(std::lround(margin_db / -cut.slope_db_s * rate));
 }
 
 // Reverberation time from the curve between r.top_db and r.bottom_db below
-// its value at onset, extrapolated to 60 dB; absent unless the whole range
+// its value at onset, extrapolated to 60 dB, the line fitted through the
+// points from `from` on (the sound's arrival); absent unless the whole range
 // lies in the usable decay (up to last_usable) and the curve follows a line
-// there.
-std::optional<double> reverberation_time(const schroeder& s, int onset, int last_usable, const fit_range& r)
+// there. `resolution`: the samples of the band filter's response.
+std::optional<double> reverberation_time(const schroeder& s, int onset, int from, int last_usable, const fit_range& r,
+                                         int resolution)
 {
     const double start = s.at(onset);
-    const int first = r.top_db == 0.0 ? onset : s.first_below(onset, start * std::pow(10.0, -r.top_db / 10.0));
+    int first = r.top_db == 0.0 ? onset : s.first_below(onset, start * std::pow(10.0, -r.top_db / 10.0));
+    if (first >= 0)
+        first = std::max(first, from);
     const int last = s.first_below(onset, start * std::pow(10.0, -r.bottom_db / 10.0));
     if (first < 0 || last < 0 || last - first < 3 || last > last_usable)
         return std::nullopt;
+    // Where the noise was taken out, what is left is the decay plus the
+    // noise's own fluctuation: the energy of noise that a filter of
+    // `resolution` samples passes comes in independent lumps of about that
+    // length. The decay left beyond a late range must stand clear of it.
+    const bool early = r.top_db == 0.0;
+    if (!early && s.noise > 0.0 && last < s.cut.end) {
+        const double lumps = static_cast<double>(std::max(1, resolution));
+        const double fluctuation = s.noise * std::sqrt(static_cast<double>(s.cut.end - last) * lumps);
+        if (!(s.at(last) >= kClearOfNoise * fluctuation))
+            return std::nullopt;
+    }
     const int stride = std::max(1, (last - first + kMostFitPoints - 1) / kMostFitPoints);
     const int count = (last - first + stride - 1) / stride;
     std::array<std::pair<double, double>, kMostFitPoints> points;
@@ -104,7 +121,6 @@ std::optional<double> reverberation_time(const schroeder& s, int onset, int last
     // The early decay may hold the jump of a strong direct sound, which is
     // part of what it measures: EDT is the line through its range, whatever
     // its shape (the jump leaves the line falling by less than the range).
-    const bool early = r.top_db == 0.0;
     const bool straight = early || (bend >= 1.0 / kMostBend && bend <= kMostBend);
     const bool agrees = early || (line_drop >= kDropAgreement * range && line_drop <= range / kDropAgreement);
     if (!straight || !agrees)
@@ -137,6 +153,7 @@ decay_start decay_onset_of_peak(const double* tail, int n, double peak_energy)
         if (e >= loudest) {
             start.peak = i;
             start.clarity_start = start.onset;
+            start.arrival = start.onset;
             return start;
         }
     }
@@ -165,7 +182,7 @@ decay_start decay_onset_after_noise(const double* tail, int n, int from, double 
     int onset = sound;
     while (onset > from && energy(onset - 1) >= kOnsetShare * loudest)
         --onset;
-    return {onset, peak, peak_energy, onset};
+    return {onset, peak, peak_energy, onset, onset};
 }
 
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut)
@@ -182,15 +199,20 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
     const double total = onset >= 0 && onset < cut.end ? s.at(onset) : 0.0;
     if (!(total > 0.0) || !(cut.slope_db_s < 0.0))
         return p;
+    const int arrival = std::max(onset, start.arrival);
     // A band whose curve falls by 20 dB while its filter still rings from
     // the sound's arrival holds a single sound (a direct sound, the other
     // bands' leakage) and no decay of its own.
     if (resolution > 0 && s.at(std::max(onset, start.clarity_start) + resolution) < kOnsetShare * total)
         return p;
-    const double range_db = decay_level_db(start.peak_energy) - cut.noise_db;
-    const int last_usable = usable_end(cut, rate);
+    const double range_db = decay_level_db(start.peak_energy) - cut.tenth_noise_db;
+    const int last_usable = usable_end(cut, rate, kNoiseMargin_db);
     const auto time = [&](const fit_range& r) {
-        return range_db >= r.least_range_db ? reverberation_time(s, onset, last_usable, r) : std::nullopt;
+        if (!(range_db >= r.least_range_db))
+            return std::optional<double>{};
+        if (r.top_db == 0.0)
+            return reverberation_time(s, onset, arrival, last_usable, r, resolution);
+        return reverberation_time(s, onset, arrival, std::numeric_limits<int>::max(), r, resolution);
     };
     p.edt_s = time(kEdt);
     p.t20_s = time(kT20);
@@ -201,12 +223,15 @@ decay_parameters decay_measure(const double* tail, const decay_start& start, int
     // be measured.
     if (!p.edt_s && !p.t20_s)
         return p;
-    // The windows count from clarity_start, the early energy from the onset:
-    // a band filtered backwards holds a sound's energy ahead of its arrival.
-    const int clarity_start = std::max(onset, start.clarity_start);
+    // The windows count from clarity_start, the early energy from the onset
+    // or from there: a band filtered backwards holds a sound's energy ahead
+    // of its arrival, and one whose own onset comes after the direct sound's
+    // arrival counts from that arrival all the same.
+    const int clarity_start = start.clarity_start >= 0 ? start.clarity_start : onset;
+    const double counted = s.at(std::min(onset, clarity_start));
     const auto clarity = [&](double window_s) -> std::optional<double> {
         const double late = s.at(clarity_start + static_cast<int>(std::lround(window_s * rate)));
-        const double early = total - late;
+        const double early = counted - late;
         if (!(early > 0.0) || !(late > 0.0))
             return std::nullopt;
         return 10.0 * std::log10(early / late);

@@ -30,11 +30,17 @@ struct decay_start {
     int onset;           // -1 when every sample is zero (or n == 0)
     int peak;            // the first sample of the largest energy; onset <= peak
     double peak_energy;  // max x[i]^2
-    // Where the clarity windows (50 and 80 ms) begin: the onset, except in
-    // a band filtered backwards in time, whose filter answers a sound ahead
-    // of its arrival (room_parameters.h). A value before the onset (the
-    // default -1) means the onset.
+    // Where the clarity windows (50 and 80 ms) begin, and the sound's
+    // arrival, ISO 3382-1's time origin: the onset, except in a band
+    // filtered backwards in time, whose filter answers a sound ahead of its
+    // arrival, and which counts from the direct sound's arrival in the
+    // unfiltered response (room_parameters.h). The early energy counts from
+    // the onset or from clarity_start, whichever comes first; EDT's line is
+    // fitted from the arrival on (the curve before it is the filter's
+    // answer ahead of the sound, no decay). A negative value (the default)
+    // means the onset.
     int clarity_start = -1;
+    int arrival = -1;
 };
 decay_start decay_onset(const double* tail, int n);
 
@@ -59,10 +65,13 @@ decay_start decay_onset_after_noise(const double* tail, int n, int from, double 
 
 // The room-acoustic parameters of the decay; absent where the response does
 // not allow the measurement, by one rule:
-// - a time is printed only where its whole fit range lies in the usable
-//   decay: the curve reaches the range's lower end before the decay line
-//   comes within 10 dB of the noise, and the loudest sample lies 20 (EDT),
-//   35 (T20) or 45 dB (T30) above the mean noise energy;
+// - a time is printed only where the loudest sample lies 20 (EDT), 35 (T20)
+//   or 45 dB (T30) above the mean noise energy of the last tenth of the
+//   response (its peak-to-noise ratio, as ISO 3382-1 asks) and its whole
+//   fit range lies in the decay before the truncation point (the noise
+//   taken out and the energy beyond the cut added back, the curve holds
+//   the decay down to there); EDT's range must also end before the decay
+//   line comes within 10 dB of the noise;
 // - for T20 and T30 the line falls across the fit by 0.5 to 2 times the
 //   range it spans, and the two halves of the range (by level) fall at
 //   rates within a factor 1.6 of each other: a bend in the range (two
@@ -72,7 +81,8 @@ decay_start decay_onset_after_noise(const double* tail, int n, int from, double 
 // - T30's range holds T20's: no T20, no T30;
 // - C50 and C80 need a decay to count against (EDT or T20 printed) and
 //   energy on both sides of the boundary, which lies 50 or 80 ms after
-//   clarity_start (the early energy counts from the onset); D50 is printed
+//   clarity_start (the early energy counts from the onset, or from
+//   clarity_start where that comes first); D50 is printed
 //   exactly where C50 is, and is the same share: 100 / (1 + 10^(-C50/10));
 // - a band whose curve falls 20 dB while its filter still rings from
 //   clarity_start holds a single sound and no decay: nothing at all.
@@ -87,8 +97,9 @@ struct decay_parameters {
 // of the decay; without it the late times come out about 3 % long with 35 to
 // 40 dB between peak and noise), continued by the decay line beyond end. The
 // reverberation times are least squares fits of 10 log10(S(i) / S(onset))
-// against time; C50, C80 and D50 compare S(onset) - S(c + 50 or 80 ms) with
-// S(c + ...), c = clarity_start (the onset where that lies before it).
+// against time (EDT's points from the arrival on); C50, C80 and D50 compare
+// S(a) - S(c + 50 or 80 ms) with S(c + ...), c = clarity_start (the onset
+// where it is negative), a = min(onset, c).
 decay_parameters decay_measure(const double* tail, const decay_start& start, int rate, const decay_truncation& cut);
 
 // The same for a band of a filter whose own response to a single sound lasts

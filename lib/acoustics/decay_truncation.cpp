@@ -102,7 +102,7 @@ decay_truncation decay_lundeby(const double* tail, int onset, int n, int rate, d
     double noise_db = decay_level_db(decay_mean_energy(tail, n - last_tenth, n));
     int width = std::clamp(static_cast<int>(std::lround(kFirstInterval_s * rate)), 1, std::max(1, len / 10));
     envelope(tail, onset, n, width, level);
-    decay_truncation cut{n, 0.0, 0.0, noise_db, 0.0};
+    decay_truncation cut{n, 0.0, 0.0, noise_db, 0.0, noise_db};
     if (level.empty())
         return cut;
     int peak = loudest(level);

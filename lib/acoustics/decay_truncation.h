@@ -18,6 +18,9 @@ struct decay_truncation {
     double slope_db_s;   // late decay slope (< 0), or 0 when no decay was found
     double noise_db;     // mean noise energy per sample, 10 log10
     double range_db;     // peak level of the smoothed energy envelope above the noise level (for information)
+    // Mean energy per sample of the last tenth of the samples onset .. n-1,
+    // 10 log10: the noise that the peak-to-noise ratio is measured against.
+    double tenth_noise_db = 0.0;
 };
 
 // Work space for the envelope levels of a response of up to n samples;

@@ -77,6 +77,7 @@ struct room_analysis {
     // samples. Filtered backwards, a sound's energy lies that far ahead of
     // it.
     std::array<int, OCTAVE_BANDS> delay{};
+    int lead_out = 0;  // the longest lead: how far the filters answer ahead of a sound
     decay_work work;
 };
 
@@ -128,6 +129,7 @@ void measure_ringing(room_analysis* a)
         }
         const double tau = std::abs(sum) > 0.0 ? (moment / sum).real() : 0.0;
         a->delay[b] = std::isfinite(tau) ? std::clamp(static_cast<int>(std::lround(tau)), 0, a->lead[b]) : 0;
+        a->lead_out = std::max(a->lead_out, a->lead[b]);
     }
     octave_bank_clear(&a->bank);
 }
@@ -168,8 +170,8 @@ decay_start band_onset(const double* tail, int n, double peak_energy, int channe
     }
     decay_start start = decay_onset_after_noise(tail, n, from, peak, noise_floor(tail, n));
     if (start.onset >= 0 && channel_onset >= 0) {
-        const int arrival = std::min(start.onset + lead, std::max(channel_onset, start.onset));
-        start.clarity_start = std::max(start.onset, arrival - delay);
+        start.arrival = std::min(start.onset + lead, channel_onset);
+        start.clarity_start = std::max(0, start.arrival - delay);
     }
     return start;
 }
@@ -263,6 +265,27 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
         }
     }
 
+    // A response may begin right at its direct sound (a file cut short in
+    // front): what the backward filters still answer beyond its first sample
+    // is the bands' energy of the sounds near the start, ahead of them. A
+    // band whose onset lies within its lead of the first sample counts it
+    // at its onset.
+    double ahead[OCTAVE_BANDS] = {};
+    for (int b = 0; b < nband; ++b)
+        ahead[b] = -running[b];
+    std::fill(a->reversed.begin(), a->reversed.end(), 0.0);
+    for (int done = 0; done < a->lead_out; done += kBlock) {
+        const int count = std::min(kBlock, a->lead_out - done);
+        octave_bank_run(&a->bank, a->reversed.data(), count, a->filtered.data());
+        for (int k = 0; k < count; ++k)
+            for (int b = 0; b < nband; ++b) {
+                const double y = a->filtered[static_cast<std::size_t>(k) * OCTAVE_BANDS + b];
+                running[b] += y * y;
+            }
+    }
+    for (int b = 0; b < nband; ++b)
+        ahead[b] += running[b];
+
     a->rows = nband + 1;
 
     // Every row takes its onset from its own signal (decay_onset_after_noise),
@@ -274,14 +297,17 @@ int room_analysis_channel(room_analysis* a, const double* x, int n, room_paramet
     // passed.
     double after_onset[OCTAVE_BANDS] = {};
     for (int b = 0; b < nband; ++b) {
-        const double* tail = a->tail[static_cast<std::size_t>(b)];
+        double* tail = a->tail[static_cast<std::size_t>(b)];
         const int ringing = a->ringing[static_cast<std::size_t>(b)];
         const decay_start start = band_onset(tail, n, peak_energy[b], channel.onset, ringing,
                                              a->lead[static_cast<std::size_t>(b)],
                                              a->delay[static_cast<std::size_t>(b)], direct_lead);
+        if (start.onset >= 0 && start.onset < a->lead[static_cast<std::size_t>(b)])
+            for (int i = 0; i <= start.onset; ++i)
+                tail[i] += ahead[b];
         rows[b].values = decay_analyse(tail, n, a->rate, start, ringing, &a->work);
         if (start.onset >= 0)
-            after_onset[b] = tail[std::min(n, start.clarity_start + ringing)];
+            after_onset[b] = tail[std::min(n, std::max(start.onset, start.clarity_start) + ringing)];
     }
     // A band whose decay lies far under a neighbour's holds nothing of its
     // own but that neighbour's leakage through the filters: no decay.

@@ -21,11 +21,16 @@
 // lies up to the filter's lead ahead (the lead is where the onset of the
 // band's response to a single click lies). The energy ahead of the arrival
 // is the sound's own and counts in the band from its onset on (the decay
-// curve, EDT, the early energy). The sound arrived a lead after the onset,
-// or with the channel's onset where that comes first (the band answered the
-// channel's first sound), and the clarity windows begin there, less the
-// filter's group delay at mid-band (the band's energy lies that far ahead of
-// the sound that makes it). A band whose energy after its first sound lies
+// curve, the early energy); where the response begins less than a lead
+// before its onset, what the filter answers ahead of the first sample
+// counts at the onset. ISO 3382-1's time origin is the direct sound's
+// arrival, one for the channel: its broadband onset, or a lead after the
+// band's onset where that comes first (a direct sound of the band's own,
+// quiet broadband); a band whose own onset comes later (its direct sound
+// more than 20 dB under a later reflection) counts from it all the same.
+// EDT's line is fitted from there, and the clarity windows begin there,
+// less the filter's group delay at mid-band (the band's energy lies that
+// far ahead of the sound that makes it). A band whose energy after its first sound lies
 // 25 dB or more under a neighbour's holds nothing but that neighbour's
 // leakage through the filters, and no values.
 //

@@ -155,6 +155,8 @@ TEST(DecayOnset, NoiseAheadDoesNotStartTheResponseADirectSoundDoes)
     const Case cases[] = {
         {"noise ahead", {{100, 0.02}, {299, 0.015}, {300, 0.05}, {301, 1.0}}, 1e-3, 0, 299, 100},
         {"direct sound", {{100, 0.015}, {101, 0.005}, {200, 1.0}}, 0.0, 0, 100, 100},
+        // 12 dB under the peak a sample is sound, however loud the noise.
+        {"sound over loud noise", {{100, 0.063}, {200, 1.0}}, 0.005, 0, 100, 100},
         {"search beyond the direct sound", {{100, 0.1}, {101, 0.005}, {200, 1.0}}, 0.0, 150, 200, 100},
     };
     for (const Case& c : cases) {

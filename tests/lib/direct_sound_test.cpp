@@ -61,6 +61,13 @@ TEST(DirectSound, IsTheFirstSampleWithin20dBOfTheLoudest)
     x[50] = 1.0;
     EXPECT_EQ(direct_sound_of(x.data(), 4800, 480, true).onset, 4790);
     EXPECT_EQ(direct_sound_of(x.data(), 4800, 480, false).onset, 50);
+    // A clipped top: the first of the equal loudest samples is the peak, and
+    // the sound begins there even when the search reaches no further back.
+    std::vector<double> clipped(200, 0.0);
+    clipped[100] = clipped[101] = clipped[102] = -1.0;
+    EXPECT_EQ(direct_sound_of(clipped.data(), 200, 200, false).peak, 100);
+    EXPECT_EQ(direct_sound_of(clipped.data(), 200, 1, false).onset, 100);
+    EXPECT_EQ(direct_sound_of(clipped.data(), 200, 1, true).onset, 100);
     // Silence has none.
     const std::vector<double> silence(100, 0.0);
     EXPECT_EQ(direct_sound_of(silence.data(), 100, 100, false).onset, -1);

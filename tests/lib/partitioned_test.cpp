@@ -209,6 +209,20 @@ TEST(Partitioned, SilenceIsSkippedAndStillFiltered)
             EXPECT_LT(delayed_error_db(out.channels[c], want, partition), kFloatDb)
                 << "channel " << c << ", threads " << threads;
         }
+        // After a reset, silence is spared from its first frame, as in a new
+        // convolver: the sound before the reset ended 32000 frames before it.
+        const long long before = partitioned_internals::silent_blocks(*m.conv);
+        const Stream quiet{{std::vector<float>(40000, 0.0f), std::vector<float>(40000, 0.0f)}};
+        run_in_blocks(*m.conv, quiet, {480});
+        m.conv->reset();
+        Made fresh = make(partition, 2, 2, ntap, threads, 5);
+        ASSERT_TRUE(fresh.conv);
+        run_in_blocks(*fresh.conv, quiet, {480});
+        fresh.conv->reset();
+        EXPECT_GT(partitioned_internals::silent_blocks(*fresh.conv), 500) << "threads " << threads;
+        EXPECT_EQ(partitioned_internals::silent_blocks(*m.conv) - before,
+                  partitioned_internals::silent_blocks(*fresh.conv))
+            << "threads " << threads;
     }
 }
 

@@ -19,14 +19,12 @@ from ctest_skip import cannot_run  # noqa: E402  (skipped, never passed, when it
 try:
     import numpy as np
     from scipy import signal
+    from room_parameters_reference import CENTRES, KEYS, NAMES, db, reference
 except ImportError as missing:
     cannot_run("decaycurve_reference_test", f"numpy or scipy is missing ({missing}); "
                "scripts/setup.sh installs python3-numpy and python3-scipy")
 
 DECAYCURVE, IRMETER, ROOMGEN, SIMCARD_CONF = sys.argv[1:5]
-CENTRES = [1000.0 * 2.0 ** k for k in range(-4, 4)]
-NAMES = ["63", "125", "250", "500", "1000", "2000", "4000", "8000"]
-KEYS = ["edt", "t20", "t30", "c50", "c80", "d50"]
 FAILURES = []
 
 
@@ -71,119 +69,6 @@ def report(path):
             f = line.split()
             channels[-1][f[0]] = {k: None if v == "-" else float(v) for k, v in zip(KEYS, f[1:])}
     return channels
-
-
-# ---------------------------------------------------------------- reference
-# ISO 3382-1 (onset, Schroeder integral, fit ranges, C50/C80/D50) and
-# Lundeby, Vigran, Bietz and Vorlaender, Acustica 81 (1995) (truncation and
-# the energy beyond it), with the mean noise energy subtracted before the
-# integration (Chu, JASA 63 (1978)). Octave bands: Butterworth band-passes
-# of 10th order. The decay times come from the band run backwards in time
-# (the filter's ringing then does not lengthen short decays), the onset and
-# the clarity from the band run forwards (a causal filter does not answer
-# before the sound).
-
-def band(x, rate, centre, backwards):
-    sos = signal.butter(5, [centre / np.sqrt(2), centre * np.sqrt(2)], btype="bandpass", fs=rate, output="sos")
-    return signal.sosfilt(sos, x[::-1])[::-1] if backwards else signal.sosfilt(sos, x)
-
-
-def db(v):
-    return 10 * np.log10(np.maximum(v, 1e-300))
-
-
-def smoothed(e, width):
-    count = len(e) // width
-    return e[:count * width].reshape(count, width).mean(1)
-
-
-def lundeby(e, rate):
-    """Truncation point, mean noise energy, decay line (intercept dB, slope dB/s)."""
-    n = len(e)
-    noise = e[-max(1, n // 10):].mean()
-    width = max(1, int(0.02 * rate))
-    lv = db(smoothed(e, width))
-    t = (np.arange(len(lv)) + 0.5) * width / rate
-    top = int(np.argmax(lv))
-    stop = top + 1
-    while stop < len(lv) and lv[stop] > db(noise) + 10:
-        stop += 1
-    if stop - top < 2:
-        return n, noise, 0.0, 0.0
-    b, a = np.polyfit(t[top:stop], lv[top:stop], 1)
-    if b >= 0:
-        return n, noise, 0.0, 0.0
-    cross = (db(noise) - a) / b
-    for _ in range(10):
-        per10 = -10.0 / b
-        width = max(1, int(per10 / 5 * rate))
-        lv = db(smoothed(e, width))
-        if len(lv) < 2:  # a line so flat that its intervals outgrow the response
-            break
-        t = (np.arange(len(lv)) + 0.5) * width / rate
-        start = int(min(max((cross + per10) * rate, 0), n - max(1, n // 10)))
-        noise = e[start:].mean()
-        # 5 to 25 dB above the noise, noise removed, up to the crossing
-        sel = (lv <= db(noise) + 25) & (lv >= db(noise) + 5) & (t < cross + per10)
-        sel[:int(np.argmax(lv <= db(noise) + 25))] = False
-        if sel.sum() < 2:
-            break
-        b2, a2 = np.polyfit(t[sel], db(10 ** (lv[sel] / 10) - noise), 1)
-        if b2 >= 0:
-            break
-        b, a = b2, a2
-        new = (db(noise) - a) / b
-        done = abs(new - cross) < width / rate
-        cross = new
-        if done:
-            break
-    return int(np.clip(cross * rate, 1, n)), noise, a, b
-
-
-def parameters(x, rate):
-    e = np.asarray(x, float) ** 2
-    out = dict.fromkeys(KEYS)
-    if e.max() <= 0:
-        return out
-    e = e[int(np.argmax(e >= e.max() / 100)):]  # the onset
-    cut, noise, a, b = lundeby(e, rate)
-    if b >= 0:
-        return out
-    q = 10 ** (b / 10 / rate)
-    beyond = 10 ** ((a + b * cut / rate) / 10) / (1 - q)
-    sch = np.cumsum((e[:cut] - noise)[::-1])[::-1] + beyond
-    curve = db(sch / sch[0])
-    usable = cut - int(10 / -b * rate)  # the decay line 10 dB above the noise
-    pnr = db(e.max() / noise)
-    t = np.arange(cut) / rate
-
-    def time(top, bottom, need):
-        below = np.nonzero(curve <= -bottom)[0]
-        if pnr < need or not len(below) or below[0] > usable:
-            return None
-        i0 = int(np.argmax(curve <= -top)) if top else 0
-        i1 = below[0]
-        slope = np.polyfit(t[i0:i1 + 1], curve[i0:i1 + 1], 1)[0]
-        return -60 / slope if slope < 0 else None
-
-    out.update(edt=time(0, 10, 20), t20=time(5, 25, 35), t30=time(5, 35, 45))
-    for ms in (50, 80):
-        k = int(round(ms / 1000 * rate))
-        late = sch[k] if k < cut else beyond * q ** (k - cut)
-        out["c%d" % ms] = 10 * np.log10((sch[0] - late) / late)
-    out["d50"] = 100 / (1 + 10 ** (-out["c50"] / 10))
-    return out
-
-
-def reference(x, rate):
-    rows = {}
-    for c, name in zip(CENTRES, NAMES):
-        if c * np.sqrt(2) <= 0.45 * rate:
-            times = parameters(band(x, rate, c, True), rate)
-            clarity = parameters(band(x, rate, c, False), rate)
-            rows[name] = dict(times, c50=clarity["c50"], c80=clarity["c80"], d50=clarity["d50"])
-    rows["all"] = parameters(x, rate)
-    return rows
 
 
 # ---------------------------------------------------------------- comparison
@@ -282,11 +167,32 @@ def measured_room():
         ref = reference(x, rate)
         compare(f"measured (channel {c})", rows[c], ref, ["250", "500", "1000", "2000", "4000", "8000", "all"], True,
                 ["edt", "t20", "t30"])
-        # This room's few strong reflections lie near the clarity boundaries:
-        # below 1 kHz the filters' timing (forwards here, backwards there)
-        # moves them across by a few ms.
-        compare(f"measured (channel {c})", rows[c], ref, ["1000", "2000", "4000", "8000", "all"], True,
+        compare(f"measured (channel {c})", rows[c], ref, ["250", "500", "1000", "2000", "4000", "8000", "all"], True,
                 ["c50", "c80", "d50"])
+
+
+STREET = "/usr/share/jconvolver/config-files/demo-reverbs/street2-%s.wav"
+
+
+def measured_street():
+    """A response measured outdoors, in a street (Debian's
+    jconvolver-config-files, GPL-2+): two channels of 0.39 s at 48 kHz whose
+    files begin barely 1 ms before the direct sound, less than the lead of
+    the filters below 4 kHz. The clarity in every band from 250 Hz on, and
+    the early decay where the file's lead covers the filter's, as the
+    reference gives them; the decay runs to the files' end, so neither
+    gives a T20 or T30 there that the other does not."""
+    if not os.path.exists(STREET % "L"):
+        cannot_run("decaycurve_reference_test", f"{STREET % 'L'} is missing; scripts/setup.sh installs "
+                   "jconvolver-config-files")
+    for side in "LR":
+        (x,), rate = read_wave(STREET % side)
+        (rows,) = report(STREET % side)
+        pairing(f"street {side}", rows)
+        ref = reference(x, rate)
+        compare(f"street {side}", rows, ref, NAMES[2:] + ["all"], True, ["c50", "c80", "d50"])
+        compare(f"street {side}", rows, ref, ["2000", "4000", "8000", "all"], True, ["edt"])
+        compare(f"street {side}", rows, ref, NAMES[2:] + ["all"], False, ["t20", "t30"])
 
 
 def direct_sound_before_a_louder_reflection():
@@ -347,15 +253,18 @@ def clarity_of_tones():
 
 
 def little_range():
-    """36 to 40 dB between the decay's start and the noise: T20 as built,
-    no T30 (its range would reach into the noise)."""
-    for pnr in (36, 38, 40):
+    """36 to 40 dB between the loudest sample and the mean noise (ISO's
+    peak-to-noise ratio): T20 as built, no T30, which needs 45 dB; with 46
+    dB both as built."""
+    for pnr in (36, 38, 40, 46):
         x = 0.05 * rng.standard_normal(3 * RATE) * decay(3 * RATE, 0.647)
-        x += 0.05 * 10 ** (-pnr / 20) * rng.standard_normal(len(x))
+        x += np.sqrt(np.max(x ** 2) * 10 ** (-pnr / 10)) * rng.standard_normal(len(x))
         (rows,), _ = run(f"range {pnr} dB", [x])
-        err = relative(rows["all"]["t20"], 0.647)
-        check(err is not None and err <= 0.05, f"{pnr} dB: broadband T20 {rows['all']['t20']}, built 0.647")
-        check(rows["all"]["t30"] is None, f"{pnr} dB: no broadband T30, printed {rows['all']['t30']}")
+        for k in ("t20", "t30") if pnr >= 45 else ("t20",):
+            err = relative(rows["all"][k], 0.647)
+            check(err is not None and err <= 0.05, f"{pnr} dB: broadband {k} {rows['all'][k]}, built 0.647")
+        if pnr < 45:
+            check(rows["all"]["t30"] is None, f"{pnr} dB: no broadband T30, printed {rows['all']['t30']}")
 
 
 def empty_band():
@@ -528,7 +437,7 @@ def strong_direct_sound():
     x, truth = tone_room(3 * RATE, 4800, [1.0] * 8, levels, [(4800, 1.0)], noise_db=75)
     (rows,), stored = run("strong direct sound", [x])
     compare("strong direct sound", rows, reference(stored[0], RATE), NAMES + ["all"], True, ["edt", "t20"])
-    against_truth("strong direct sound", rows, truth, NAMES, keys=("t20", "c50", "c80"))
+    against_truth("strong direct sound", rows, truth, NAMES, ("edt", "c50", "c80"), keys=("edt", "t20", "c50", "c80"))
 
 
 def direct_sound_in_every_band():
@@ -551,10 +460,51 @@ def direct_sound_in_every_band():
         compare(label, rows, reference(stored[0], RATE), NAMES[:1], True, ["edt", "t20"])
 
 
+def band_starts_after_the_direct_sound():
+    """ISO's time origin is the direct sound's arrival, for every band. In
+    the 250 Hz band the direct sound lies more than 20 dB under a reflection
+    40 ms after it (a decaying tone there), so the band's own onset is the
+    reflection's; its C50 and C80 still count from the direct sound, as the
+    truth and pyrato's common time origin do (from the reflection, C50 would
+    come out 8 dB high). The other bands hold tones from the direct sound on."""
+    direct, reflection = 4800, 4800 + 1920
+    n = 3 * RATE
+    x = np.zeros(n)
+    x[direct] = 0.1
+    tone = 0.03 * np.sin(2 * np.pi * CENTRES[2] * np.arange(n - reflection) / RATE) * decay(n - reflection, 0.5)
+    x[reflection:] += tone
+    t = np.arange(n - direct) / RATE
+    x[direct:] += sum(0.01 * np.sin(2 * np.pi * c * t) * decay(n - direct, 0.5) for c in CENTRES if c != CENTRES[2])
+    x += 1e-6 * rng.standard_normal(n)
+    e = np.zeros(n - direct)
+    e[reflection - direct:] = tone ** 2
+    e[0] += 0.01 * CLICK_SHARE[2]
+    truth = {"250": {k: 10 * np.log10(e[:w].sum() / e[w:].sum()) for k, w in (("c50", 2400), ("c80", 3840))}}
+    (rows,), stored = run("band after the direct sound", [x])
+    against_truth("band after the direct sound", rows, truth, ["250"], keys=("c50", "c80"))
+    compare("band after the direct sound", rows, reference(stored[0], RATE), ["250"], True, ["c50", "c80", "d50"])
+
+
+def noisy_8k_band():
+    """The 8 kHz band of a noisy measured response, as pyrato's own noisy
+    test response has it: a strong direct sound, a 1 s decay, the noise 50
+    dB under the broadband peak, which leaves the band 44 dB between its
+    loudest sample and its noise: T20 is measured, T30 (45 dB) is not. With
+    the noise 62 dB under the peak both are. Each as built, with EDT and
+    the clarity."""
+    for noise_db, needed in ((50, ("edt", "t20", "c50", "c80")), (62, ("edt", "t20", "t30", "c50", "c80"))):
+        x, truth = tone_room(int(1.5 * RATE), 2400, [1.0] * 8, [0.02] * 7 + [0.04], [(2400, 1.0)], noise_db=noise_db)
+        (rows,), _ = run(f"noisy 8 kHz band {noise_db} dB", [x])
+        against_truth(f"noisy 8 kHz band, noise {noise_db} dB under the peak", rows, truth, ["8000"], needed)
+        if "t30" not in needed:
+            check(rows["8000"]["t30"] is None, f"noisy 8 kHz band {noise_db} dB: no T30, printed {rows['8000']['t30']}")
+
+
 with tempfile.TemporaryDirectory() as WORK:
-    for case in (measured_room, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
+    for case in (measured_room, measured_street, direct_sound_before_a_louder_reflection, clean_band_decays, clarity_of_tones,
                  little_range, empty_band, two_slopes, curved, noisy_response, noise_ahead_of_the_sound,
-                 floor_40_db, direct_sound_in_every_band, strong_direct_sound):
+                 floor_40_db, direct_sound_in_every_band, strong_direct_sound, band_starts_after_the_direct_sound,
+                 noisy_8k_band):
         print("case", case.__name__)
         case()
 
