@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kLowest_hz = 20.0;
 constexpr double kHighest_hz = 1000.0;
-constexpr int kPointsPerOctave = 48;
+constexpr int kPointsPerOctave = 24;
 constexpr double kBandFraction = 24.0;
 constexpr double kWindow_s = 0.250;
 constexpr double kRise_s = 0.002;
@@ -87,11 +87,21 @@ plot spectral_decay_plot(const spectral_decay& decay, const std::string& id)
     p.y = {"level (dB re the loudest at 0 ms)", -kRange_db, 5.0, axis_scale::linear, {}, {}, {}};
     plot_linear_ticks(&p.y, 6);
     const int count = static_cast<int>(decay.level.size());
+    // Stretches below the plot are left out (a curve still reaches the
+    // frame where it leaves it), so that sixteen slices stay small.
+    auto shown = [&](const std::vector<double>& level) {
+        std::vector<double> y = level;
+        const auto below = [&](std::size_t i) { return level[i] < p.y.low; };
+        for (std::size_t i = 0; i < y.size(); ++i)
+            if (below(i) && (i == 0 || below(i - 1)) && (i + 1 == y.size() || below(i + 1)))
+                y[i] = NAN;
+        return y;
+    };
     // The earliest slice last, on top: the later ones lie below it anyway.
     for (int k = count - 1; k >= 0; --k) {
         const std::size_t at = static_cast<std::size_t>(k);
         p.curves.push_back({std::to_string(static_cast<int>(std::lround(decay.time_ms[at]))) + " ms", decay.f,
-                            decay.level[at], ordered_colour(k, count), line_style::solid, k == 0 ? 2.0 : 1.2, false});
+                            shown(decay.level[at]), ordered_colour(k, count), line_style::solid, k == 0 ? 2.0 : 1.2, false});
     }
     if (count == 0)
         p.note = "silent";

@@ -4,7 +4,7 @@
 // front). Slice k is the spectrum of the response from k x 20 ms after the
 // onset, over a window of 250 ms that rises over its first 2 ms and falls
 // over its last 62.5 ms (half-Hann flanks), for k = 0 .. 15 (0 to 300 ms).
-// Each slice is read 48 points to the octave, over 1/24 octave around each
+// Each slice is read 24 points to the octave, over 1/24 octave around each
 // point, in dB against the loudest point of the first slice. Modes show as
 // the peaks that stay while their neighbours fall; a mode of decay time
 // constant tau falls by 20 log10(e) x 0.02 / tau dB from slice to slice.

@@ -143,8 +143,8 @@ TEST(RoomReportViews, SpectralDecayOfASingleModeShowsItsFrequencyAndDecayRate)
         for (std::size_t i = 0; i < d.f.size(); ++i)
             if (d.level[k][i] > d.level[k][at])
                 at = i;
-        // The ridge stays at the mode: within a grid step (1/48 octave).
-        EXPECT_NEAR(std::log2(d.f[at] / f0), 0.0, 1.0 / 48.0) << "slice " << k;
+        // The ridge stays at the mode: within half a grid step (1/24 octave).
+        EXPECT_NEAR(std::log2(d.f[at] / f0), 0.0, 0.5 / 24.0) << "slice " << k;
         if (k == 0) {
             first_peak = d.level[k][at];
             EXPECT_NEAR(first_peak, 0.0, 1e-9);
