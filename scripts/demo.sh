@@ -92,14 +92,15 @@ done
 # and a picture of its first screen when Chromium is there (the README's
 # doc/roomreport.png is one).
 echo "== irmeter --e: the loudspeakers' harmonic distortion" >&2
-# A loudspeaker that distorts a little, on the same room; the table goes to
+# Loudspeakers that distort (about 1 % THD), in the same room and a quieter
+# card, so that the harmonics stand above its noise; the table goes to
 # distortion.txt for the report.
 cat > card_distortion.conf <<CONF
 simcard.room "$out/room.wav"
 simcard.latency 256
-simcard.noise 0.0005
-simcard.distortion_a2 0.02
-simcard.distortion_a3 0.03
+simcard.noise 0.0001
+simcard.distortion_a2 0.05
+simcard.distortion_a3 0.1
 CONF
 ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$bin/simcard/simcard.conf:$out/card_distortion.conf \
   "$bin/irmeter/irmeter" --e 48000 1 2 response_e.wav impulse_e.wav inverse_e.wav >distortion.txt
