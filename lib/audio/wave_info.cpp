@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "audio/internal/sound_stream.h"
 #include "audio/wave_format.h"
 #include "base/file_io.h"
 
@@ -99,6 +100,35 @@ std::vector<unsigned char> wave_info_chunk(const std::string& text)
     return chunk;
 }
 
+wave_info_entries wave_info_read_stream(std::FILE* file, long long length)
+{
+    unsigned char head[12];
+    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) != sizeof head ||
+        std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return {};
+    // Every chunk, before the data and after it (the trailing block reads as
+    // empty chunks of eight zero bytes each): each step moves on by at least
+    // a header, so the walk ends at the end of the file.
+    long long at = 12;
+    while (at + 8 <= length) {
+        unsigned char header[8];
+        if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file) != sizeof header)
+            return {};
+        const std::uint32_t size = wave_get32(header + 4);
+        const long long body = at + 8;
+        if (std::memcmp(header, "LIST", 4) == 0 && size <= kLargestList && body + size <= length) {
+            std::vector<unsigned char> list(size);
+            if (std::fread(list.data(), 1, list.size(), file) != list.size())
+                return {};
+            wave_info_entries entries = entries_of_list(list);
+            if (!entries.empty())
+                return entries;
+        }
+        at = body + size + (size & 1U);
+    }
+    return {};
+}
+
 wave_info_entries wave_info_read(const char* filename)
 {
     file_ptr file(std::fopen(filename, "rb"));
@@ -107,32 +137,7 @@ wave_info_entries wave_info_read(const char* filename)
     struct stat st {};
     if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
-    const off_t length = st.st_size;
-    unsigned char head[12];
-    if (std::fread(head, 1, sizeof head, file.get()) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0)
-        return {};
-    // Every chunk, before the data and after it (the trailing block reads as
-    // empty chunks of eight zero bytes each): each step moves on by at least
-    // a header, so the walk ends at the end of the file.
-    off_t at = 12;
-    while (at + 8 <= length) {
-        unsigned char header[8];
-        if (!file_read_all_at(fileno(file.get()), header, sizeof header, at))
-            return {};
-        const std::uint32_t size = wave_get32(header + 4);
-        const off_t body = at + 8;
-        if (std::memcmp(header, "LIST", 4) == 0 && size <= kLargestList && body + static_cast<off_t>(size) <= length) {
-            std::vector<unsigned char> list(size);
-            if (!file_read_all_at(fileno(file.get()), list.data(), list.size(), body))
-                return {};
-            wave_info_entries entries = entries_of_list(list);
-            if (!entries.empty())
-                return entries;
-        }
-        at = body + static_cast<off_t>(size) + static_cast<off_t>(size & 1U);
-    }
-    return {};
+    return wave_info_read_stream(file.get(), static_cast<long long>(st.st_size));
 }
 
 std::string wave_info_value(const wave_info_entries& entries, const std::string& key, const std::string& fallback)
