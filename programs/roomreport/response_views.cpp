@@ -66,6 +66,8 @@ phase_delay gated_phase_delay(const double* x, int n, int rate, int onset, compl
     const long rise_from = std::max(0L, onset - before);
     const long fall_from = onset + std::lround(kGateFlat_s * rate);
     const long end = std::min<long>({onset + std::lround(kGateEnd_s * rate), n, rise_from + transform->size()});
+    out.gate_from_ms = 1000.0 * static_cast<double>(rise_from) / rate;
+    out.gate_to_ms = 1000.0 * static_cast<double>(onset + std::lround(kGateEnd_s * rate)) / rate;
     std::vector<double> h(static_cast<std::size_t>(std::max(end - rise_from, 1L)), 0.0);
     std::vector<double> nh(h.size(), 0.0);
     for (long i = rise_from; i < end; ++i) {
@@ -121,8 +123,7 @@ plot phase_plot(const phase_delay& measured, const phase_delay* corrected, int r
     return p;
 }
 
-plot group_delay_plot(const phase_delay& measured, const phase_delay* corrected, int rate, int onset,
-                      const std::string& id)
+plot group_delay_plot(const phase_delay& measured, const phase_delay* corrected, int rate, const std::string& id)
 {
     plot p;
     p.id = id + "-group-delay";
@@ -134,6 +135,11 @@ plot group_delay_plot(const phase_delay& measured, const phase_delay* corrected,
                             line_style::dashed, 1.6, false});
     // The range of what is drawn, within the gates: the group delay of a
     // band whose energy nearly cancels can lie far outside them.
+    double reach_low = measured.gate_from_ms, reach_high = measured.gate_to_ms;
+    if (corrected != nullptr && corrected->gate_to_ms > corrected->gate_from_ms) {
+        reach_low = std::min(reach_low, corrected->gate_from_ms);
+        reach_high = std::max(reach_high, corrected->gate_to_ms);
+    }
     double low = HUGE_VAL, high = -HUGE_VAL;
     for (const plot_curve& c : p.curves)
         for (double v : c.y)
@@ -141,15 +147,13 @@ plot group_delay_plot(const phase_delay& measured, const phase_delay* corrected,
                 low = std::min(low, v);
                 high = std::max(high, v);
             }
-    const double onset_ms = 1000.0 * std::max(onset, 0) / rate;
     if (!(low <= high)) {
         p.note = "silent";
-        low = onset_ms;
-        high = onset_ms + 1.0;
+        low = reach_low;
+        high = reach_low + 1.0;
     }
-    const double reach_low = onset_ms - 1000.0 * kGateBefore_s, reach_high = onset_ms + 1000.0 * kGateEnd_s;
     low = std::max(low, reach_low);
-    high = std::min(std::max(high, low + 1.0), reach_high + (corrected != nullptr ? 1000.0 * kGateEnd_s : 0.0));
+    high = std::min(std::max(high, low + 1.0), std::max(reach_high, low + 1.0));
     const double margin = 0.05 * (high - low);
     p.y = {"group delay (ms)", low - margin, high + margin, axis_scale::linear, {}, {}, {}};
     plot_linear_ticks(&p.y, 6);

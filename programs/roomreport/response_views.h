@@ -26,6 +26,8 @@ struct phase_delay {
     std::vector<double> f;          // Hz
     std::vector<double> phase_deg;  // NaN where the band holds no energy
     std::vector<double> delay_ms;   // NaN likewise
+    double gate_from_ms = 0.0;      // the gate, from the file's start
+    double gate_to_ms = 0.0;
 };
 
 // The transform size that the gated responses at rate are read with.
@@ -38,8 +40,7 @@ phase_delay gated_phase_delay(const double* x, int n, int rate, int onset, compl
 
 // The phase and the group-delay plots of a channel; corrected may be null.
 plot phase_plot(const phase_delay& measured, const phase_delay* corrected, int rate, const std::string& id);
-plot group_delay_plot(const phase_delay& measured, const phase_delay* corrected, int rate, int onset,
-                      const std::string& id);
+plot group_delay_plot(const phase_delay& measured, const phase_delay* corrected, int rate, const std::string& id);
 
 // The running sum of x from its first sample (the response to a unit step),
 // from 1 ms before the onset to 50 ms after it, against the time from the

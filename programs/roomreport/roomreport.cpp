@@ -288,7 +288,9 @@ int main(int argc, char** argv)
             f.power = power_of(f.spectrum);
             const std::optional<double> stated = stated_attenuation_db(filter_details, c);
             f.stated = stated.has_value();
-            f.raise_db = stated ? *stated : -reference_band_level_db(f.power, size, rate);
+            // A filter silent in the reference band raises nothing.
+            const double level = reference_band_level_db(f.power, size, rate);
+            f.raise_db = stated ? *stated : level > -290.0 ? -level : 0.0;
             filters.push_back(std::move(f));
         }
     }
@@ -338,7 +340,7 @@ int main(int argc, char** argv)
             {"Magnitude", {magnitude_plot(power, f != nullptr ? &f->power : nullptr, size, rate, f != nullptr ? f->raise_db : 0.0, id)}});
         s.figures.push_back({"Phase and group delay",
                              {phase_plot(measured, f != nullptr ? &corrected : nullptr, rate, id),
-                              group_delay_plot(measured, f != nullptr ? &corrected : nullptr, rate, d.onset, id)}});
+                              group_delay_plot(measured, f != nullptr ? &corrected : nullptr, rate, id)}});
         s.figures.push_back({"Step response", {step_plot(x, n, rate, d.onset, id)}});
         s.figures.push_back(
             {"Spectral decay", {spectral_decay_plot(spectral_decay_of(x, n, rate, d.onset, &slices), id)}});

@@ -90,7 +90,7 @@ TEST(RoomReportViews, GroupDelayOfAPureDelayAndOfAnAllPass)
     EXPECT_GT(largest - 5.0, 1.0);  // the all-pass's own delay shows
 
     // The plot's range holds the curve.
-    const plot p = group_delay_plot(a, nullptr, kRate, 240, "c0");
+    const plot p = group_delay_plot(a, nullptr, kRate, "c0");
     EXPECT_LE(p.y.low, 5.0);
     EXPECT_GE(p.y.high, largest);
 }
