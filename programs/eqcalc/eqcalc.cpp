@@ -80,14 +80,17 @@ std::string fixed(const char* format, double v)
 }
 
 // What the correction did, stored with the filter (audio/wave_info.h):
-// program=eqcalc, correction=room or room aligned (--ca), attenuation_db
+// program=eqcalc, correction=room or room aligned (--ca, more than one
+// channel), attenuation_db
 // (the common scale), and per channel channel<c>_attenuation_db (the gain
 // taken away from that channel's filter), _delay_samples, _delay_ms and
 // _gain_db (the scale applied: minus the attenuation).
 std::string correction_details(const room_correction_report& report, int rate)
 {
+    // A single loudspeaker has nothing to be aligned with: its filter is --c's.
+    const bool aligned = Falign != 0 && report.channels.size() > 1;
     wave_info_entries e = {{"program", "eqcalc"},
-                           {"correction", Falign != 0 ? "room aligned" : "room"},
+                           {"correction", aligned ? "room aligned" : "room"},
                            {"attenuation_db", fixed("%.2f", report.attenuation_db)}};
     for (std::size_t c = 0; c < report.channels.size(); ++c) {
         const room_channel_report& r = report.channels[c];
