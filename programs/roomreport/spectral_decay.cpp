@@ -97,8 +97,9 @@ plot spectral_decay_plot(const spectral_decay& decay, const std::string& id)
                 y[i] = NAN;
         return y;
     };
-    // The earliest slice last, on top: the later ones lie below it anyway.
-    for (int k = count - 1; k >= 0; --k) {
+    // The later slices lie below the earlier ones, so drawing them in time
+    // order hides little, and the legend reads from 0 ms on.
+    for (int k = 0; k < count; ++k) {
         const std::size_t at = static_cast<std::size_t>(k);
         p.curves.push_back({std::to_string(static_cast<int>(std::lround(decay.time_ms[at]))) + " ms", decay.f,
                             shown(decay.level[at]), ordered_colour(k, count), line_style::solid, k == 0 ? 2.0 : 1.2, false});

@@ -174,7 +174,8 @@ TEST(RoomReportViews, SpectralDecayOfASingleModeShowsItsFrequencyAndDecayRate)
     EXPECT_NEAR(-slope, per_slice_db, 0.02 * per_slice_db);
     const plot p = spectral_decay_plot(d, "c0");
     EXPECT_EQ(p.curves.size(), static_cast<std::size_t>(kDecaySlices));
-    EXPECT_EQ(p.curves.back().name, "0 ms");
+    EXPECT_EQ(p.curves.front().name, "0 ms");
+    EXPECT_EQ(p.curves.back().name, "300 ms");
     EXPECT_TRUE(spectral_decay_of(x.data(), n, kRate, -1, &transform).level.empty());
 }
 
