@@ -12,8 +12,9 @@
 #              octave band (--r)
 #   irmeter    measures the room again through the roomfir plugin, which plays
 #              the correction live
-#   roomreport writes report.html, the measurement and its correction as a
-#              page for a browser
+#   irmeter --e measures the loudspeakers' harmonic distortion
+#   roomreport writes report.html, the measurement, its correction and the
+#              distortion as a page for a browser
 # and prints a summary. Everything lands in the output folder (default ./out).
 #   bash scripts/demo.sh [output folder]
 set -euo pipefail
@@ -90,8 +91,21 @@ done
 # roomreport: the measurement and its correction as one page for a browser,
 # and a picture of its first screen when Chromium is there (the README's
 # doc/roomreport.png is one).
+echo "== irmeter --e: the loudspeakers' harmonic distortion" >&2
+# Loudspeakers that distort (about 1 % THD), in the same room and a quieter
+# card, so that the harmonics stand above its noise; the table goes to
+# distortion.txt for the report.
+cat > card_distortion.conf <<CONF
+simcard.room "$out/room.wav"
+simcard.latency 256
+simcard.noise 0.0001
+simcard.distortion_a2 0.05
+simcard.distortion_a3 0.1
+CONF
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$bin/simcard/simcard.conf:$out/card_distortion.conf \
+  "$bin/irmeter/irmeter" --e 48000 1 2 response_e.wav impulse_e.wav inverse_e.wav >distortion.txt
 echo "== roomreport" >&2
-"$bin/roomreport/roomreport" impulse.wav report.html correction.wav
+"$bin/roomreport/roomreport" --e distortion.txt impulse.wav report.html correction.wav
 if command -v chromium >/dev/null; then
   profile=$(mktemp -d)
   sandbox=()

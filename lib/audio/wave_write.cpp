@@ -14,11 +14,14 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "audio/sample16.h"
 #include "audio/sound.h"
 #include "audio/sound_messages.h"
 #include "audio/wave_format.h"
+#include "audio/wave_info.h"
 #include "base/fail.h"
 #include "base/file_io.h"
 #include "base/safe_file.h"
@@ -40,6 +43,7 @@ struct _wave_out {
     long long written = 0;           // frames
     unsigned char* block = nullptr;  // max_frames encoded frames
     const char* filename = nullptr;
+    std::string info;                // the details text written after the trailing block; empty: none
     // The byte count of the first failed write of a worker thread, -1 while
     // none failed; reported by the calling thread.
     std::atomic<int> failed_bytes{-1};
@@ -246,6 +250,20 @@ void wave_out_close(WAVE_OUT* out)
     const off_t end = frame_offset(out, out->written);
     if (!file_write_all_at(out->fd, trailing.data(), trailing_bytes, end))
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kWriteData, static_cast<int>(trailing_bytes));
+    off_t size = end + static_cast<off_t>(trailing_bytes);
+    if (!out->info.empty()) {
+        // The details follow the trailing block, and the RIFF size then
+        // counts the whole file, so that readers that walk the chunks after
+        // the data reach them.
+        const std::vector<unsigned char> chunk = wave_info_chunk(out->info);
+        if (!file_write_all_at(out->fd, chunk.data(), chunk.size(), size))
+            fail_exit(FAIL_STATUS_SOUND, sound_msg::kWriteData, static_cast<int>(chunk.size()));
+        size += static_cast<off_t>(chunk.size());
+        unsigned char riff[4];
+        wave_put32(riff, static_cast<std::uint32_t>(std::min<off_t>(size - 8, UINT32_MAX)));
+        if (!file_write_all_at(out->fd, riff, sizeof riff, 4))
+            fail_exit(FAIL_STATUS_SOUND, sound_msg::kWriteHeader, filename);
+    }
     if (out->temporary) {
         // A full disk may show up only when the file is closed.
         const int fd = out->fd;
@@ -257,7 +275,6 @@ void wave_out_close(WAVE_OUT* out)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> dest(std::fopen(filename, "wb"), std::fclose);
     if (!dest)
         fail_exit(FAIL_STATUS_SOUND, sound_msg::kOpen, filename);
-    const off_t size = end + static_cast<off_t>(trailing_bytes);
     const std::size_t room = static_cast<std::size_t>(out->max_frames) * static_cast<std::size_t>(std::max(out->nchannel, 1)) * 4;
     for (off_t done = 0; done < size;) {
         const std::size_t step = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(room), size - done));
@@ -277,7 +294,11 @@ void wave_out_abandon(WAVE_OUT* out)
 
 // ------------------------------------------------ a whole record
 
-void wave_write(SOUND* sound, const char* filename, int format)
+void wave_out_info(WAVE_OUT* out, const std::string& text) { out->info = text; }
+
+namespace {
+
+void write_record(SOUND* sound, const char* filename, int format, const std::string& info)
 {
     // Blocks of this many frames go to the file with one write each.
     constexpr int kBlockFrames = 4096;
@@ -291,6 +312,7 @@ void wave_write(SOUND* sound, const char* filename, int format)
             sound->buffs[c][i] = sound->buffs[c][i] > 1.0 ? 1.0 : sound->buffs[c][i] < -1.0 ? -1.0 : sound->buffs[c][i];
     WaveOutPtr out(wave_out_open_format(filename, sound->nchannel, sound->nsample, sound->samplerate,
                                         std::min(kBlockFrames, std::max(sound->nsample, 1)), format));
+    out->info = info;
     std::array<const double*, SOUND_MAX_CHANNELS> at{};
     for (int first = 0; first < sound->nsample; first += kBlockFrames) {
         const int count = std::min(kBlockFrames, sound->nsample - first);
@@ -300,4 +322,13 @@ void wave_write(SOUND* sound, const char* filename, int format)
         wave_out_next(out.get(), count);
     }
     wave_out_close(out.release());
+}
+
+}  // namespace
+
+void wave_write(SOUND* sound, const char* filename, int format) { write_record(sound, filename, format, {}); }
+
+void wave_write_info(SOUND* sound, const char* filename, int format, const std::string& text)
+{
+    write_record(sound, filename, format, text);
 }

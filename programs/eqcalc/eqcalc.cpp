@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/cmdline.h"
@@ -18,6 +19,7 @@
 #include "audio/peak_normalise.h"
 #include "equalise/room_correction.h"
 #include "audio/sound.h"
+#include "audio/wave_info.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;
@@ -70,6 +72,37 @@ const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
 [[noreturn]] void refuse(const char* format) { fail_refuse(format, Procname); }
 
+std::string fixed(const char* format, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// What the correction did, stored with the filter (audio/wave_info.h):
+// program=eqcalc, correction=room or room aligned (--ca, more than one
+// channel), attenuation_db
+// (the common scale), and per channel channel<c>_attenuation_db (the gain
+// taken away from that channel's filter), _delay_samples, _delay_ms and
+// _gain_db (the scale applied: minus the attenuation).
+std::string correction_details(const room_correction_report& report, int rate)
+{
+    // A single loudspeaker has nothing to be aligned with: its filter is --c's.
+    const bool aligned = Falign != 0 && report.channels.size() > 1;
+    wave_info_entries e = {{"program", "eqcalc"},
+                           {"correction", aligned ? "room aligned" : "room"},
+                           {"attenuation_db", fixed("%.2f", report.attenuation_db)}};
+    for (std::size_t c = 0; c < report.channels.size(); ++c) {
+        const room_channel_report& r = report.channels[c];
+        const std::string key = "channel" + std::to_string(c) + "_";
+        e.emplace_back(key + "attenuation_db", fixed("%.2f", -r.gain_db));
+        e.emplace_back(key + "delay_samples", std::to_string(r.delay));
+        e.emplace_back(key + "delay_ms", fixed("%.2f", 1000.0 * r.delay / rate));
+        e.emplace_back(key + "gain_db", fixed("%.2f", r.gain_db));
+    }
+    return wave_info_text(e);
+}
+
 // --c: the room correction filter, written as it is (already scaled).
 int correct_room(const SOUND* response)
 {
@@ -101,7 +134,7 @@ int correct_room(const SOUND* response)
         else
             std::fprintf(stderr, msg::kAttenuation, Procname, report.attenuation_db);
     }
-    wave_write(filter.get(), Finverse, 3);
+    wave_write_info(filter.get(), Finverse, 3, correction_details(report, response->samplerate));
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "audio/peak_normalise.h"
 #include "base/fail.h"
 #include "clock_drift.h"
+#include "details.h"
 #include "device/pcm.h"
 #include "settings.h"
 
@@ -78,7 +79,7 @@ void check_device_delay(snd_pcm_t* capture_handle, snd_pcm_t* playback_handle, i
 {
     const long delay = sndpcm_delay(capture_handle) + sndpcm_delay(playback_handle);
     if (delay >= period)
-        std::fprintf(stderr, msg::kLongDelay, Procname, static_cast<int>(std::min<long>(delay, INT_MAX)), period);
+        warning(msg::kLongDelay, static_cast<int>(std::min<long>(delay, INT_MAX)), period);
 }
 
 }  // namespace
@@ -89,18 +90,17 @@ void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
         return;  // nothing was captured at all: that is an error of its own
     for (int j = 0; j < 2; ++j) {
         if (clipped[static_cast<std::size_t>(j)] > 0)
-            std::fprintf(stderr, msg::kClipped, Procname,
-                         static_cast<int>(std::min<long>(clipped[static_cast<std::size_t>(j)], INT_MAX)), j);
+            warning(msg::kClipped, static_cast<int>(std::min<long>(clipped[static_cast<std::size_t>(j)], INT_MAX)), j);
         double peak = 0.0;
         for (int i = 0; i < response->nsample; ++i)
             peak = std::fmax(peak, std::fabs(response->buffs[j][i]));
         if (peak == 0.0) {
-            std::fprintf(stderr, msg::kSilentChannel, Procname, j);
+            warning(msg::kSilentChannel, j);
             continue;
         }
         const double peak_db = to_db(peak);
         if (peak_db < kQuietInputDb)
-            std::fprintf(stderr, msg::kQuiet, Procname, peak_db, j);
+            warning(msg::kQuiet, peak_db, j);
     }
 }
 
@@ -209,5 +209,5 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     sndpcm_close(capture_handle);
     sndpcm_close(playback_handle);
     if (dropouts > 0)
-        std::fprintf(stderr, msg::kDropouts, Procname, static_cast<int>(dropouts));
+        warning(msg::kDropouts, static_cast<int>(dropouts));
 }

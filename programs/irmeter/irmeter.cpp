@@ -2,6 +2,7 @@
 // irmeter: impulse-response measurement with a swept sine, or with an
 // exponential sweep that also measures harmonic distortion (--e).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -19,6 +20,7 @@
 #include "calibration.h"
 #include "clock_drift.h"
 #include "deconvolution.h"
+#include "details.h"
 #include "distortion.h"
 #include "equalise/inverse.h"
 #include "report.h"
@@ -77,6 +79,7 @@ void compensate_and_average(const capture_record& capture, SOUND* response)
             fail_refuse(msg::kLostSamples, Procname, capture.dropouts);
         fail_refuse(msg::kTooMuchDrift, Procname, std::fabs(drift.ppm), kMostDriftPpm);
     }
+    details_drift(drift.measured, shown_ppm(drift.ppm));
     if (drift.measured)
         progress(msg::kDrift, shown_ppm(drift.ppm));
     else if (peak_of_capture(capture) > 0.0)
@@ -178,6 +181,8 @@ try {
         calibration = calibration_read(FCalibration);
         progress(msg::kCalibration, FCalibration, static_cast<int>(calibration.size()), calibration.front().hz,
                  calibration.back().hz);
+        details_calibration(FCalibration, static_cast<int>(calibration.size()), calibration.front().hz,
+                            calibration.back().hz);
     }
     const int length = period_length();
     const exponential_sweep shape = Fexponential != 0 ? exponential_sweep_fit(Sampling, length) : exponential_sweep{};
@@ -217,6 +222,7 @@ try {
     }
 
     progress(msg::kWritingResponse, FIrmeterResponse);
+    results_details(details_text(response, nullptr, 0, {-1, -1}));
     results_write(Result::Response, response);
 
     progress(msg::kConvolving);
@@ -240,15 +246,18 @@ try {
     const int first = period_start(impulse, length, lead);
     rotate_period(impulse, first);
 
+    const int first_delay = Fexponential != 0 ? first : (first - deconvolution_lag(Nsample) + length) % length;
+    const std::array<int, 2> noise_end =
+        Fexponential != 0
+            ? std::array<int, 2>{harmonics_start(analyses[0], length, first), harmonics_start(analyses[1], length, first)}
+            : std::array<int, 2>{-1, -1};
+    // The files from here on carry the report of every channel.
+    results_details(details_text(response, impulse, first_delay, noise_end));
     progress(msg::kWritingImpulse, FImpulseResponse);
     results_write(Result::Impulse, impulse);
-    if (Fexponential != 0) {
-        report(response, impulse, first,
-               {harmonics_start(analyses[0], length, first), harmonics_start(analyses[1], length, first)});
+    report(response, impulse, first_delay, noise_end);
+    if (Fexponential != 0)
         print_distortion(analyses);
-    } else {
-        report(response, impulse, (first - deconvolution_lag(Nsample) + length) % length);
-    }
 
     progress(msg::kInverting);
     SOUND* inverse = records.keep(inverse_of_period(impulse, lead, Nsample));

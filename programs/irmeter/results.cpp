@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "audio/wave_info.h"
 #include "base/cmdline.h"
 #include "base/fail.h"
 #include "settings.h"
@@ -20,6 +21,8 @@ constexpr std::size_t kFiles = 7;
 // The open files, null where the settings ask for none; each is closed, and
 // forgotten, once written.
 std::array<WAVE_OUT*, kFiles> open_files{};
+
+std::string details;
 
 std::size_t index_of(Result file) { return static_cast<std::size_t>(file); }
 
@@ -55,6 +58,8 @@ void results_create(int period, int short_length, int sweep_length, int inverse_
     }
 }
 
+void results_details(const std::string& text) { details = text; }
+
 void results_write(Result file, SOUND* sound)
 {
     WAVE_OUT* out = open_files[index_of(file)];
@@ -71,5 +76,6 @@ void results_write(Result file, SOUND* sound)
         wave_out_frames(out, block.data(), 0, count);
         wave_out_next(out, count);
     }
+    wave_out_info(out, details);
     wave_out_close(out);
 }

@@ -5,6 +5,8 @@
 #ifndef ROOMTOOLS_IRMETER_RESULTS_H
 #define ROOMTOOLS_IRMETER_RESULTS_H
 
+#include <string>
+
 #include "audio/sound.h"
 
 // The files of the run, in the order they are written.
@@ -19,6 +21,10 @@ enum class Result { Sweep, Response, InverseSweep, Impulse, Inverse, ShortImpuls
 // message and status 255; the temporaries created so far are removed. Until a file is written, the
 // process leaves nothing under its name when it ends.
 void results_create(int period, int short_length, int sweep_length, int inverse_sweep_length);
+
+// The details text (audio/wave_info.h) that the files written from now on
+// carry; none until it is set.
+void results_details(const std::string& text);
 
 // Writes the record as the file created for it and gives the file its name.
 // The record must have the shape given at creation; its samples are clipped

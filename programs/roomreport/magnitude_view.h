@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The magnitude response from 20 Hz to 20 kHz (or 0.45 times the rate, if
-// lower) on a log-frequency axis, smoothed over 1/24 and 1/3 octave, and,
-// with a correction filter, the response predicted after correction.
+// Magnitude responses from 20 Hz to 20 kHz (or 0.45 times the rate, if
+// lower) on a log-frequency axis: each channel's, smoothed over 1/24 and 1/3
+// octave with, given a correction filter, the response predicted after
+// correction; and plots of a curve of every channel (all measured responses,
+// all corrected ones, the filters themselves).
+//
+// The corrected response is shown on the measured one's reference level:
+// raised by the filter's attenuation, so that the reference band (200 Hz to
+// 2 kHz) lines up; the filter itself is shown as it is.
 #ifndef ROOMREPORT_MAGNITUDE_VIEW_H
 #define ROOMREPORT_MAGNITUDE_VIEW_H
 
@@ -10,10 +16,24 @@
 
 #include "svg_plot.h"
 
+// The filter's level in the reference band, in dB: the median of its
+// 1/3-octave levels (power means) at the centres from 200 Hz to 2 kHz. What
+// the corrected curves are raised by, negated, when the filter does not
+// state its attenuation. power: |F(k)|^2 at size points.
+double reference_band_level_db(const std::vector<double>& power, int size, int rate);
+
 // response: |X(k)|^2 of the response at `size` points (power_spectrum);
 // filter: the same of the correction filter at the same size, or null. Both
-// hold size/2 + 1 values.
+// hold size/2 + 1 values. The corrected curve is raised by raise_db.
 plot magnitude_plot(const std::vector<double>& response, const std::vector<double>* filter, int size, int rate,
-                    const std::string& id);
+                    double raise_db, const std::string& id);
+
+// One channel's curve for an overview: power smoothed over 1/fraction
+// octave, in dB, raised by raise_db, in the channel's colour and style.
+plot_curve magnitude_curve(const std::vector<double>& power, int size, int rate, double fraction, double raise_db,
+                           int channel, const std::string& name);
+
+// A plot of such curves, its level range fitted to them.
+plot magnitude_overview(std::vector<plot_curve> curves, int rate, const std::string& id, const std::string& title);
 
 #endif

@@ -21,7 +21,7 @@ p{margin:.3rem 0}
 code{font-family:ui-monospace,"SFMono-Regular",Menlo,Consolas,monospace;font-size:.92em;overflow-wrap:anywhere}
 nav a{margin-right:1rem}
 a{color:#0b5394}
-.plots{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,32rem),1fr));gap:1.2rem 1.8rem;margin-top:1rem}
+.plots{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,32rem),1fr));gap:1.2rem 1.8rem;margin-top:1rem}
 figure{margin:0;min-width:0}
 figcaption{font-weight:600;margin-bottom:.3rem}
 svg.plot{display:block;width:100%;height:auto}
@@ -41,6 +41,10 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 .parameters thead th{border-bottom:2px solid #888}
 .parameters th:first-child,.parameters td:first-child{text-align:left}
 .parameters tbody tr:last-child td{font-weight:600}
+.details th,.details td{padding:.3rem .6rem;text-align:left;border-bottom:1px solid #dcdcdc;white-space:nowrap}
+.details thead th{border-bottom:2px solid #888}
+.measurement{margin-bottom:.8rem}
+figure.group .pair{display:grid;grid-template-columns:1fr;gap:.6rem}
 footer{margin-top:2rem;color:#555;font-size:.9rem}
 @media print{figure,.parameters-block{break-inside:avoid}nav{display:none}}
 @media (max-width:40rem){body{padding:.6rem}svg text,svg .axis-label{font-size:19px}
@@ -69,7 +73,8 @@ std::string sources_text(const report_sources& s)
         text += "<p>Correction filter <code>" + html_escape(s.filter) + "</code>: " +
                 plural(s.filter_channels, "channel", "channels") + ", " + plural(s.filter_taps, "tap", "taps") +
                 (s.filter_channels == 1 ? ", for every channel" : ", one for each channel") +
-                ". The magnitude plots add the response it would give.</p>\n";
+                ". The magnitude plots add the response it would give, raised by the filter's attenuation so that the "
+                "reference band (200 Hz to 2 kHz) lines up with the measured one.</p>\n";
     return text;
 }
 
@@ -86,7 +91,8 @@ std::string summary_table(const report_sources& s, const channel_section& c)
            "<tr><th scope=\"row\">Length</th><td>" + format("%.3f s", static_cast<double>(s.nsample) / s.rate) + " (" +
            plural(s.nsample, "sample", "samples") + ")</td></tr>\n"
            "<tr><th scope=\"row\">Onset</th><td>" + onset + "</td></tr>\n"
-           "<tr><th scope=\"row\">Peak level</th><td>" + peak + "</td></tr>\n"
+           "<tr><th scope=\"row\">Peak level</th><td>" + peak + "</td></tr>\n" +
+           (c.raise.empty() ? std::string() : "<tr><th scope=\"row\">Corrected curves</th><td>" + c.raise + "</td></tr>\n") +
            "</tbody></table>\n";
 }
 
@@ -108,32 +114,53 @@ std::string parameters_table(const channel_section& c)
     return t;
 }
 
+std::string figure_html(const figure& f)
+{
+    std::string html = std::string("<figure") + (f.plots.size() > 1 ? " class=\"group\"" : "") + ">\n<figcaption>" +
+                       html_escape(f.caption) + "</figcaption>\n";
+    for (const plot& p : f.plots)
+        html += svg_plot(p);
+    return html + "</figure>\n";
+}
+
 }  // namespace
 
-std::string report_page(const report_sources& sources, const std::vector<channel_section>& channels)
+std::string report_page(const report_sources& sources, const std::vector<page_section>& top,
+                        const std::vector<channel_section>& channels)
 {
     std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                        "<title>Room report: " + html_escape(sources.impulse) + "</title>\n<style>\n" + kStyle +
                        "</style>\n</head>\n<body>\n<header>\n<h1>Room report</h1>\n" + sources_text(sources);
-    if (channels.size() > 1) {
-        page += "<nav>";
-        for (const channel_section& c : channels)
-            page += "<a href=\"#channel-" + std::to_string(c.channel) + "\">Channel " + std::to_string(c.channel) +
-                    "</a>";
-        page += "</nav>\n";
+    page += "<nav>";
+    for (const page_section& s : top)
+        page += "<a href=\"#" + s.id + "\">" + html_escape(s.heading) + "</a>";
+    for (const channel_section& c : channels)
+        page += "<a href=\"#channel-" + std::to_string(c.channel) + "\">" + html_escape(c.name) + "</a>";
+    page += "</nav>\n</header>\n<main>\n";
+    for (const page_section& s : top) {
+        page += "<section class=\"overview\" id=\"" + s.id + "\">\n<h2>" + html_escape(s.heading) + "</h2>\n" + s.html;
+        if (!s.figures.empty()) {
+            page += "<div class=\"plots\">\n";
+            for (const figure& f : s.figures)
+                page += figure_html(f);
+            page += "</div>\n";
+        }
+        page += "</section>\n";
     }
-    page += "</header>\n<main>\n";
     for (const channel_section& c : channels) {
         page += "<section class=\"channel\" id=\"channel-" + std::to_string(c.channel) + "\">\n<h2>Channel " +
-                std::to_string(c.channel) + "</h2>\n" + summary_table(sources, c) + "<div class=\"plots\">\n";
-        for (const plot& p : c.plots)
-            page += "<figure>\n<figcaption>" + html_escape(p.title) + "</figcaption>\n" + svg_plot(p) + "</figure>\n";
+                html_escape(c.name) + "</h2>\n" + summary_table(sources, c) + "<div class=\"plots\">\n";
+        for (const figure& f : c.figures)
+            page += figure_html(f);
         page += "<div class=\"parameters-block\">\n<h3>Room-acoustic parameters</h3>\n" + parameters_table(c) +
                 "</div>\n</div>\n</section>\n";
     }
     page += "</main>\n<footer><p>Written by roomreport of roomtools. Onset: the first sample within 20 dB of the "
             "loudest. Decay curves: Schroeder integrals by octave band, from each band's onset to where its decay "
-            "meets the noise.</p></footer>\n</body>\n</html>\n";
+            "meets the noise. Phase and group delay: the response from 1 ms before its onset to 100 ms after it "
+            "(half-Hann flanks over the first 1 ms and the last 50 ms), 1/24 octave; the phase with the onset's "
+            "delay taken out, the group delay from the file's start. Spectral decay: the spectrum of 250 ms from "
+            "each time after the onset on.</p></footer>\n</body>\n</html>\n";
     return page;
 }

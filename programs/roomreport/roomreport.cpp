@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // roomreport: writes the report of a measured impulse response as one HTML
-// file that any browser opens: for every channel its summary, the impulse
+// file that any browser opens. At the top: the measurement's details as
+// the files carry them, every channel's magnitude response on one plot
+// and, with a correction filter (such as eqcalc --c writes), every
+// corrected one and the filters' own; with --e, the harmonic distortion
+// that irmeter --e printed. Then for every channel its summary, the impulse
 // around the onset and its energy-time curve, the magnitude response
-// smoothed over 1/24 and 1/3 octave, the Schroeder decay by octave band, the
+// smoothed over 1/24 and 1/3 octave, phase and group delay, the step
+// response, the spectral decay, the Schroeder decay by octave band, the
 // room-acoustic parameters of decaycurve --r and the reverberation times by
-// band. With a correction filter (such as eqcalc --c writes) the magnitude
-// plots add the response predicted after correction.
+// band.
 //
 // Everything is checked and computed before the report is written; the file
 // appears under its name only when it is complete.
@@ -14,24 +18,33 @@
 
 #include <array>
 #include <cerrno>
+#include <complex>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "acoustics/direct_sound.h"
 #include "acoustics/room_parameters.h"
 #include "audio/finite_samples.h"
 #include "audio/sound.h"
+#include "audio/wave_info.h"
 #include "base/cmdline.h"
 #include "base/fail.h"
 #include "base/file_io.h"
 #include "base/regular_file.h"
 #include "base/safe_file.h"
+#include "channel_names.h"
 #include "decay_view.h"
+#include "distortion_view.h"
 #include "impulse_view.h"
 #include "magnitude_view.h"
+#include "measurement_view.h"
 #include "report_page.h"
+#include "response_views.h"
+#include "spectral_decay.h"
 #include "spectrum.h"
 
 char* Procname = nullptr;
@@ -39,24 +52,29 @@ int Fmessage = 0;
 char* Fimpulse = nullptr;
 char* Freport = nullptr;
 char* Ffilter = nullptr;
+int Fdistortion = 0;
+char* FDistortion = nullptr;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kUsage = {
-    "Version 2026.12.15.01\n",
+constexpr std::array<std::string_view, 15> kUsage = {
+    "Version 2026.12.18.01\n",
     "Syntax: %s [options] <Impulse> <Report> [<Filter>]\n",
-    "    This program writes the report of a measured impulse response as one HTML file: for every channel\n",
-    "    the impulse, its magnitude response, its decay by octave band and its room-acoustic parameters.\n",
+    "    This program writes the report of a measured impulse response as one HTML file: the measurement's\n",
+    "    details, every channel's magnitude, phase, group delay, step response, spectral decay, decay by\n",
+    "    octave band and room-acoustic parameters.\n",
     "Options:\n",
     "    --m        : display progressing message\n",
+    "    --e <Distortion> : add the harmonic distortion table that irmeter --e printed\n",
     "Commandline parameters:\n",
     "    <Impulse>  : impulse-response WAVE file (1 to 8 channels, one per loudspeaker)\n",
     "    <Report>   : the HTML file to write\n",
     "    <Filter>   : optional correction filter WAVE file (one channel, or one per impulse channel)\n",
-    "                 The report then adds the response predicted after correction.\n",
+    "                 The report then adds the response predicted after correction, raised by the\n",
+    "                 filter's attenuation, and the filter's own magnitude.\n",
     "\n",
 };
-const std::array<cmdline_option, 1> kOptions = {{{'m', &Fmessage}}};
+const std::array<cmdline_option, 2> kOptions = {{{'m', &Fmessage}, {'e', &Fdistortion, &FDistortion}}};
 constexpr std::array<int, 2> kCounts = {2, 3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
@@ -74,6 +92,10 @@ constexpr const char* kFilterChannels =
 constexpr const char* kTooLong = "%s: the response and the filter are too long to analyse together\n";
 constexpr const char* kWriteFailed = "%s: can not write the report %s (%s)\n";
 constexpr const char* kOverWave = "%s: %s is a WAVE file; the report is not written over it\n";
+constexpr const char* kDistortionRead = "%s: can not read the distortion table %s (%s)\n";
+constexpr const char* kDistortionBad = "%s: the distortion table %s is not irmeter --e's: %s\n";
+constexpr const char* kDistortionChannel =
+    "%s: the distortion table %s has channel %d; the response has %d channels\n";
 constexpr const char* kChannelDone = "%s: channel %d of %d analysed\n";
 constexpr const char* kWritten = "%s: wrote %s (%zu bytes)\n";
 }  // namespace msg
@@ -168,6 +190,58 @@ void write_report(const std::string& text)
         refuse_write(errno);
 }
 
+// The table of irmeter --e, checked: at most 1 MiB of text, irmeter's rows,
+// channels the response has.
+std::vector<distortion_channel> read_distortion(int nchannel)
+{
+    constexpr std::size_t kLargest = 1 << 20;
+    std::FILE* f = std::fopen(FDistortion, "rb");
+    if (f == nullptr)
+        fail_refuse(msg::kDistortionRead, Procname, FDistortion, std::strerror(errno));
+    std::string text(kLargest + 1, '\0');
+    const std::size_t got = std::fread(text.data(), 1, text.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+        fail_refuse(msg::kDistortionRead, Procname, FDistortion, "a read failed");
+    if (got > kLargest)
+        fail_refuse(msg::kDistortionBad, Procname, FDistortion, "it is larger than 1 MiB");
+    text.resize(got);
+    std::vector<distortion_channel> table;
+    std::string reason;
+    if (!distortion_parse(text, &table, &reason))
+        fail_refuse(msg::kDistortionBad, Procname, FDistortion, reason.c_str());
+    for (const distortion_channel& d : table)
+        if (d.channel >= nchannel)
+            fail_refuse(msg::kDistortionChannel, Procname, FDistortion, d.channel, nchannel);
+    return table;
+}
+
+std::string fixed(const char* format, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    std::string s = text;
+    return s[0] == '-' ? "\u2212" + s.substr(1) : s;
+}
+
+// One filter channel: its spectrum, its power, and how far the curves it
+// corrects are raised.
+struct filter_channel {
+    std::vector<std::complex<double>> spectrum;
+    std::vector<double> power;
+    double raise_db = 0.0;
+    bool stated = false;
+};
+
+std::vector<double> power_of(const std::vector<std::complex<double>>& X)
+{
+    std::vector<double> p(X.size());
+    for (std::size_t k = 0; k < X.size(); ++k)
+        p[k] = std::norm(X[k]);
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -184,6 +258,7 @@ int main(int argc, char** argv)
     check_input(impulse.get(), Fimpulse);
     const int n = impulse->nsample;
     const int rate = impulse->samplerate;
+    const int nchannel = impulse->nchannel;
     if (n < room_parameters_shortest(rate))
         fail_refuse(msg::kTooShort, Procname, Fimpulse);
     sound_ptr filter;
@@ -191,49 +266,133 @@ int main(int argc, char** argv)
         filter.reset(read_input(Ffilter));
         check_filter(filter.get(), impulse.get());
     }
-    const int size = spectrum_size(n, filter ? filter->nsample : 0, rate);
+    const std::vector<distortion_channel> distortion =
+        FDistortion != nullptr ? read_distortion(nchannel) : std::vector<distortion_channel>{};
+    const int taps = filter ? filter->nsample : 0;
+    const int size = spectrum_size(n, taps, rate);
     if (size == 0)
         fail_refuse(msg::kTooLong, Procname);
+    const wave_info_entries measured_details = wave_info_read(Fimpulse);
+    const wave_info_entries filter_details = filter ? wave_info_read(Ffilter) : wave_info_entries{};
 
     report_sources sources;
     sources.impulse = Fimpulse;
-    sources.nchannel = impulse->nchannel;
+    sources.nchannel = nchannel;
     sources.nsample = n;
     sources.rate = rate;
-    power_spectrum spectrum(size);
-    std::vector<std::vector<double>> filter_power;
+    complex_transform whole(size);
+    std::vector<filter_channel> filters;
     if (filter) {
         sources.filter = Ffilter;
         sources.filter_channels = filter->nchannel;
-        sources.filter_taps = filter->nsample;
-        for (int c = 0; c < filter->nchannel; ++c)
-            filter_power.push_back(spectrum.of(filter->buffs[c], filter->nsample));
+        sources.filter_taps = taps;
+        for (int c = 0; c < filter->nchannel; ++c) {
+            filter_channel f;
+            f.spectrum = whole.forward(filter->buffs[c], taps);
+            f.power = power_of(f.spectrum);
+            const std::optional<double> stated = stated_attenuation_db(filter_details, c);
+            f.stated = stated.has_value();
+            // A filter silent in the reference band raises nothing.
+            const double level = reference_band_level_db(f.power, size, rate);
+            f.raise_db = stated ? *stated : level > -290.0 ? -level : 0.0;
+            filters.push_back(std::move(f));
+        }
     }
+    std::vector<std::string> channel_names;
+    for (int c = 0; c < nchannel; ++c)
+        channel_names.push_back(channel_name(c, nchannel));
 
+    complex_transform gated(gated_transform_size(rate));
+    complex_transform slices(spectral_decay_size(rate));
     decay_viewer decay(n, rate);
     std::vector<channel_section> channels;
-    for (int c = 0; c < impulse->nchannel; ++c) {
+    std::vector<plot_curve> all_measured, all_corrected, all_filters;
+    for (int c = 0; c < nchannel; ++c) {
         const double* x = impulse->buffs[c];
         const std::string id = std::string("c").append(std::to_string(c));
+        const std::string& name = channel_names[static_cast<std::size_t>(c)];
         decay_view d = decay.of(x, id);
         channel_section s;
         s.channel = c;
+        s.name = name;
         s.onset = d.onset;
         s.peak = impulse_peak(x, n);
         s.rows = std::move(d.rows);
-        const std::vector<double>* f =
-            filter_power.empty() ? nullptr : &filter_power[filter_power.size() == 1 ? 0 : static_cast<std::size_t>(c)];
-        s.plots.push_back(impulse_plot(x, n, rate, d.onset, id));
-        s.plots.push_back(energy_time_plot(x, n, rate, d.onset, id));
-        s.plots.push_back(magnitude_plot(spectrum.of(x, n), f, size, rate, id));
-        s.plots.push_back(std::move(d.curves));
-        s.plots.push_back(std::move(d.times));
+        const std::vector<std::complex<double>> X = whole.forward(x, n);
+        const std::vector<double> power = power_of(X);
+        all_measured.push_back(magnitude_curve(power, size, rate, 6.0, 0.0, c, name));
+        const phase_delay measured = gated_phase_delay(x, n, rate, d.onset, &gated);
+        phase_delay corrected;
+        const filter_channel* f = filters.empty() ? nullptr : &filters[filters.size() == 1 ? 0 : static_cast<std::size_t>(c)];
+        if (f != nullptr) {
+            // The response convolved with its filter.
+            std::vector<std::complex<double>> Y(X.size());
+            for (std::size_t k = 0; k < Y.size(); ++k)
+                Y[k] = X[k] * f->spectrum[k];
+            all_corrected.push_back(magnitude_curve(power_of(Y), size, rate, 6.0, f->raise_db, c, name));
+            const std::vector<double> y = whole.inverse(Y);
+            const int length = n + taps - 1;
+            corrected = gated_phase_delay(y.data(), length, rate, direct_sound_of(y.data(), length, length, false).onset,
+                                          &gated);
+            s.raise = "raised by " + fixed("%.2f", f->raise_db) + " dB" +
+                      (f->stated ? std::string(" (the filter's stated attenuation)")
+                                 : std::string(" (the filter's level in the reference band, negated)"));
+        }
+        s.figures.push_back({"Impulse response", {impulse_plot(x, n, rate, d.onset, id)}});
+        s.figures.push_back({"Energy-time curve", {energy_time_plot(x, n, rate, d.onset, id)}});
+        s.figures.push_back(
+            {"Magnitude", {magnitude_plot(power, f != nullptr ? &f->power : nullptr, size, rate, f != nullptr ? f->raise_db : 0.0, id)}});
+        s.figures.push_back({"Phase and group delay",
+                             {phase_plot(measured, f != nullptr ? &corrected : nullptr, rate, id),
+                              group_delay_plot(measured, f != nullptr ? &corrected : nullptr, rate, id)}});
+        s.figures.push_back({"Step response", {step_plot(x, n, rate, d.onset, id)}});
+        s.figures.push_back(
+            {"Spectral decay", {spectral_decay_plot(spectral_decay_of(x, n, rate, d.onset, &slices), id)}});
+        s.figures.push_back({"Schroeder decay curves", {std::move(d.curves)}});
+        s.figures.push_back({"Reverberation times", {std::move(d.times)}});
         channels.push_back(std::move(s));
         if (Fmessage != 0)
-            std::fprintf(stderr, msg::kChannelDone, Procname, c, impulse->nchannel);
+            std::fprintf(stderr, msg::kChannelDone, Procname, c, nchannel);
     }
 
-    const std::string page = report_page(sources, channels);
+    std::vector<page_section> top;
+    top.push_back({"measurement", "Measurement",
+                   measurement_html(measured_details, filter_details, channel_names, filter != nullptr,
+                                    filter ? filter->nchannel : 0),
+                   {}});
+    page_section magnitude{"magnitude", "Magnitude", "", {}};
+    magnitude.figures.push_back(
+        {"Every channel, measured",
+         {magnitude_overview(std::move(all_measured), rate, "all-measured", "Measured magnitude responses, 1/6 octave")}});
+    if (filter)
+        magnitude.figures.push_back({"Every channel, corrected (predicted)",
+                                     {magnitude_overview(std::move(all_corrected), rate, "all-corrected",
+                                                         "Corrected magnitude responses (predicted), raised by the "
+                                                         "filter's attenuation, 1/6 octave")}});
+    top.push_back(std::move(magnitude));
+    if (filter) {
+        for (std::size_t c = 0; c < filters.size(); ++c) {
+            const int k = static_cast<int>(c);
+            all_filters.push_back(magnitude_curve(filters[c].power, size, rate, 24.0, 0.0, k,
+                                                  filters.size() == 1 ? std::string("all channels") : channel_names[c]));
+        }
+        page_section correction{"correction-filter", "Correction filter",
+                                "<p>The filter's own gain, as the file holds it (1/24 octave).</p>\n", {}};
+        correction.figures.push_back(
+            {"Correction filter", {magnitude_overview(std::move(all_filters), rate, "filter", "Correction filter magnitude")}});
+        top.push_back(std::move(correction));
+    }
+    if (!distortion.empty()) {
+        page_section harmonics{"distortion", "Distortion",
+                               "<p>From <code>" + html_escape(FDistortion) +
+                                   "</code>, the table of <code>irmeter --e</code>: the second (solid) and third "
+                                   "(dashed) harmonics against the fundamental.</p>\n",
+                               {}};
+        harmonics.figures.push_back({"Distortion", {distortion_plot(distortion, channel_names)}});
+        top.push_back(std::move(harmonics));
+    }
+
+    const std::string page = report_page(sources, top, channels);
     write_report(page);
     if (Fmessage != 0)
         std::fprintf(stderr, msg::kWritten, Procname, Freport, page.size());

@@ -33,41 +33,63 @@ int spectrum_size(int n, int m, int rate)
     return size > INT_MAX ? 0 : static_cast<int>(size);
 }
 
-power_spectrum::power_spectrum(int size)
-    : size_(size), in_(fftw_alloc_real(static_cast<std::size_t>(size))),
-      out_(fftw_alloc_complex(static_cast<std::size_t>(size) / 2 + 1)), plan_(nullptr)
+complex_transform::complex_transform(int size)
+    : size_(size), real_(fftw_alloc_real(static_cast<std::size_t>(size))),
+      complex_(fftw_alloc_complex(static_cast<std::size_t>(size) / 2 + 1)), forward_(nullptr), inverse_(nullptr)
 {
-    if (in_ == nullptr || out_ == nullptr)
+    if (real_ == nullptr || complex_ == nullptr)
         fail_refuse(msg::kNoMemory, Procname, size);
     {
         const auto planning = fftw_planning_lock();
-        plan_ = fftw_plan_dft_r2c_1d(size, in_, static_cast<fftw_complex*>(out_), FFTW_ESTIMATE);
+        auto* X = static_cast<fftw_complex*>(complex_);
+        forward_ = fftw_plan_dft_r2c_1d(size, real_, X, FFTW_ESTIMATE);
+        inverse_ = fftw_plan_dft_c2r_1d(size, X, real_, FFTW_ESTIMATE);
     }
-    if (plan_ == nullptr)
+    if (forward_ == nullptr || inverse_ == nullptr)
         fail_refuse(msg::kNoMemory, Procname, size);
 }
 
-power_spectrum::~power_spectrum()
+complex_transform::~complex_transform()
 {
-    if (plan_ != nullptr) {
+    {
         const auto planning = fftw_planning_lock();
-        fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+        if (forward_ != nullptr)
+            fftw_destroy_plan(static_cast<fftw_plan>(forward_));
+        if (inverse_ != nullptr)
+            fftw_destroy_plan(static_cast<fftw_plan>(inverse_));
     }
-    fftw_free(in_);
-    fftw_free(out_);
+    fftw_free(real_);
+    fftw_free(complex_);
 }
 
-std::vector<double> power_spectrum::of(const double* x, int n)
+std::vector<std::complex<double>> complex_transform::forward(const double* x, int n)
 {
     n = std::clamp(n, 0, size_);
-    std::memcpy(in_, x, static_cast<std::size_t>(n) * sizeof(double));
-    std::fill(in_ + n, in_ + size_, 0.0);
-    fftw_execute(static_cast<fftw_plan>(plan_));
-    const auto* X = static_cast<const fftw_complex*>(out_);
-    std::vector<double> power(static_cast<std::size_t>(size_) / 2 + 1);
-    for (std::size_t k = 0; k < power.size(); ++k)
-        power[k] = X[k][0] * X[k][0] + X[k][1] * X[k][1];
-    return power;
+    std::memcpy(real_, x, static_cast<std::size_t>(n) * sizeof(double));
+    std::fill(real_ + n, real_ + size_, 0.0);
+    fftw_execute(static_cast<fftw_plan>(forward_));
+    const auto* X = static_cast<const fftw_complex*>(complex_);
+    std::vector<std::complex<double>> out(static_cast<std::size_t>(size_) / 2 + 1);
+    for (std::size_t k = 0; k < out.size(); ++k)
+        out[k] = {X[k][0], X[k][1]};
+    return out;
+}
+
+std::vector<double> complex_transform::inverse(const std::vector<std::complex<double>>& in)
+{
+    auto* X = static_cast<fftw_complex*>(complex_);
+    const std::size_t bins = static_cast<std::size_t>(size_) / 2 + 1;
+    for (std::size_t k = 0; k < bins; ++k) {
+        const std::complex<double> v = k < in.size() ? in[k] : std::complex<double>{};
+        X[k][0] = v.real();
+        X[k][1] = v.imag();
+    }
+    fftw_execute(static_cast<fftw_plan>(inverse_));
+    std::vector<double> out(real_, real_ + size_);
+    const double scale = 1.0 / size_;
+    for (double& v : out)
+        v *= scale;
+    return out;
 }
 
 std::vector<double> octave_smoothing(const std::vector<double>& power, double bin_hz,

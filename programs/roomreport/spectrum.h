@@ -9,6 +9,7 @@
 #ifndef ROOMREPORT_SPECTRUM_H
 #define ROOMREPORT_SPECTRUM_H
 
+#include <complex>
 #include <vector>
 
 // A power of two that holds the convolution of n and m samples (m = 0: no
@@ -16,24 +17,28 @@
 // at 20 Hz spans a few bins. 0 when no such int exists.
 int spectrum_size(int n, int m, int rate);
 
-// One real-to-complex transform of a fixed size, planned once (FFTW's
-// estimate) and used for every channel. The record owns its buffers.
-class power_spectrum {
+// Complex spectra and their inverse at a fixed size (FFTW's estimate plans,
+// made once). The record owns its buffers.
+class complex_transform {
 public:
-    explicit power_spectrum(int size);  // size > 0; refuses to run out of memory (exit 1)
-    ~power_spectrum();
-    power_spectrum(const power_spectrum&) = delete;
-    power_spectrum& operator=(const power_spectrum&) = delete;
+    explicit complex_transform(int size);  // size > 0, even; refuses to run out of memory (exit 1)
+    ~complex_transform();
+    complex_transform(const complex_transform&) = delete;
+    complex_transform& operator=(const complex_transform&) = delete;
 
     int size() const { return size_; }
-    // |X(k)|^2 for k = 0 .. size/2 of x[0 .. n-1] zero-padded (n <= size).
-    std::vector<double> of(const double* x, int n);
+    // X(k), k = 0 .. size/2, of x[0 .. n-1] zero-padded (n <= size).
+    std::vector<std::complex<double>> forward(const double* x, int n);
+    // The size real samples whose transform is X (size/2 + 1 values): the
+    // inverse, scaled by 1/size.
+    std::vector<double> inverse(const std::vector<std::complex<double>>& X);
 
 private:
     int size_;
-    double* in_;
-    void* out_;  // fftw_complex[size/2 + 1]
-    void* plan_;
+    double* real_;
+    void* complex_;  // fftw_complex[size/2 + 1]
+    void* forward_;
+    void* inverse_;
 };
 
 // Mean power over a band 1/fraction octave wide around each frequency of

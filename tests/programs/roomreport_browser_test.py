@@ -3,7 +3,8 @@
 screenshot that shows every plot, a strict HTML5 parser reads it without an
 error, its parameter tables are decaycurve --r's output cell by cell, and
 its magnitude curves, the predicted corrected one included, are those numpy
-computes from the files.
+computes from the files: the corrected one raised by the filter's level in
+the reference band (the filter states no attenuation of its own).
 
 Usage: roomreport_browser_test.py <roomreport> <decaycurve> <roomgen>
 """
@@ -36,7 +37,8 @@ if CHROMIUM is None:
 SVG = "{http://www.w3.org/2000/svg}"
 RATE = 48000
 CHANNELS = 2
-PLOTS_PER_CHANNEL = 5
+PLOTS_PER_CHANNEL = 9
+PAGE_PLOTS = 3  # every channel measured, every channel corrected, the filters
 failures = []
 
 
@@ -192,7 +194,13 @@ def run(roomreport, decaycurve, roomgen, work):
             if value is not None:
                 check(value.startswith("#"), f"{element.tag} {attribute}={value!r} reaches outside the page")
     svgs = list(tree.iter(SVG + "svg"))
-    check(len(svgs) == CHANNELS * PLOTS_PER_CHANNEL, f"{len(svgs)} svg elements, not {CHANNELS * PLOTS_PER_CHANNEL}")
+    plots = CHANNELS * PLOTS_PER_CHANNEL + PAGE_PLOTS
+    check(len(svgs) == plots, f"{len(svgs)} svg elements, not {plots}")
+    headings = [text_of(e) for e in tree.iter() if e.tag in ("h2", "figcaption")]
+    for heading in ("Measurement", "Magnitude", "Correction filter", "Phase and group delay", "Step response",
+                    "Spectral decay", "Channel L", "Channel R"):
+        check(heading in headings, f"no heading or caption \"{heading}\"")
+    check("Distortion" not in headings, "a distortion section without --e")
     for svg in svgs:
         check(svg.get("viewBox") is not None, f"svg {svg.get('id')} has no viewBox")
         legend = [g for g in svg.iter(SVG + "g") if g.get("class") == "legend"]
@@ -227,10 +235,19 @@ def run(roomreport, decaycurve, roomgen, work):
         # program's coarser transform shows in the depth of a notch.
         compare_curve(svg, "1/24 octave", lambda f: band_levels_db(impulse[c], rate, f, 24), 0.3, f"channel {c}")
         corrected = np.convolve(impulse[c], filters[c])
+        # Raised by the filter's median 1/3-octave level from 200 Hz to 2 kHz,
+        # negated, and the page says by how much.
+        centres = 1000 * 10 ** (np.arange(-7, 4) / 10)
+        raise_db = -np.median(band_levels_db(filters[c], rate, centres, 3))
+        section = next(e for e in tree.iter("section") if e.get("id") == f"channel-{c}")
+        row = next((text_of(tr) for tr in section.iter("tr") if "Corrected curves" in text_of(tr)), "")
+        stated = row.replace("\u2212", "-").split("raised by ")[-1].split(" dB")[0]
+        check(abs(float(stated) - raise_db) < 0.01 if stated else False,
+              f"channel {c}: the page raises by {stated!r} dB, numpy {raise_db:.2f}")
         predicted = compare_curve(svg, "corrected (predicted), 1/3 octave",
-                                  lambda f: band_levels_db(corrected, rate, f, 3), 0.1, f"channel {c}")
+                                  lambda f: band_levels_db(corrected, rate, f, 3) + raise_db, 0.1, f"channel {c}")
         if measured is not None and predicted is not None:
-            change = np.abs(np.interp(measured[0], predicted[0], predicted[1]) - measured[1])
+            change = np.abs(np.interp(measured[0], predicted[0], predicted[1]) - raise_db - measured[1])
             check(change.max() > 3.0, f"channel {c}: the filter changed the response by {change.max():.2f} dB only")
 
     # The page in a real browser: all plots in its DOM, and a screenshot
@@ -243,15 +260,16 @@ def run(roomreport, decaycurve, roomgen, work):
     url = "file://" + report
     dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, text=True, timeout=120)
     check(dom.returncode == 0, f"chromium --dump-dom failed: {dom.stderr[-2000:]}")
-    check(dom.stdout.count("<svg") == CHANNELS * PLOTS_PER_CHANNEL,
+    check(dom.stdout.count("<svg") == plots,
           f"Chromium's DOM holds {dom.stdout.count('<svg')} svg elements")
     shot = os.path.join(work, "shot.png")
-    r = subprocess.run(flags + [f"--screenshot={shot}", "--window-size=1280,3600", url], capture_output=True,
+    r = subprocess.run(flags + [f"--screenshot={shot}", "--window-size=1280,8000", url], capture_output=True,
                        text=True, timeout=120)
     if not check(r.returncode == 0 and os.path.exists(shot), f"chromium --screenshot failed: {r.stderr[-2000:]}"):
         return
     pixels = read_png(shot)
     inked = (pixels < 235).any(axis=2)
+    print(f"screenshot: {len(pixels)} rows; inked rows end at {np.nonzero(inked.any(axis=1))[0].max()}")
     check(inked.mean() > 0.02, f"the screenshot is blank ({inked.mean():.4f} of it inked)")
     # Each curve colour shows, and the second channel's plots show as well
     # as the first's.
@@ -260,7 +278,8 @@ def run(roomreport, decaycurve, roomgen, work):
         near = (np.abs(pixels - np.array(colour)).sum(axis=2) < 60)
         check(near.sum() > 200, f"the screenshot shows {near.sum()} {name} pixels")
         rows = np.nonzero(near.any(axis=1))[0]
-        check(len(rows) > 0 and rows.max() - rows.min() > 1000,
+        # The second channel's section starts about 4700 pixels down.
+        check(len(rows) > 0 and rows.max() > 5500,
               f"the {name} curves do not reach down the page (channel 1 not drawn?)")
 
 

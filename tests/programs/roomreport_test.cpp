@@ -82,6 +82,11 @@ bool holds_word(const std::string& text, const std::string& word)
     return false;
 }
 
+void write_text(const std::string& path, const std::string& text)
+{
+    write_file_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 std::set<std::string> files_in(const std::string& folder)
 {
     std::set<std::string> names;
@@ -102,7 +107,11 @@ protected:
     TempDir dir;
 };
 
-TEST_F(RoomReport, WritesOnePagePerResponseWithFivePlotsPerChannel)
+// Nine plots per channel (impulse, energy-time, magnitude, phase, group
+// delay, step response, spectral decay, Schroeder curves, reverberation
+// times), and above the channels every measured response, with a filter
+// every corrected one and the filters themselves.
+TEST_F(RoomReport, WritesOnePagePerResponseWithNinePlotsPerChannel)
 {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{dir.file("impulse.wav"), report()},
@@ -113,11 +122,18 @@ TEST_F(RoomReport, WritesOnePagePerResponseWithFivePlotsPerChannel)
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string page = read_text(report());
         EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
-        EXPECT_EQ(count_of(page, "<svg"), 10u);
+        const bool filtered = args.size() == 3 || args.size() == 4;
+        EXPECT_EQ(count_of(page, "<svg"), filtered ? 21u : 19u);
         EXPECT_EQ(count_of(page, "<table class=\"parameters\">"), 2u);
+        for (const char* heading : {"<h2>Measurement</h2>", "<h2>Magnitude</h2>", "<figcaption>Phase and group delay</figcaption>",
+                                    "<figcaption>Step response</figcaption>", "<figcaption>Spectral decay</figcaption>",
+                                    "<h2>Channel L</h2>", "<h2>Channel R</h2>"})
+            EXPECT_NE(page.find(heading), std::string::npos) << heading;
+        EXPECT_EQ(page.find("<h2>Correction filter</h2>") != std::string::npos, filtered);
+        EXPECT_EQ(page.find("<h2>Distortion</h2>"), std::string::npos);
+        EXPECT_NE(page.find("The impulse file carries no details of its measurement."), std::string::npos);
         EXPECT_EQ(count_of(page, "<script"), 0u);
         EXPECT_EQ(count_of(page, "http"), 0u);
-        const bool filtered = args.size() == 3 || args.size() == 4;
         EXPECT_EQ(count_of(page, "<title>corrected (predicted), 1/3 octave</title>") > 0, filtered);
         EXPECT_EQ(files_in(dir.path()).count("report.html"), 1u);
         EXPECT_EQ(files_in(dir.path()).size(), 4u) << "a temporary file was left";
@@ -130,8 +146,9 @@ TEST_F(RoomReport, WritesOnePagePerResponseWithFivePlotsPerChannel)
 }
 
 // Eight channels of two seconds at 48 kHz, each with its own filter: the
-// largest report it is made for stays within 1 MB.
-TEST_F(RoomReport, EightLongChannelsStayWithinOneMegabyte)
+// largest report it is made for stays within 2 MB, its channels named in
+// ALSA's order.
+TEST_F(RoomReport, EightLongChannelsStayWithinTwoMegabytes)
 {
     Channels impulse, filter;
     for (unsigned c = 0; c < 8; ++c) {
@@ -143,9 +160,11 @@ TEST_F(RoomReport, EightLongChannelsStayWithinOneMegabyte)
     const RunResult r = run_built("roomreport", {dir.file("eight.wav"), report(), dir.file("filter8.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = read_text(report());
-    EXPECT_LE(page.size(), 1000000u);
-    EXPECT_EQ(count_of(page, "<svg"), 40u);
+    EXPECT_LE(page.size(), 2000000u);
+    EXPECT_EQ(count_of(page, "<svg"), 8u * 9u + 3u);
     EXPECT_EQ(count_of(page, "<section class=\"channel\""), 8u);
+    for (const char* name : {"FL", "FR", "RL", "RR", "FC", "LFE", "SL", "SR"})
+        EXPECT_NE(page.find(std::string("<h2>Channel ") + name + "</h2>"), std::string::npos) << name;
 }
 
 // A silent channel has no onset, no decay and no parameters, but its
@@ -156,7 +175,7 @@ TEST_F(RoomReport, ShowsASilentChannelAsSilent)
     const RunResult r = run_built("roomreport", {dir.file("half.wav"), report()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = read_text(report());
-    EXPECT_EQ(count_of(page, "<svg"), 10u);
+    EXPECT_EQ(count_of(page, "<svg"), 19u);
     EXPECT_NE(page.find("<td>none (silent)</td>"), std::string::npos);
     EXPECT_NE(page.find("<tr><td>63</td><td>-</td><td>-</td><td>-</td><td>-</td><td>-</td><td>-</td></tr>"),
               std::string::npos);
@@ -186,6 +205,73 @@ TEST_F(RoomReport, EscapesTheFileNames)
     EXPECT_EQ(page2.find('\xff'), std::string::npos);
 }
 
+// --e: irmeter's table as it prints it, H2 and H3 of both channels.
+TEST_F(RoomReport, PlotsTheDistortionTable)
+{
+    write_text(dir.file("distortion.txt"),
+               "# channel 0\n# freq_Hz H2_dB H3_dB H4_dB H5_dB THD_pct\n100 -40.2 -50.0 - - 1.05\n"
+               "1000 -45.5 -60.1 - - 0.53\n# channel 1\n# freq_Hz H2_dB H3_dB H4_dB H5_dB THD_pct\n"
+               "100 -38.0 - - - 1.26\n200 -42.0 -55.5 - - 0.80\n");
+    const RunResult r = run_built("roomreport", {"--e", dir.file("distortion.txt"), dir.file("impulse.wav"), report()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_text(report());
+    EXPECT_NE(page.find("<h2>Distortion</h2>"), std::string::npos);
+    EXPECT_EQ(count_of(page, "<svg"), 20u);
+    for (const char* curve : {"<title>L H2</title>", "<title>L H3</title>", "<title>R H2</title>"})
+        EXPECT_NE(page.find(curve), std::string::npos) << curve;
+}
+
+// The correction's details (eqcalc --c, then --ca) are shown, and the
+// corrected curves are raised by the attenuation they state; the impulse
+// has no details and says so.
+TEST_F(RoomReport, ShowsTheCorrectionsDetails)
+{
+    for (const char* option : {"--c", "--ca"}) {
+        ASSERT_EQ(run_built("eqcalc", {option, "--m", dir.file("impulse.wav"), dir.file("correction.wav")}).status, 0);
+        const RunResult r = run_built("roomreport", {dir.file("impulse.wav"), report(), dir.file("correction.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string page = read_text(report());
+        EXPECT_NE(page.find("The impulse file carries no details of its measurement."), std::string::npos);
+        EXPECT_EQ(page.find("The filter file carries no details"), std::string::npos);
+        EXPECT_NE(page.find(std::string(option) == "--c" ? "eqcalc --c (room correction)"
+                                                        : "eqcalc --ca (room correction, loudspeakers aligned"),
+                  std::string::npos)
+            << option;
+        EXPECT_EQ(count_of(page, "(the filter's stated attenuation)"), 2u) << option;
+        EXPECT_NE(page.find("<th scope=\"col\">Filter gain</th>"), std::string::npos);
+    }
+}
+
+// A response that someone else's program tagged with a LIST chunk (before
+// the data and after it) reads as the plain one, without details.
+TEST_F(RoomReport, ReadsFilesWithForeignListChunks)
+{
+    const std::vector<std::uint8_t> plain = read_file_bytes(dir.file("impulse.wav"));
+    std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 26, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'C', 'M', 'T', 14, 0, 0, 0};
+    for (char c : std::string("program=sox\n"))
+        list.push_back(static_cast<std::uint8_t>(c));
+    list.push_back(0);
+    list.push_back(0);
+    std::vector<std::uint8_t> tagged;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (i == 36)  // between "fmt " and "data"
+            for (std::uint8_t b : list)
+                tagged.push_back(b);
+        tagged.push_back(plain[i]);
+    }
+    for (std::uint8_t b : list)
+        tagged.push_back(b);
+    write_file_bytes(dir.file("tagged.wav"), tagged);
+    ASSERT_EQ(run_built("roomreport", {dir.file("impulse.wav"), dir.file("plain.html")}).status, 0);
+    const RunResult r = run_built("roomreport", {dir.file("tagged.wav"), report()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string page = read_text(report());
+    EXPECT_NE(page.find("The impulse file carries no details of its measurement."), std::string::npos);
+    for (std::size_t at; (at = page.find("tagged.wav")) != std::string::npos;)
+        page.replace(at, 10, "impulse.wav");
+    EXPECT_TRUE(page == read_text(dir.file("plain.html")));
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> args;  // "DIR/" stands for the test's folder
@@ -206,6 +292,7 @@ TEST_F(RoomReport, RefusesBadInputAndLeavesNoReport)
     write_wave(dir.file("filter44.wav"), {filter_kernel(256, 3)}, 44100);
     write_wave(dir.file("filter3.wav"), {filter_kernel(256, 3), filter_kernel(256, 4), filter_kernel(256, 5)});
     write_file_bytes(dir.file("text.wav"), {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e'});
+    write_text(dir.file("d3.txt"), "# channel 3\n100 -40.0 -50.0 - - 1.05\n");
 
     const std::vector<Refusal> cases = {
         {"missing response", {"DIR/none.wav", "DIR/report.html"}, 255, "SOUND LIB: Can not open file ... DIR/none.wav"},
@@ -240,6 +327,19 @@ TEST_F(RoomReport, RefusesBadInputAndLeavesNoReport)
          {"DIR/impulse.wav", "DIR/impulse.wav"},
          1,
          "%s: DIR/impulse.wav is a WAVE file; the report is not written over it"},
+        {"missing distortion table",
+         {"--e", "DIR/none.txt", "DIR/impulse.wav", "DIR/report.html"},
+         1,
+         "%s: can not read the distortion table DIR/none.txt (No such file or directory)"},
+        {"not a distortion table",
+         {"DIR/impulse.wav", "--e", "DIR/text.wav", "DIR/report.html"},
+         1,
+         "%s: the distortion table DIR/text.wav is not irmeter --e's: line 1: a row comes before any \"# channel\" "
+         "line"},
+        {"distortion of a channel the response lacks",
+         {"--e", "DIR/d3.txt", "DIR/impulse.wav", "DIR/report.html"},
+         1,
+         "%s: the distortion table DIR/d3.txt has channel 3; the response has 2 channels"},
         {"report in a missing folder",
          {"DIR/impulse.wav", "DIR/no/report.html"},
          1,
