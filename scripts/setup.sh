@@ -17,6 +17,8 @@ packages=(
   dpkg-dev man-db groff-base lintian
   # roomsink's sink, run in a private PipeWire with WirePlumber
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus
+  # the players the roomfir plugin is tested with, as desktops play through ALSA
+  mpv ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-alsa
 )
 
 missing=()

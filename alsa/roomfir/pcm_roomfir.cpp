@@ -8,11 +8,24 @@
 // The frames the program writes wait, as floats and not yet filtered, in a
 // queue as long as the program's buffer. They leave it, through the
 // convolver, into the slave whenever ALSA asks this plugin for its position
-// (the pointer callback) and the slave has room; the position reported is
-// that of the next frame still queued. What ALSA lets a program rewind is
-// therefore exactly what the queue holds: frames nobody has filtered yet, so
-// a rewind simply shortens the queue and the filter's history stays true.
-// Frames in the slave are beyond reach, as they are in a card.
+// (the pointer callback) and the slave has room. The position reported is
+// the slave's: a frame counts as played once the slave has played the
+// filter's output for it, so the program's buffer holds the queue and what
+// the slave still holds, and a program that waits for its buffer to empty
+// waits for the slave. The partition (and the lead of a resampled filter)
+// comes on top, as a card's converter delay does: snd_pcm_delay counts it.
+//
+// The filter outlasts its input by its tail. Where the program stops
+// writing and the slave is about to run dry, the convolver goes on with
+// silence, which plays the tail of what came before; the position then stays
+// one frame short of the program's until that tail has been played, so that
+// a program waiting for an empty buffer hears it. A program that writes
+// again is heard after that silence, as after any gap of its own.
+//
+// A rewind takes frames back out of the queue, exactly: nobody has filtered
+// them yet. Frames in the filter or the slave are beyond reach, as they are
+// in a card's converter: they stay, and the frames written again in their
+// place are skipped.
 //
 // The filter is read when the PCM is opened; the convolver is made when the
 // stream's parameters are set (then its channels and rate are known, and the
@@ -43,9 +56,9 @@ namespace msg {
 constexpr const char* kNoEngine = "roomfir: cannot set up the filter %s: %s";
 constexpr const char* kNoMemory = "roomfir: not enough memory";
 constexpr const char* kClipped = "roomfir: %lld samples were clipped at full scale; lower the gain (now %g dB)\n";
-constexpr const char* kLate =
-    "roomfir: the filter's result was late %lld times and the stream waited for it; "
-    "a longer partition needs less CPU (now %d)\n";
+// Only what was heard: the slave ran dry while there was sound to play.
+constexpr const char* kGaps = "roomfir: the sound stopped %s: the slave PCM ran out of frames to play\n";
+constexpr const char* kLate = "roomfir: the filter's result was late before %s; a longer partition needs less CPU (now %d)\n";
 constexpr const char* kSlaveOpen = "roomfir: cannot open the slave PCM %s: %s";
 constexpr const char* kSlaveFormats = "roomfir: the slave PCM %s takes none of S16_LE, S32_LE and FLOAT_LE";
 constexpr const char* kSlaveAccess = "roomfir: the slave PCM %s takes neither read/write nor mmap transfers";
@@ -104,6 +117,7 @@ struct Plugin {
     bool slave_mmap = false;
     snd_pcm_uframes_t slave_buffer = 0;
     snd_pcm_uframes_t slave_period = 0;             // frames the slave takes per wake-up
+    bool slave_pauses = false;                      // the slave takes snd_pcm_pause
     snd_pcm_uframes_t boundary = 0;                 // where ALSA's positions wrap
     snd_pcm_uframes_t tail_length = 0;              // frames the convolution outlasts its input
     std::vector<std::vector<float>> queue;          // per channel, buffer_size frames: the stream not yet filtered
@@ -121,20 +135,31 @@ struct Plugin {
     snd_pcm_uframes_t end = 0;   // position after the last frame written
     snd_pcm_uframes_t tail = 0;  // frames of the filter's tail still to play (drain)
     bool heard = false;          // something was written since prepare
+    bool paused = false;
     snd_pcm_uframes_t out_first = 0;
     snd_pcm_uframes_t out_frames = 0;  // filtered frames in `out` the slave has not taken yet
+    // Counts since prepare, never wrapping: the convolver's output and the
+    // part of it that the stream did not write (silence after its end).
+    unsigned long long produced = 0;
+    unsigned long long padded = 0;
+    unsigned long long taken = 0;       // the program's frames the convolver has had
+    unsigned long long shown = 0;       // the program's frames reported as played
+    // The last stretch of silence the convolver had beyond the queue began
+    // at output pad_from, after pad_before such frames, and is pad_run long.
+    unsigned long long pad_from = 0;
+    unsigned long long pad_before = 0;
+    unsigned long long pad_run = 0;
+    unsigned long long sound_in = 0;    // written, just after the last frame that was not silence
+    unsigned long long sound_out = 0;   // produced, just after the last such frame
     long long clipped = 0;
-    long long late = 0;  // late results of the convolvers set up before this one
+    long long gaps = 0;       // the slave ran out of sound while there was sound to play
+    long long late_gaps = 0;  // of those, after a late result of the filter
+    long long late_seen = 0;  // late results counted when the last gap was
 };
 
 Plugin* plugin_of(snd_pcm_ioplug_t* io) { return static_cast<Plugin*>(io->private_data); }
 
-void retire_convolver(Plugin& p)
-{
-    if (p.convolver)
-        p.late += p.convolver->late_results();
-    p.convolver.reset();
-}
+void retire_convolver(Plugin& p) { p.convolver.reset(); }
 
 // a - b for positions that wrap at the boundary.
 long long ahead(const Plugin& p, snd_pcm_uframes_t a, snd_pcm_uframes_t b)
@@ -209,7 +234,7 @@ int write_out(Plugin& p)
 // The slave starts once the stream has and the slave holds something to play.
 int start_slave(Plugin& p)
 {
-    if (!p.running || snd_pcm_state(p.slave) != SND_PCM_STATE_PREPARED)
+    if (!p.running || p.paused || snd_pcm_state(p.slave) != SND_PCM_STATE_PREPARED)
         return 0;
     const snd_pcm_sframes_t room = snd_pcm_avail_update(p.slave);
     if (room < 0)
@@ -219,8 +244,42 @@ int start_slave(Plugin& p)
     return snd_pcm_start(p.slave);
 }
 
+// The program's frames written since prepare.
+unsigned long long written(const Plugin& p)
+{
+    return static_cast<unsigned long long>(static_cast<long long>(p.taken) + ahead(p, p.end, p.next));
+}
+
+// The output position after which everything written so far has rung out.
+unsigned long long ring_end(const Plugin& p) { return p.heard ? p.sound_out + p.tail_length : 0; }
+
+// Frames from the first one on that are not all silence, in one stretch.
+snd_pcm_uframes_t sounding(const float* const* at, unsigned int channels, snd_pcm_uframes_t n)
+{
+    for (snd_pcm_uframes_t i = n; i > 0; --i)
+        for (unsigned int c = 0; c < channels; ++c)
+            if (at[c][i - 1] != 0.0f)
+                return i;
+    return 0;
+}
+
+// The slave ran out of sound. Heard as a gap only where something was left
+// to play: at the very end of a stream it is the end.
+void count_gap(Plugin& p)
+{
+    if (queued(p) == 0 && p.out_frames == 0 && p.produced >= ring_end(p))
+        return;
+    ++p.gaps;
+    const long long late = p.convolver->late_results();
+    if (late > p.late_seen)
+        ++p.late_gaps;
+    p.late_seen = late;
+}
+
 // Filters queued frames (then, while draining, the tail) into the slave, as
-// many as the slave takes now and at most `most` of the queue.
+// many as the slave takes now and at most `most` of the queue. Where the
+// queue is empty and the slave holds less than a period, the convolver goes
+// on with silence until everything written has rung out.
 int pump(Plugin& p, snd_pcm_uframes_t most)
 {
     int err = write_out(p);
@@ -232,6 +291,7 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
     if (room < 0)
         return static_cast<int>(room);
     auto todo = static_cast<snd_pcm_uframes_t>(room);
+    const bool playing = snd_pcm_state(p.slave) == SND_PCM_STATE_RUNNING;
     const unsigned int channels = p.io.channels;
     while (todo > 0) {
         const snd_pcm_uframes_t waiting = std::min(queued(p), most);
@@ -241,18 +301,37 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
             n = in_one_piece(p, p.next, std::min({todo, waiting, p.chunk}));
             input = queue_at(p, p.next);
             p.next = advanced(p, p.next, n);
+            p.taken += n;
             most -= n;
+            const snd_pcm_uframes_t sound = sounding(input, channels, n);
+            if (sound > 0)
+                p.sound_out = p.produced + sound;
         } else if (p.tail > 0 && queued(p) == 0) {
             n = std::min({todo, p.tail, p.chunk});
             for (unsigned int c = 0; c < channels; ++c)
                 std::fill(p.planar[c], p.planar[c] + n, 0.0f);
             p.tail -= n;
+            p.padded += n;
+        } else if (playing && queued(p) == 0 && p.slave_buffer - todo < p.slave_period &&
+                   p.produced < ring_end(p)) {
+            n = static_cast<snd_pcm_uframes_t>(
+                std::min<unsigned long long>({todo, ring_end(p) - p.produced, p.chunk}));
+            for (unsigned int c = 0; c < channels; ++c)
+                std::fill(p.planar[c], p.planar[c] + n, 0.0f);
+            if (p.pad_from + p.pad_run != p.produced) {
+                p.pad_before = p.padded;
+                p.pad_from = p.produced;
+                p.pad_run = 0;
+            }
+            p.pad_run += n;
+            p.padded += n;
         } else {
             break;
         }
         const int frames = static_cast<int>(n);
         p.convolver->process(input, p.planar.data(), frames);
         p.clipped += from_float(p.slave_format, p.planar.data(), channels, frames, p.out_areas.data(), 0);
+        p.produced += n;
         p.out_first = 0;
         p.out_frames = n;
         todo -= n;
@@ -264,20 +343,52 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
     return start_slave(p);
 }
 
+// What the slave has played of the convolver's output.
+unsigned long long played(Plugin& p)
+{
+    snd_pcm_sframes_t room = snd_pcm_avail_update(p.slave);
+    if (room < 0 || snd_pcm_state(p.slave) == SND_PCM_STATE_PREPARED)
+        room = snd_pcm_state(p.slave) == SND_PCM_STATE_PREPARED ? std::max<snd_pcm_sframes_t>(room, 0)
+                                                               : static_cast<snd_pcm_sframes_t>(p.slave_buffer);
+    const unsigned long long held =
+        p.out_frames + (p.slave_buffer - std::min(p.slave_buffer, static_cast<snd_pcm_uframes_t>(room)));
+    return p.produced > held ? p.produced - held : 0;
+}
+
+// The program's frames played, as the position ALSA shows: never back,
+// never beyond what the convolver has had, and one short of the program's
+// end while what it wrote still rings.
+void show(Plugin& p)
+{
+    const unsigned long long out = played(p);
+    unsigned long long mine = out >= p.pad_from ? std::max(p.pad_from - std::min(p.pad_from, p.pad_before),
+                                                           out - std::min(out, p.padded))
+                                                : out - std::min(out, p.pad_before);
+    const unsigned long long end = written(p);
+    mine = std::min({mine, p.taken, end});
+    if (mine == end && end > 0 && out < ring_end(p))
+        mine = end - 1;
+    p.shown = std::max(p.shown, mine);
+}
+
 snd_pcm_sframes_t roomfir_pointer(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
     if (!p->convolver)
         return -EBADFD;
-    if (p->live && p->running) {
+    if (p->live && p->running && !p->paused) {
         follow(*p, io->appl_ptr);
         // Less than a whole buffer at a time: ALSA tells positions apart
         // only within one buffer.
         const int err = pump(*p, io->buffer_size - 1);
+        if (err == -EPIPE)
+            count_gap(*p);
         if (err < 0)
             return err;
     }
-    return static_cast<snd_pcm_sframes_t>(p->next % io->buffer_size);
+    if (p->live)
+        show(*p);
+    return static_cast<snd_pcm_sframes_t>(p->shown % io->buffer_size);
 }
 
 snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -293,18 +404,28 @@ snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
         size = std::min(size, p->chunk);
     snd_pcm_uframes_t done = 0;
     // Frames the slave already has (after too deep a rewind) are not sent again.
-    const long long played = ahead(*p, p->next, p->end);
-    if (played > 0)
-        done = std::min(size, static_cast<snd_pcm_uframes_t>(played));
+    const long long played_back = ahead(*p, p->next, p->end);
+    if (played_back > 0)
+        done = std::min(size, static_cast<snd_pcm_uframes_t>(played_back));
     snd_pcm_uframes_t at = advanced(*p, p->end, done);
+    const unsigned long long first = written(*p);
     while (done < size) {
         const snd_pcm_uframes_t n = in_one_piece(*p, at, size - done);
-        to_float(io->format, areas, offset + done, io->channels, static_cast<int>(n), queue_at(*p, at));
+        float* const* to = queue_at(*p, at);
+        to_float(io->format, areas, offset + done, io->channels, static_cast<int>(n), to);
+        const snd_pcm_uframes_t sound = sounding(to, io->channels, n);
+        if (sound > 0)
+            p->sound_in = first + done + sound;
         at = advanced(*p, at, n);
         done += n;
     }
     p->end = advanced(*p, p->end, size);
     p->heard = true;
+    // Into the slave at once where it has room, as into a card's buffer: a
+    // program may not call again before the slave has played what it holds.
+    // A slave that ran dry is reported at the next turn of the pointer.
+    if (p->running && !p->paused)
+        pump(*p, io->buffer_size - 1);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -331,15 +452,100 @@ int roomfir_start(snd_pcm_ioplug_t* io)
     return start_slave(*p);
 }
 
+// Feeds the convolver until its output reaches `target` (the queue first,
+// then silence) and waits until the slave has played that far.
+int play_until(Plugin& p, unsigned long long target)
+{
+    for (;;) {
+        target = std::max(target, ring_end(p));
+        int err = 0;
+        if (p.produced < target) {
+            if (queued(p) == 0)
+                p.tail = static_cast<snd_pcm_uframes_t>(std::min<unsigned long long>(target - p.produced, p.chunk));
+            err = pump(p, static_cast<snd_pcm_uframes_t>(std::min<unsigned long long>(target - p.produced, p.chunk)));
+            p.tail = 0;
+        } else {
+            err = start_slave(p);
+        }
+        if (err == -EPIPE) {
+            count_gap(p);
+            err = snd_pcm_prepare(p.slave);
+        }
+        if (err < 0)
+            return err;
+        if (p.produced >= target && (played(p) >= target || snd_pcm_state(p.slave) != SND_PCM_STATE_RUNNING))
+            return 0;
+        err = snd_pcm_wait(p.slave, 1000);
+        if (err < 0 && err != -EPIPE)
+            return err;
+    }
+}
+
+// A drop discards at once what has not been heard, with two exceptions that
+// are the ends of streams. A program that stops where its last sound has
+// been heard and only silence followed (GStreamer pauses and stops when its
+// clock says the last frame has been played) hears that sound ring out
+// through the filter: the tail is the sound's own. And a stream that the
+// program left to run dry before it stopped it (SDL closes its device
+// after waiting as long as its buffer lasts) plays what it still held.
 int roomfir_stop(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    if (p->live && p->running && p->heard && p->convolver) {
+        follow(*p, io->appl_ptr);
+        if (p->paused) {
+            p->paused = false;
+            if (snd_pcm_state(p->slave) == SND_PCM_STATE_PAUSED)
+                snd_pcm_pause(p->slave, 0);
+        }
+        snd_pcm_avail_update(p->slave);
+        const bool ran_dry = snd_pcm_state(p->slave) == SND_PCM_STATE_XRUN;
+        if (!ran_dry)
+            show(*p);
+        const unsigned long long end = written(*p);
+        const unsigned long long delay = static_cast<unsigned long long>(p->convolver->latency() + p->lead);
+        const unsigned long long heard = p->shown > delay ? p->shown - delay : 0;
+        // Within a period: a clock that says so may be a little early.
+        const bool rang_out =
+            heard > 0 && end >= p->sound_in + io->period_size && p->sound_in <= heard + io->period_size;
+        if (ran_dry && (queued(*p) > 0 || p->produced < ring_end(*p))) {
+            count_gap(*p);
+            snd_pcm_prepare(p->slave);
+        }
+        if (ran_dry || rang_out)
+            play_until(*p, p->produced + queued(*p));
+    }
     p->live = false;
     p->running = false;
+    p->paused = false;
     p->out_frames = 0;
     p->tail = 0;
     snd_pcm_drop(p->slave);
     return 0;
+}
+
+int roomfir_pause(snd_pcm_ioplug_t* io, int enable)
+{
+    Plugin* p = plugin_of(io);
+    if (enable) {
+        // A slave that cannot pause plays what it holds and runs dry: nothing
+        // the program handed over is lost, the pause only begins later.
+        if (p->slave_pauses && snd_pcm_state(p->slave) == SND_PCM_STATE_RUNNING) {
+            const int err = snd_pcm_pause(p->slave, 1);
+            if (err < 0)
+                return err;
+        }
+        p->paused = true;
+        return 0;
+    }
+    p->paused = false;
+    int err = 0;
+    const snd_pcm_state_t state = snd_pcm_state(p->slave);
+    if (state == SND_PCM_STATE_PAUSED)
+        err = snd_pcm_pause(p->slave, 0);
+    else if (state == SND_PCM_STATE_XRUN)
+        err = snd_pcm_prepare(p->slave);
+    return err < 0 ? err : start_slave(*p);
 }
 
 int roomfir_prepare(snd_pcm_ioplug_t* io)
@@ -351,10 +557,15 @@ int roomfir_prepare(snd_pcm_ioplug_t* io)
     if (err < 0)
         return err;
     p->convolver->reset();
+    p->late_seen = p->convolver->late_results();
     p->next = p->end = 0;
     p->tail = 0;
     p->out_frames = 0;
+    p->produced = p->padded = p->taken = p->shown = 0;
+    p->pad_from = p->pad_run = p->pad_before = 0;
+    p->sound_in = p->sound_out = 0;
     p->heard = false;
+    p->paused = false;
     p->running = false;
     p->live = true;
     return 0;
@@ -372,10 +583,13 @@ int roomfir_drain(snd_pcm_ioplug_t* io)
     if (p->heard)
         p->tail = p->tail_length;
     p->running = true;
+    p->paused = false;
     for (;;) {
         int err = pump(*p, p->io.buffer_size);
-        if (err == -EPIPE)
+        if (err == -EPIPE) {
+            count_gap(*p);
             err = snd_pcm_prepare(p->slave);  // an underrun: the rest plays after the gap
+        }
         if (err < 0)
             return err;
         if (queued(*p) == 0 && p->tail == 0 && p->out_frames == 0)
@@ -453,6 +667,7 @@ int set_up_slave(Plugin& p)
         return err;
     }
     snd_pcm_hw_params_get_buffer_size(raw, &p.slave_buffer);
+    p.slave_pauses = snd_pcm_hw_params_can_pause(raw) == 1;
     snd_pcm_hw_params_get_period_size(raw, &period, nullptr);
     p.slave_period = period;
 
@@ -579,14 +794,29 @@ int roomfir_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int 
     return snd_pcm_poll_descriptors_revents(plugin_of(io)->slave, pfd, nfds, revents);
 }
 
+// "once", "2 times".
+std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+
+// A program that closes a stream still playing, without draining it (SDL
+// does, after waiting as long as its buffer lasts), means it to be heard to
+// its end: the rest plays, as a drain would play it. A program that wants
+// silence at once drops the stream first.
 int roomfir_close(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    if (p->convolver && p->live && p->running && p->heard && !p->paused)
+        roomfir_drain(io);
     retire_convolver(*p);
     if (p->clipped > 0)
         std::fprintf(stderr, msg::kClipped, p->clipped, p->settings.gain_db);
-    if (p->late > 0)
-        std::fprintf(stderr, msg::kLate, p->late, p->settings.partition);
+    if (p->gaps > 0)
+        std::fprintf(stderr, msg::kGaps, times(p->gaps).c_str());
+    if (p->late_gaps > 0)
+        std::fprintf(stderr, msg::kLate,
+                     (p->late_gaps < p->gaps ? std::to_string(p->late_gaps) + " of them"
+                                             : std::string(p->gaps == 1 ? "it" : "each of them"))
+                         .c_str(),
+                     p->settings.partition);
     if (p->slave != nullptr)
         snd_pcm_close(p->slave);
     delete p;
@@ -609,6 +839,7 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     cb.poll_descriptors = roomfir_poll_descriptors;
     cb.poll_revents = roomfir_poll_revents;
     cb.delay = roomfir_delay;
+    cb.pause = roomfir_pause;
     return cb;
 }();
 
