@@ -3,11 +3,13 @@
 // roomfir stream tests: to the end (drain), with a rewind in the middle,
 // stopped at once (drop), or asking for the delay.
 //
-// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|drop|delay FILE [FILE2]
+// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay FILE [FILE2]
 //   FORMAT  the samples' ALSA format, as S16_LE or FLOAT_LE
 //   play    writes FILE, drains
 //   rewind  writes FILE, rewinds what snd_pcm_rewindable allows (at most
 //           2000 frames), writes FILE2, drains; prints "rewound N"
+//   forward writes FILE, forwards 1000 frames (a stretch nobody wrote),
+//           writes FILE2, drains; prints "forwarded N"
 //   drop    writes FILE, drops
 //   delay   writes FILE, prints "delay N" (snd_pcm_delay), drops
 // The buffer is about 16384 frames, the period about 1024, and the stream
@@ -58,7 +60,8 @@ void write_all(snd_pcm_t* pcm, const std::vector<char>& bytes, std::size_t frame
 int main(int argc, char** argv)
 {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|drop|delay FILE [FILE2]\n");
+        std::fprintf(stderr,
+                     "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay FILE [FILE2]\n");
         return 2;
     }
     const unsigned int rate = static_cast<unsigned int>(std::atoi(argv[2]));
@@ -96,11 +99,21 @@ int main(int argc, char** argv)
         fail("sw_params", err);
 
     write_all(pcm, first, frame_bytes);
+    if ((mode == "rewind" || mode == "forward") && argc < 8) {
+        std::fprintf(stderr, "roomfir_probe: %s needs a second file\n", mode.c_str());
+        return 2;
+    }
+    if (mode == "forward") {
+        const snd_pcm_sframes_t can = snd_pcm_forwardable(pcm);
+        if (can < 1000)
+            fail("forwardable", can < 0 ? static_cast<int>(can) : -EAGAIN);
+        const snd_pcm_sframes_t forwarded = snd_pcm_forward(pcm, 1000);
+        if (forwarded < 0)
+            fail("forward", static_cast<int>(forwarded));
+        std::printf("forwarded %ld\n", static_cast<long>(forwarded));
+        write_all(pcm, read_raw(argv[7]), frame_bytes);
+    }
     if (mode == "rewind") {
-        if (argc < 8) {
-            std::fprintf(stderr, "roomfir_probe: rewind needs a second file\n");
-            return 2;
-        }
         snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
         if (can < 0)
             fail("rewindable", static_cast<int>(can));
