@@ -36,10 +36,15 @@
 #include <cmath>
 #include <climits>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <alsa/asoundlib.h>
@@ -98,6 +103,13 @@ using sw_params_ptr = std::unique_ptr<snd_pcm_sw_params_t, SwParamsDeleter>;
 
 struct Plugin {
     snd_pcm_ioplug_t io{};
+    // Everything below is the program's callbacks' and the keeper's, one at
+    // a time.
+    std::mutex mutex;
+    std::condition_variable wake;  // the keeper: the stream started, or it is to end
+    std::thread keeper;
+    bool keeper_ends = false;
+    std::chrono::nanoseconds keeper_turn{std::chrono::milliseconds(5)};
     Settings settings;
     snd_pcm_t* slave = nullptr;
     std::string slave_name;                                   // for messages
@@ -136,6 +148,7 @@ struct Plugin {
     snd_pcm_uframes_t tail = 0;  // frames of the filter's tail still to play (drain)
     bool heard = false;          // something was written since prepare
     bool paused = false;
+    bool left = false;           // the keeper went on with silence since the program last wrote
     snd_pcm_uframes_t out_first = 0;
     snd_pcm_uframes_t out_frames = 0;  // filtered frames in `out` the slave has not taken yet
     // Counts since prepare, never wrapping: the convolver's output and the
@@ -277,10 +290,10 @@ void count_gap(Plugin& p)
 }
 
 // Filters queued frames (then, while draining, the tail) into the slave, as
-// many as the slave takes now and at most `most` of the queue. Where the
-// queue is empty and the slave holds less than a period, the convolver goes
-// on with silence until everything written has rung out.
-int pump(Plugin& p, snd_pcm_uframes_t most)
+// many as the slave takes now and at most `most` of the queue. With
+// `ring_out`, an empty queue is followed by silence until everything written
+// has rung out.
+int pump(Plugin& p, snd_pcm_uframes_t most, bool ring_out = false)
 {
     int err = write_out(p);
     if (err < 0)
@@ -291,7 +304,6 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
     if (room < 0)
         return static_cast<int>(room);
     auto todo = static_cast<snd_pcm_uframes_t>(room);
-    const bool playing = snd_pcm_state(p.slave) == SND_PCM_STATE_RUNNING;
     const unsigned int channels = p.io.channels;
     while (todo > 0) {
         const snd_pcm_uframes_t waiting = std::min(queued(p), most);
@@ -312,8 +324,7 @@ int pump(Plugin& p, snd_pcm_uframes_t most)
                 std::fill(p.planar[c], p.planar[c] + n, 0.0f);
             p.tail -= n;
             p.padded += n;
-        } else if (playing && queued(p) == 0 && p.slave_buffer - todo < p.slave_period &&
-                   p.produced < ring_end(p)) {
+        } else if (ring_out && queued(p) == 0 && p.produced < ring_end(p)) {
             n = static_cast<snd_pcm_uframes_t>(
                 std::min<unsigned long long>({todo, ring_end(p) - p.produced, p.chunk}));
             for (unsigned int c = 0; c < channels; ++c)
@@ -371,9 +382,64 @@ void show(Plugin& p)
     p.shown = std::max(p.shown, mine);
 }
 
+// The keeper: while the stream runs, it looks at the slave four times a
+// period. A slave that still plays but holds less than half a period, with
+// nothing queued, has been left by the program: its wake-up came half a
+// period ago, at a whole period. The convolver then goes on with silence,
+// which plays the tail of what came before. Within the program's own calls
+// the plugin never does this: it cannot tell there whether a write follows.
+// A slave that holds nothing (ALSA's file and null PCMs) is never topped up.
+void keep(Plugin* p)
+{
+    std::unique_lock<std::mutex> lock(p->mutex);
+    while (!p->keeper_ends) {
+        const bool on = p->live && p->running && !p->paused && p->convolver;
+        if (!on) {
+            p->wake.wait(lock);
+            continue;
+        }
+        p->wake.wait_for(lock, p->keeper_turn);
+        if (p->keeper_ends || !(p->live && p->running && !p->paused && p->convolver))
+            continue;
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(p->slave);
+        if (room < 0 || snd_pcm_state(p->slave) != SND_PCM_STATE_RUNNING)
+            continue;
+        const snd_pcm_uframes_t held = p->slave_buffer - std::min(p->slave_buffer, static_cast<snd_pcm_uframes_t>(room));
+        if (held > 0 && held < p->slave_period / 2 && queued(*p) == 0 && p->out_frames == 0)
+        {
+            p->left = true;
+            pump(*p, p->io.buffer_size - 1, true);  // a slave that ran dry shows at the program's next call
+        }
+    }
+}
+
+void start_keeper(Plugin& p)
+{
+    if (p.keeper.joinable())
+        return;
+    try {
+        p.keeper = std::thread(keep, &p);
+    } catch (const std::system_error&) {
+        // Without it a program that leaves the stream to run dry hears the
+        // tail after a gap, as drain or close then play it.
+    }
+}
+
+void stop_keeper(Plugin& p)
+{
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        p.keeper_ends = true;
+    }
+    p.wake.notify_all();
+    if (p.keeper.joinable())
+        p.keeper.join();
+}
+
 snd_pcm_sframes_t roomfir_pointer(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver)
         return -EBADFD;
     if (p->live && p->running && !p->paused) {
@@ -395,6 +461,7 @@ snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
                                    snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver || !p->live)
         return -EBADFD;
     follow(*p, io->appl_ptr);
@@ -421,6 +488,7 @@ snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
     }
     p->end = advanced(*p, p->end, size);
     p->heard = true;
+    p->left = false;
     // Into the slave at once where it has room, as into a card's buffer: a
     // program may not call again before the slave has played what it holds.
     // A slave that ran dry is reported at the next turn of the pointer.
@@ -432,6 +500,7 @@ snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
 int roomfir_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver)
         return -EBADFD;
     snd_pcm_sframes_t slave_delay = 0;
@@ -448,7 +517,9 @@ int roomfir_start(snd_pcm_ioplug_t* io)
     // The slave starts at the next turn of the pointer, once it holds frames:
     // filtering here would move frames out of the queue behind ALSA's back.
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     p->running = true;
+    p->wake.notify_all();
     return start_slave(*p);
 }
 
@@ -487,10 +558,12 @@ int play_until(Plugin& p, unsigned long long target)
 // clock says the last frame has been played) hears that sound ring out
 // through the filter: the tail is the sound's own. And a stream that the
 // program left to run dry before it stopped it (SDL closes its device
-// after waiting as long as its buffer lasts) plays what it still held.
+// after waiting as long as its buffer lasts; snd_pcm_close drops first)
+// plays what it still held and its tail.
 int roomfir_stop(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (p->live && p->running && p->heard && p->convolver) {
         follow(*p, io->appl_ptr);
         if (p->paused) {
@@ -512,7 +585,7 @@ int roomfir_stop(snd_pcm_ioplug_t* io)
             count_gap(*p);
             snd_pcm_prepare(p->slave);
         }
-        if (ran_dry || rang_out)
+        if (ran_dry || p->left || rang_out)
             play_until(*p, p->produced + queued(*p));
     }
     p->live = false;
@@ -527,6 +600,7 @@ int roomfir_stop(snd_pcm_ioplug_t* io)
 int roomfir_pause(snd_pcm_ioplug_t* io, int enable)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (enable) {
         // A slave that cannot pause plays what it holds and runs dry: nothing
         // the program handed over is lost, the pause only begins later.
@@ -539,6 +613,7 @@ int roomfir_pause(snd_pcm_ioplug_t* io, int enable)
         return 0;
     }
     p->paused = false;
+    p->wake.notify_all();
     int err = 0;
     const snd_pcm_state_t state = snd_pcm_state(p->slave);
     if (state == SND_PCM_STATE_PAUSED)
@@ -551,6 +626,7 @@ int roomfir_pause(snd_pcm_ioplug_t* io, int enable)
 int roomfir_prepare(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver)
         return -EBADFD;
     const int err = snd_pcm_prepare(p->slave);
@@ -566,6 +642,7 @@ int roomfir_prepare(snd_pcm_ioplug_t* io)
     p->sound_in = p->sound_out = 0;
     p->heard = false;
     p->paused = false;
+    p->left = false;
     p->running = false;
     p->live = true;
     return 0;
@@ -577,6 +654,7 @@ int roomfir_prepare(snd_pcm_ioplug_t* io)
 int roomfir_drain(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver || !p->live)
         return 0;
     follow(*p, io->appl_ptr);
@@ -612,6 +690,7 @@ int roomfir_drain(snd_pcm_ioplug_t* io)
 int roomfir_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     snd_pcm_uframes_t boundary = 0;
     if (snd_pcm_sw_params_get_boundary(params, &boundary) >= 0 && boundary > 0)
         p->boundary = boundary;
@@ -733,7 +812,7 @@ int make_convolver(Plugin& p)
     return 0;
 }
 
-int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+int set_up(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
     retire_convolver(*p);
@@ -768,12 +847,26 @@ int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     p->boundary = io->buffer_size;
     while (p->boundary * 2 <= LONG_MAX - io->buffer_size)
         p->boundary *= 2;
+    p->keeper_turn = std::max<std::chrono::nanoseconds>(
+        std::chrono::milliseconds(1),
+        std::chrono::nanoseconds(static_cast<long long>(p->slave_period) * 250000000LL / io->rate));
     return 0;
+}
+
+int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+{
+    Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
+    const int err = set_up(io);
+    if (err >= 0)
+        start_keeper(*p);
+    return err;
 }
 
 int roomfir_hw_free(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     retire_convolver(*p);
     p->live = false;
     return snd_pcm_hw_free(p->slave);
@@ -804,6 +897,7 @@ std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " 
 int roomfir_close(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    stop_keeper(*p);
     if (p->convolver && p->live && p->running && p->heard && !p->paused)
         roomfir_drain(io);
     retire_convolver(*p);
