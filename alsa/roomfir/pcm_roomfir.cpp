@@ -149,6 +149,7 @@ struct Plugin {
     bool heard = false;          // something was written since prepare
     bool paused = false;
     bool left = false;           // the keeper went on with silence since the program last wrote
+    bool dry = false;            // the slave's last run ended in a gap that was counted
     snd_pcm_uframes_t out_first = 0;
     snd_pcm_uframes_t out_frames = 0;  // filtered frames in `out` the slave has not taken yet
     // Counts since prepare, never wrapping: the convolver's output and the
@@ -254,6 +255,7 @@ int start_slave(Plugin& p)
         return static_cast<int>(room);
     if (static_cast<snd_pcm_uframes_t>(room) >= p.slave_buffer)
         return 0;
+    p.dry = false;
     return snd_pcm_start(p.slave);
 }
 
@@ -282,6 +284,9 @@ void count_gap(Plugin& p)
 {
     if (queued(p) == 0 && p.out_frames == 0 && p.produced >= ring_end(p))
         return;
+    if (p.dry)
+        return;  // the same gap, seen again
+    p.dry = true;
     ++p.gaps;
     const long long late = p.convolver->late_results();
     if (late > p.late_seen)
@@ -643,6 +648,7 @@ int roomfir_prepare(snd_pcm_ioplug_t* io)
     p->heard = false;
     p->paused = false;
     p->left = false;
+    p->dry = false;
     p->running = false;
     p->live = true;
     return 0;

@@ -13,9 +13,11 @@
 //   drop    writes FILE, drops
 //   delay   writes FILE, prints "delay N" (snd_pcm_delay), drops
 // The buffer is about 16384 frames, the period about 1024, and the stream
-// starts with its first frames. Exits 1 with ALSA's message on any failure.
+// starts with its first frames. An underrun is recovered from, as players
+// do; any other failure exits 1 with ALSA's message.
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,9 @@ void write_all(snd_pcm_t* pcm, const std::vector<char>& bytes, std::size_t frame
     snd_pcm_uframes_t done = 0;
     while (done < frames) {
         const snd_pcm_sframes_t w = snd_pcm_writei(pcm, bytes.data() + done * frame_bytes, frames - done);
+        // An underrun (a card in real time, the program held up): go on.
+        if (w == -EPIPE && snd_pcm_recover(pcm, static_cast<int>(w), 1) == 0)
+            continue;
         if (w < 0)
             fail("write", static_cast<int>(w));
         done += static_cast<snd_pcm_uframes_t>(w);
