@@ -3,7 +3,7 @@
 // roomfir stream tests: to the end (drain), with a rewind in the middle,
 // stopped at once (drop), or asking for the delay.
 //
-// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay FILE [FILE2]
+// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay|close FILE [FILE2]
 //   FORMAT  the samples' ALSA format, as S16_LE or FLOAT_LE
 //   play    writes FILE, drains
 //   rewind  writes FILE, rewinds what snd_pcm_rewindable allows (at most
@@ -12,10 +12,13 @@
 //           writes FILE2, drains; prints "forwarded N"
 //   drop    writes FILE, drops
 //   delay   writes FILE, prints "delay N" (snd_pcm_delay), drops
+//   close   writes FILE, waits half a second, closes without draining (as
+//           SDL does)
 // The buffer is about 16384 frames, the period about 1024, and the stream
 // starts with its first frames. An underrun is recovered from, as players
 // do; any other failure exits 1 with ALSA's message.
 #include <alsa/asoundlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -66,7 +69,7 @@ int main(int argc, char** argv)
 {
     if (argc < 7) {
         std::fprintf(stderr,
-                     "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay FILE [FILE2]\n");
+                     "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay|close FILE [FILE2]\n");
         return 2;
     }
     const unsigned int rate = static_cast<unsigned int>(std::atoi(argv[2]));
@@ -133,6 +136,10 @@ int main(int argc, char** argv)
         if ((err = snd_pcm_delay(pcm, &delay)) < 0)
             fail("delay", err);
         std::printf("delay %ld\n", static_cast<long>(delay));
+    }
+    if (mode == "close") {
+        usleep(500000);
+        return snd_pcm_close(pcm) < 0 ? 1 : 0;
     }
     if (mode == "drop" || mode == "delay") {
         if ((err = snd_pcm_drop(pcm)) < 0)
