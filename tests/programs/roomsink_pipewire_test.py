@@ -7,7 +7,9 @@ the card's monitor recorded with pw-record; each channel's transfer, a
 cross-spectrum estimate (Welch, H = Sxy / Sxx) after the latency is taken
 out, must equal its channel of the filter within 0.3 dB in every third of an
 octave from 31.5 Hz to 16 kHz (0.5 dB when the noise is played at 44.1 kHz,
-through PipeWire's resampler both ways).
+through PipeWire's resampler both ways). A click at the end of a short
+stream must come out with the filter's whole tail, a second long, after the
+stream has ended.
 
 Usage: roomsink_pipewire_test.py <roomsink>
 
@@ -385,7 +387,6 @@ class RoomsinkInPipeWire(unittest.TestCase):
             for worst, message in results:
                 self.assertLess(worst, tolerance_db, message)
 
-class TailInPipeWire(RoomsinkInPipeWire):
     def test_a_click_comes_out_with_the_filters_whole_tail(self):
         """A stream that ends leaves the sink idle: the filter's tail of its
         last sound must still come out, here a second of a decaying filter
