@@ -379,16 +379,12 @@ int roomfir_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int 
 // "once", "2 times".
 std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
 
-// A program that closes a stream still playing, without draining it (SDL
-// does, after waiting as long as its buffer lasts), means it to be heard to
-// its end: the rest plays, as a drain would play it. A program that wants
-// silence at once drops the stream first.
+// snd_pcm_close drops a stream that runs before it closes it: what a
+// program that closes without draining hears is roomfir_stop's to decide.
 int roomfir_close(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
     stop_keeper(*p);
-    if (p->convolver && p->live && p->running && p->heard && !p->paused)
-        roomfir_drain(io);
     retire_convolver(*p);
     if (p->clipped > 0)
         std::fprintf(stderr, msg::kClipped, p->clipped, p->settings.gain_db);
