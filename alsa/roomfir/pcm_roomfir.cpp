@@ -35,18 +35,12 @@
 // whenever the stream is prepared.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <climits>
 #include <cstdio>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <alsa/asoundlib.h>

@@ -102,7 +102,8 @@ unsigned long long written(const Plugin& p)
 // The output position after which everything written so far has rung out.
 unsigned long long ring_end(const Plugin& p) { return p.heard ? p.sound_out + p.tail_length : 0; }
 
-// Frames from the first one on that are not all silence, in one stretch.
+// Of n frames at `at`, how many run up to the last one that is not silence
+// (0: all are silence).
 snd_pcm_uframes_t sounding(const float* const* at, unsigned int channels, snd_pcm_uframes_t n)
 {
     for (snd_pcm_uframes_t i = n; i > 0; --i)
