@@ -19,6 +19,8 @@ packages=(
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus
   # a response measured outdoors (a street), for decaycurve's reference test
   jconvolver-config-files
+  # the players the roomfir plugin is tested with, as desktops play through ALSA
+  mpv ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-alsa
 )
 
 missing=()

@@ -7,12 +7,27 @@
 //
 // The frames the program writes wait, as floats and not yet filtered, in a
 // queue as long as the program's buffer. They leave it, through the
-// convolver, into the slave whenever ALSA asks this plugin for its position
-// (the pointer callback) and the slave has room; the position reported is
-// that of the next frame still queued. What ALSA lets a program rewind is
-// therefore exactly what the queue holds: frames nobody has filtered yet, so
-// a rewind simply shortens the queue and the filter's history stays true.
-// Frames in the slave are beyond reach, as they are in a card.
+// convolver, into the slave whenever the program writes or ALSA asks this
+// plugin for its position (the pointer callback), as far as the slave has
+// room. The position reported is
+// the slave's: a frame counts as played once the slave has played the
+// filter's output for it, so the program's buffer holds the queue and what
+// the slave still holds, and a program that waits for its buffer to empty
+// waits for the slave. The partition (and the lead of a resampled filter)
+// comes on top, as a card's converter delay does: snd_pcm_delay counts it.
+//
+// The filter outlasts its input by its tail. Where the program stops
+// writing and the slave is about to run dry, the convolver goes on with
+// silence (the keeper thread does that, roomfir_flow.cpp), which plays the
+// tail of what came before; the position then stays
+// one frame short of the program's until that tail has been played, so that
+// a program waiting for an empty buffer hears it. A program that writes
+// again is heard after that silence, as after any gap of its own.
+//
+// A rewind takes frames back out of the queue, exactly: nobody has filtered
+// them yet. Frames in the filter or the slave are beyond reach, as they are
+// in a card's converter: they stay, and the frames written again in their
+// place are skipped.
 //
 // The filter is read when the PCM is opened; the convolver is made when the
 // stream's parameters are set (then its channels and rate are known, and the
@@ -20,11 +35,10 @@
 // whenever the stream is prepared.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,258 +46,48 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
-#include "live/partitioned.h"
-#include "roomfir.h"
+#include "roomfir_plugin.h"
 
 namespace roomfir {
 
 namespace {
 
 namespace msg {
-constexpr const char* kNoEngine = "roomfir: cannot set up the filter %s: %s";
 constexpr const char* kNoMemory = "roomfir: not enough memory";
 constexpr const char* kClipped = "roomfir: %lld samples were clipped at full scale; lower the gain (now %g dB)\n";
-constexpr const char* kLate =
-    "roomfir: the filter's result was late %lld times and the stream waited for it; "
-    "a longer partition needs less CPU (now %d)\n";
-constexpr const char* kSlaveOpen = "roomfir: cannot open the slave PCM %s: %s";
-constexpr const char* kSlaveFormats = "roomfir: the slave PCM %s takes none of S16_LE, S32_LE and FLOAT_LE";
-constexpr const char* kSlaveAccess = "roomfir: the slave PCM %s takes neither read/write nor mmap transfers";
-constexpr const char* kSlaveRates = "roomfir: the slave PCM %s takes none of the usual sampling rates";
-constexpr const char* kSlaveChannels = "roomfir: the filter file %s has %d channels, the slave PCM %s takes %u to %u";
-constexpr const char* kSlaveSetup = "roomfir: the slave PCM %s cannot play %u channels at %u Hz: %s";
+// Only what was heard: the slave ran dry while there was sound to play.
+constexpr const char* kGaps = "roomfir: the sound stopped %s: the slave PCM ran out of frames to play\n";
+constexpr const char* kLate = "roomfir: the filter's result was late before %s; a longer partition needs less CPU (now %d)\n";
 }  // namespace msg
 
-// Frames converted and filtered in one go, at least: a slave with longer
-// periods gets a period in one go, in one write, as the program wrote it.
-constexpr snd_pcm_uframes_t kChunk = 4096;
-// The engine's limit on a stream's channels.
-constexpr unsigned int kMostChannels = 8;
-// The rates this plugin offers, where the slave takes them; plug in front
-// converts any other.
-constexpr unsigned int kRates[] = {8000,  11025, 16000, 22050, 24000,  32000,  44100, 48000,
-                                   64000, 88200, 96000, 176400, 192000, 352800, 384000};
-// What the program may send; the slave gets the first of its own formats
-// that the slave takes.
-constexpr unsigned int kFormats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
-constexpr snd_pcm_format_t kSlavePreference[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE,
-                                                 SND_PCM_FORMAT_S16_LE};
-constexpr unsigned int kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
-                                    SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
-
-struct HwParamsDeleter {
-    void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
-};
-struct SwParamsDeleter {
-    void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
-};
-struct ConfigDeleter {
-    void operator()(snd_config_t* c) const { snd_config_delete(c); }
-};
-using hw_params_ptr = std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter>;
-using sw_params_ptr = std::unique_ptr<snd_pcm_sw_params_t, SwParamsDeleter>;
-
-struct Plugin {
-    snd_pcm_ioplug_t io{};
-    Settings settings;
-    snd_pcm_t* slave = nullptr;
-    std::string slave_name;                                   // for messages
-    std::unique_ptr<snd_config_t, ConfigDeleter> slave_conf;  // an in-place definition, kept while it is open
-    std::vector<unsigned int> rates;                          // offered, 8000 .. 384000 as the slave takes them
-    unsigned int least_channels = 1;
-    unsigned int most_channels = 1;
-
-    // Set with the stream's parameters.
-    std::unique_ptr<partitioned_convolver> convolver;
-    unsigned int taps_rate = 0;  // the rate `taps` are for
-    // The filter at the stream's rate: `taps`, or the file's own channels
-    // where the file is at that rate already (taps is then empty).
-    int lead = 0;                // frames the resampled filter begins before its first tap
-    std::vector<std::vector<double>> taps;
-    snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN;
-    bool slave_mmap = false;
-    snd_pcm_uframes_t slave_buffer = 0;
-    snd_pcm_uframes_t slave_period = 0;             // frames the slave takes per wake-up
-    snd_pcm_uframes_t boundary = 0;                 // where ALSA's positions wrap
-    snd_pcm_uframes_t tail_length = 0;              // frames the convolution outlasts its input
-    std::vector<std::vector<float>> queue;          // per channel, buffer_size frames: the stream not yet filtered
-    snd_pcm_uframes_t chunk = kChunk;               // frames filtered in one go
-    std::vector<std::vector<float>> work;           // per channel, chunk frames
-    std::vector<float*> planar;                     // work[c].data()
-    std::vector<float*> queued_at;                  // pointers into queue, per channel
-    std::vector<unsigned char> out;                 // chunk frames in the slave's format, interleaved
-    std::vector<snd_pcm_channel_area_t> out_areas;  // where each channel lies in `out`
-
-    // The stream, since it was last prepared; positions as ALSA counts them.
-    bool live = false;           // prepared and not stopped
-    bool running = false;        // started: the slave may play
-    snd_pcm_uframes_t next = 0;  // position of the next frame to filter
-    snd_pcm_uframes_t end = 0;   // position after the last frame written
-    snd_pcm_uframes_t tail = 0;  // frames of the filter's tail still to play (drain)
-    bool heard = false;          // something was written since prepare
-    snd_pcm_uframes_t out_first = 0;
-    snd_pcm_uframes_t out_frames = 0;  // filtered frames in `out` the slave has not taken yet
-    long long clipped = 0;
-    long long late = 0;  // late results of the convolvers set up before this one
-};
-
-Plugin* plugin_of(snd_pcm_ioplug_t* io) { return static_cast<Plugin*>(io->private_data); }
-
-void retire_convolver(Plugin& p)
-{
-    if (p.convolver)
-        p.late += p.convolver->late_results();
-    p.convolver.reset();
-}
-
-// a - b for positions that wrap at the boundary.
-long long ahead(const Plugin& p, snd_pcm_uframes_t a, snd_pcm_uframes_t b)
-{
-    const snd_pcm_uframes_t d = (a + p.boundary - b) % p.boundary;
-    return d > p.boundary / 2 ? static_cast<long long>(d) - static_cast<long long>(p.boundary)
-                              : static_cast<long long>(d);
-}
-
-snd_pcm_uframes_t advanced(const Plugin& p, snd_pcm_uframes_t position, snd_pcm_uframes_t frames)
-{
-    return (position + frames) % p.boundary;
-}
-
-snd_pcm_uframes_t queued(const Plugin& p) { return static_cast<snd_pcm_uframes_t>(std::max(0LL, ahead(p, p.end, p.next))); }
-
-// Frames from `position` on that lie in one piece in the queue.
-snd_pcm_uframes_t in_one_piece(const Plugin& p, snd_pcm_uframes_t position, snd_pcm_uframes_t frames)
-{
-    const snd_pcm_uframes_t capacity = p.io.buffer_size;
-    return std::min(frames, capacity - position % capacity);
-}
-
-float* const* queue_at(Plugin& p, snd_pcm_uframes_t position)
-{
-    const snd_pcm_uframes_t index = position % p.io.buffer_size;
-    for (std::size_t c = 0; c < p.queue.size(); ++c)
-        p.queued_at[c] = p.queue[c].data() + index;
-    return p.queued_at.data();
-}
-
-// Follows the program's position: a rewind takes frames back out of the
-// queue, a forward adds silence. A rewind deeper than the queue (more than
-// ALSA said could be rewound) cannot take back what the slave already has:
-// the frames up to `next` are then skipped when they come again.
-void follow(Plugin& p, snd_pcm_uframes_t appl)
-{
-    const long long moved = ahead(p, appl, p.end);
-    if (moved > 0) {
-        snd_pcm_uframes_t from = ahead(p, p.end, p.next) >= 0 ? p.end : p.next;
-        auto silence = static_cast<snd_pcm_uframes_t>(std::max(0LL, ahead(p, appl, from)));
-        while (silence > 0) {
-            const snd_pcm_uframes_t n = in_one_piece(p, from, silence);
-            float* const* at = queue_at(p, from);
-            for (std::size_t c = 0; c < p.queue.size(); ++c)
-                std::fill(at[c], at[c] + n, 0.0f);
-            from = advanced(p, from, n);
-            silence -= n;
-        }
-    }
-    p.end = appl;
-}
-
-int write_out(Plugin& p)
-{
-    const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(p.slave_format) / 8) *
-                                    p.io.channels;
-    while (p.out_frames > 0) {
-        const unsigned char* from = p.out.data() + p.out_first * frame_bytes;
-        const snd_pcm_sframes_t w = p.slave_mmap ? snd_pcm_mmap_writei(p.slave, from, p.out_frames)
-                                                 : snd_pcm_writei(p.slave, from, p.out_frames);
-        if (w == -EAGAIN || w == 0)
-            return 0;  // the slave is full; the rest waits for the next turn
-        if (w < 0)
-            return static_cast<int>(w);
-        p.out_first += static_cast<snd_pcm_uframes_t>(w);
-        p.out_frames -= static_cast<snd_pcm_uframes_t>(w);
-    }
-    return 0;
-}
-
-// The slave starts once the stream has and the slave holds something to play.
-int start_slave(Plugin& p)
-{
-    if (!p.running || snd_pcm_state(p.slave) != SND_PCM_STATE_PREPARED)
-        return 0;
-    const snd_pcm_sframes_t room = snd_pcm_avail_update(p.slave);
-    if (room < 0)
-        return static_cast<int>(room);
-    if (static_cast<snd_pcm_uframes_t>(room) >= p.slave_buffer)
-        return 0;
-    return snd_pcm_start(p.slave);
-}
-
-// Filters queued frames (then, while draining, the tail) into the slave, as
-// many as the slave takes now and at most `most` of the queue.
-int pump(Plugin& p, snd_pcm_uframes_t most)
-{
-    int err = write_out(p);
-    if (err < 0)
-        return err;
-    if (p.out_frames > 0)
-        return start_slave(p);
-    const snd_pcm_sframes_t room = snd_pcm_avail_update(p.slave);
-    if (room < 0)
-        return static_cast<int>(room);
-    auto todo = static_cast<snd_pcm_uframes_t>(room);
-    const unsigned int channels = p.io.channels;
-    while (todo > 0) {
-        const snd_pcm_uframes_t waiting = std::min(queued(p), most);
-        snd_pcm_uframes_t n = 0;
-        const float* const* input = p.planar.data();
-        if (waiting > 0) {
-            n = in_one_piece(p, p.next, std::min({todo, waiting, p.chunk}));
-            input = queue_at(p, p.next);
-            p.next = advanced(p, p.next, n);
-            most -= n;
-        } else if (p.tail > 0 && queued(p) == 0) {
-            n = std::min({todo, p.tail, p.chunk});
-            for (unsigned int c = 0; c < channels; ++c)
-                std::fill(p.planar[c], p.planar[c] + n, 0.0f);
-            p.tail -= n;
-        } else {
-            break;
-        }
-        const int frames = static_cast<int>(n);
-        p.convolver->process(input, p.planar.data(), frames);
-        p.clipped += from_float(p.slave_format, p.planar.data(), channels, frames, p.out_areas.data(), 0);
-        p.out_first = 0;
-        p.out_frames = n;
-        todo -= n;
-        if ((err = write_out(p)) < 0)
-            return err;
-        if (p.out_frames > 0)
-            break;
-    }
-    return start_slave(p);
-}
+void retire_convolver(Plugin& p) { p.convolver.reset(); }
 
 snd_pcm_sframes_t roomfir_pointer(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver)
         return -EBADFD;
-    if (p->live && p->running) {
+    if (p->live && p->running && !p->paused) {
         follow(*p, io->appl_ptr);
         // Less than a whole buffer at a time: ALSA tells positions apart
         // only within one buffer.
         const int err = pump(*p, io->buffer_size - 1);
+        if (err == -EPIPE)
+            count_gap(*p);
         if (err < 0)
             return err;
     }
-    return static_cast<snd_pcm_sframes_t>(p->next % io->buffer_size);
+    if (p->live)
+        show(*p);
+    return static_cast<snd_pcm_sframes_t>(p->shown % io->buffer_size);
 }
 
 snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                    snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver || !p->live)
         return -EBADFD;
     follow(*p, io->appl_ptr);
@@ -293,24 +97,36 @@ snd_pcm_sframes_t roomfir_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
         size = std::min(size, p->chunk);
     snd_pcm_uframes_t done = 0;
     // Frames the slave already has (after too deep a rewind) are not sent again.
-    const long long played = ahead(*p, p->next, p->end);
-    if (played > 0)
-        done = std::min(size, static_cast<snd_pcm_uframes_t>(played));
+    const long long played_back = ahead(*p, p->next, p->end);
+    if (played_back > 0)
+        done = std::min(size, static_cast<snd_pcm_uframes_t>(played_back));
     snd_pcm_uframes_t at = advanced(*p, p->end, done);
+    const unsigned long long first = written(*p);
     while (done < size) {
         const snd_pcm_uframes_t n = in_one_piece(*p, at, size - done);
-        to_float(io->format, areas, offset + done, io->channels, static_cast<int>(n), queue_at(*p, at));
+        float* const* to = queue_at(*p, at);
+        to_float(io->format, areas, offset + done, io->channels, static_cast<int>(n), to);
+        const snd_pcm_uframes_t sound = sounding(to, io->channels, n);
+        if (sound > 0)
+            p->sound_in = first + done + sound;
         at = advanced(*p, at, n);
         done += n;
     }
     p->end = advanced(*p, p->end, size);
     p->heard = true;
+    p->left = false;
+    // Into the slave at once where it has room, as into a card's buffer: a
+    // program may not call again before the slave has played what it holds.
+    // A slave that ran dry is reported at the next turn of the pointer.
+    if (p->running && !p->paused)
+        pump(*p, io->buffer_size - 1);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
 int roomfir_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver)
         return -EBADFD;
     snd_pcm_sframes_t slave_delay = 0;
@@ -327,34 +143,104 @@ int roomfir_start(snd_pcm_ioplug_t* io)
     // The slave starts at the next turn of the pointer, once it holds frames:
     // filtering here would move frames out of the queue behind ALSA's back.
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     p->running = true;
+    p->wake.notify_all();
     return start_slave(*p);
 }
 
+// A drop discards at once what has not been heard, with two exceptions that
+// are the ends of streams. A program that stops where its last sound has
+// been heard and only silence followed (GStreamer pauses and stops when its
+// clock says the last frame has been played) hears that sound ring out
+// through the filter: the tail is the sound's own. And a stream that the
+// program left to run dry before it stopped it (SDL closes its device
+// after waiting as long as its buffer lasts; snd_pcm_close drops first)
+// plays what it still held and its tail.
 int roomfir_stop(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
+    if (p->live && p->running && p->heard && p->convolver) {
+        follow(*p, io->appl_ptr);
+        if (p->paused) {
+            p->paused = false;
+            if (snd_pcm_state(p->slave) == SND_PCM_STATE_PAUSED)
+                snd_pcm_pause(p->slave, 0);
+        }
+        snd_pcm_avail_update(p->slave);
+        const bool ran_dry = snd_pcm_state(p->slave) == SND_PCM_STATE_XRUN;
+        if (!ran_dry)
+            show(*p);
+        const unsigned long long end = written(*p);
+        const unsigned long long delay = static_cast<unsigned long long>(p->convolver->latency() + p->lead);
+        const unsigned long long heard = p->shown > delay ? p->shown - delay : 0;
+        // Within a period: a clock that says so may be a little early.
+        const bool rang_out =
+            heard > 0 && end >= p->sound_in + io->period_size && p->sound_in <= heard + io->period_size;
+        if (ran_dry && (queued(*p) > 0 || p->produced < ring_end(*p))) {
+            count_gap(*p);
+            snd_pcm_prepare(p->slave);
+        }
+        if (ran_dry || p->left || rang_out)
+            play_until(*p, p->produced + queued(*p));
+    }
     p->live = false;
     p->running = false;
+    p->paused = false;
     p->out_frames = 0;
     p->tail = 0;
     snd_pcm_drop(p->slave);
     return 0;
 }
 
+int roomfir_pause(snd_pcm_ioplug_t* io, int enable)
+{
+    Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
+    if (enable) {
+        // A slave that cannot pause plays what it holds and runs dry: nothing
+        // the program handed over is lost, the pause only begins later.
+        if (p->slave_pauses && snd_pcm_state(p->slave) == SND_PCM_STATE_RUNNING) {
+            const int err = snd_pcm_pause(p->slave, 1);
+            if (err < 0)
+                return err;
+        }
+        p->paused = true;
+        return 0;
+    }
+    p->paused = false;
+    p->wake.notify_all();
+    int err = 0;
+    const snd_pcm_state_t state = snd_pcm_state(p->slave);
+    if (state == SND_PCM_STATE_PAUSED)
+        err = snd_pcm_pause(p->slave, 0);
+    else if (state == SND_PCM_STATE_XRUN)
+        err = snd_pcm_prepare(p->slave);
+    return err < 0 ? err : start_slave(*p);
+}
+
 int roomfir_prepare(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver)
         return -EBADFD;
     const int err = snd_pcm_prepare(p->slave);
     if (err < 0)
         return err;
     p->convolver->reset();
+    p->late_seen = p->convolver->late_results();
     p->next = p->end = 0;
     p->tail = 0;
     p->out_frames = 0;
+    p->produced = p->padded = p->taken = p->shown = 0;
+    p->pad_from = p->pad_run = p->pad_before = 0;
+    p->sound_in = p->sound_out = 0;
     p->heard = false;
+    p->paused = false;
+    p->left = false;
+    p->dry = false;
     p->running = false;
     p->live = true;
     return 0;
@@ -366,16 +252,20 @@ int roomfir_prepare(snd_pcm_ioplug_t* io)
 int roomfir_drain(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     if (!p->convolver || !p->live)
         return 0;
     follow(*p, io->appl_ptr);
     if (p->heard)
         p->tail = p->tail_length;
     p->running = true;
+    p->paused = false;
     for (;;) {
         int err = pump(*p, p->io.buffer_size);
-        if (err == -EPIPE)
+        if (err == -EPIPE) {
+            count_gap(*p);
             err = snd_pcm_prepare(p->slave);  // an underrun: the rest plays after the gap
+        }
         if (err < 0)
             return err;
         if (queued(*p) == 0 && p->tail == 0 && p->out_frames == 0)
@@ -398,127 +288,14 @@ int roomfir_drain(snd_pcm_ioplug_t* io)
 int roomfir_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     snd_pcm_uframes_t boundary = 0;
     if (snd_pcm_sw_params_get_boundary(params, &boundary) >= 0 && boundary > 0)
         p->boundary = boundary;
     return 0;
 }
 
-// The slave's first format, from the stream's own on, that it takes.
-snd_pcm_format_t slave_format_for(snd_pcm_t* slave, snd_pcm_hw_params_t* hw, snd_pcm_format_t stream)
-{
-    if (snd_pcm_hw_params_test_format(slave, hw, stream) == 0)
-        return stream;
-    for (const snd_pcm_format_t f : kSlavePreference)
-        if (snd_pcm_hw_params_test_format(slave, hw, f) == 0)
-            return f;
-    return SND_PCM_FORMAT_UNKNOWN;
-}
-
-// The slave set up for the stream: its channels and rate exactly, the
-// format the slave takes, a buffer and period near the stream's.
-int set_up_slave(Plugin& p)
-{
-    snd_pcm_t* slave = p.slave;
-    snd_pcm_hw_params_t* raw = nullptr;
-    if (snd_pcm_hw_params_malloc(&raw) < 0)
-        return -ENOMEM;
-    hw_params_ptr hw(raw);
-    snd_pcm_hw_params_any(slave, raw);
-    int err = 0;
-    p.slave_mmap = false;
-    if (snd_pcm_hw_params_set_access(slave, raw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
-        p.slave_mmap = true;
-        err = snd_pcm_hw_params_set_access(slave, raw, SND_PCM_ACCESS_MMAP_INTERLEAVED);
-    }
-    snd_pcm_uframes_t period = p.io.period_size;
-    snd_pcm_uframes_t buffer = p.io.buffer_size;
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_channels(slave, raw, p.io.channels);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_rate(slave, raw, p.io.rate, 0);
-    if (err >= 0) {
-        p.slave_format = slave_format_for(slave, raw, p.io.format);
-        err = p.slave_format == SND_PCM_FORMAT_UNKNOWN ? -EINVAL
-                                                       : snd_pcm_hw_params_set_format(slave, raw, p.slave_format);
-    }
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_buffer_size_near(slave, raw, &buffer);
-    if (err >= 0)
-        err = snd_pcm_hw_params_set_period_size_near(slave, raw, &period, nullptr);
-    if (err >= 0)
-        err = snd_pcm_hw_params(slave, raw);
-    if (err < 0) {
-        SNDERR(msg::kSlaveSetup, p.slave_name.c_str(), p.io.channels, p.io.rate, snd_strerror(err));
-        return err;
-    }
-    snd_pcm_hw_params_get_buffer_size(raw, &p.slave_buffer);
-    snd_pcm_hw_params_get_period_size(raw, &period, nullptr);
-    p.slave_period = period;
-
-    snd_pcm_sw_params_t* sw_raw = nullptr;
-    if (snd_pcm_sw_params_malloc(&sw_raw) < 0)
-        return -ENOMEM;
-    sw_params_ptr sw(sw_raw);
-    snd_pcm_uframes_t boundary = 0;
-    if ((err = snd_pcm_sw_params_current(slave, sw_raw)) < 0 ||
-        (err = snd_pcm_sw_params_get_boundary(sw_raw, &boundary)) < 0 ||
-        // The plugin starts the slave itself, when it has something to play.
-        (err = snd_pcm_sw_params_set_start_threshold(slave, sw_raw, boundary)) < 0 ||
-        (err = snd_pcm_sw_params_set_avail_min(slave, sw_raw, period)) < 0 ||
-        (err = snd_pcm_sw_params(slave, sw_raw)) < 0) {
-        SNDERR(msg::kSlaveSetup, p.slave_name.c_str(), p.io.channels, p.io.rate, snd_strerror(err));
-        return err;
-    }
-    return 0;
-}
-
-int make_convolver(Plugin& p)
-{
-    const unsigned int rate = p.io.rate;
-    if (p.taps_rate != rate) {
-        p.taps_rate = 0;
-        const int err = filter_at_rate(p.settings, rate, p.taps, p.lead);
-        if (err < 0)
-            return err;
-        p.taps_rate = rate;
-    }
-    std::vector<const double*> filter;
-    std::size_t ntap = 0;
-    if (p.taps.empty()) {
-        const SOUND& own = *p.settings.filter;
-        filter.assign(own.buffs, own.buffs + own.nchannel);
-        ntap = static_cast<std::size_t>(own.nsample);
-    } else {
-        for (const auto& t : p.taps)
-            filter.push_back(t.data());
-        ntap = p.taps.front().size();
-    }
-    partitioned_setup setup;
-    setup.partition = p.settings.partition;
-    setup.nchannel = static_cast<int>(p.io.channels);
-    setup.filter = filter.data();
-    setup.nfilter = static_cast<int>(filter.size());
-    setup.ntap = static_cast<int>(ntap);
-    setup.gain = std::pow(10.0, p.settings.gain_db / 20.0);
-    // A level whose block is no longer than the slave's period adds the same
-    // work to every period, computed where it is due: a worker would cost a
-    // hand-over per block and save the period nothing. Only longer levels,
-    // whose whole block would fall into one period, go to workers.
-    setup.inline_limit = static_cast<int>(std::clamp<snd_pcm_uframes_t>(
-        p.slave_period, static_cast<snd_pcm_uframes_t>(setup.inline_limit), INT_MAX));
-    std::string why;
-    p.convolver = partitioned_convolver::create(setup, why);
-    if (!p.convolver) {
-        SNDERR(msg::kNoEngine, p.settings.filter_path.c_str(), why.c_str());
-        // The stream was checked before: what is left is a lack of resources.
-        return why.find("thread") != std::string::npos ? -EAGAIN : -ENOMEM;
-    }
-    p.tail_length = static_cast<snd_pcm_uframes_t>(p.convolver->latency()) + ntap - 1;
-    return 0;
-}
-
-int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+int set_up(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
     retire_convolver(*p);
@@ -553,12 +330,26 @@ int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     p->boundary = io->buffer_size;
     while (p->boundary * 2 <= LONG_MAX - io->buffer_size)
         p->boundary *= 2;
+    p->keeper_turn = std::max<std::chrono::nanoseconds>(
+        std::chrono::milliseconds(1),
+        std::chrono::nanoseconds(static_cast<long long>(p->slave_period) * 250000000LL / io->rate));
     return 0;
+}
+
+int roomfir_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+{
+    Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
+    const int err = set_up(io);
+    if (err >= 0)
+        start_keeper(*p);
+    return err;
 }
 
 int roomfir_hw_free(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    std::lock_guard<std::mutex> guard(p->mutex);
     retire_convolver(*p);
     p->live = false;
     return snd_pcm_hw_free(p->slave);
@@ -579,14 +370,26 @@ int roomfir_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int 
     return snd_pcm_poll_descriptors_revents(plugin_of(io)->slave, pfd, nfds, revents);
 }
 
+// "once", "2 times".
+std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+
+// snd_pcm_close drops a stream that runs before it closes it: what a
+// program that closes without draining hears is roomfir_stop's to decide.
 int roomfir_close(snd_pcm_ioplug_t* io)
 {
     Plugin* p = plugin_of(io);
+    stop_keeper(*p);
     retire_convolver(*p);
     if (p->clipped > 0)
         std::fprintf(stderr, msg::kClipped, p->clipped, p->settings.gain_db);
-    if (p->late > 0)
-        std::fprintf(stderr, msg::kLate, p->late, p->settings.partition);
+    if (p->gaps > 0)
+        std::fprintf(stderr, msg::kGaps, times(p->gaps).c_str());
+    if (p->late_gaps > 0)
+        std::fprintf(stderr, msg::kLate,
+                     (p->late_gaps < p->gaps ? std::to_string(p->late_gaps) + " of them"
+                                             : std::string(p->gaps == 1 ? "it" : "each of them"))
+                         .c_str(),
+                     p->settings.partition);
     if (p->slave != nullptr)
         snd_pcm_close(p->slave);
     delete p;
@@ -609,123 +412,9 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     cb.poll_descriptors = roomfir_poll_descriptors;
     cb.poll_revents = roomfir_poll_revents;
     cb.delay = roomfir_delay;
+    cb.pause = roomfir_pause;
     return cb;
 }();
-
-// Opens the slave as the definition gives it: a PCM's name, or a PCM
-// definition in place, opened under a name of its own in a copy of the
-// configuration. Always non-blocking: the plugin waits only where it means to.
-int open_slave(Plugin& p, snd_config_t* root, int mode)
-{
-    snd_config_t* pcm = p.settings.slave;
-    if (snd_config_get_type(pcm) == SND_CONFIG_TYPE_COMPOUND && snd_config_search(pcm, "pcm", &pcm) < 0)
-        pcm = nullptr;
-    const char* name = nullptr;
-    int err = 0;
-    mode |= SND_PCM_NONBLOCK;
-    if (pcm != nullptr && snd_config_get_string(pcm, &name) >= 0 && name != nullptr) {
-        p.slave_name = name;
-        err = snd_pcm_open_lconf(&p.slave, name, SND_PCM_STREAM_PLAYBACK, mode, root);
-    } else if (pcm != nullptr && snd_config_get_type(pcm) == SND_CONFIG_TYPE_COMPOUND) {
-        p.slave_name = "(defined in place)";
-        constexpr const char* kOwnName = "roomfir_slave";
-        snd_config_t* copy = nullptr;
-        snd_config_t* definition = nullptr;
-        snd_config_t* pcms = nullptr;
-        if ((err = snd_config_copy(&copy, root)) < 0)
-            return err;
-        p.slave_conf.reset(copy);
-        if (snd_config_search(copy, "pcm", &pcms) < 0) {
-            if ((err = snd_config_make_compound(&pcms, "pcm", 0)) < 0)
-                return err;
-            if ((err = snd_config_add(copy, pcms)) < 0) {
-                snd_config_delete(pcms);
-                return err;
-            }
-        }
-        if ((err = snd_config_copy(&definition, pcm)) < 0)
-            return err;
-        if ((err = snd_config_set_id(definition, kOwnName)) < 0 || (err = snd_config_add(pcms, definition)) < 0) {
-            snd_config_delete(definition);
-            return err;
-        }
-        err = snd_pcm_open_lconf(&p.slave, kOwnName, SND_PCM_STREAM_PLAYBACK, mode, copy);
-    } else {
-        SNDERR("roomfir: no slave PCM is defined");
-        return -EINVAL;
-    }
-    if (err < 0) {
-        p.slave = nullptr;
-        SNDERR(msg::kSlaveOpen, p.slave_name.c_str(), snd_strerror(err));
-    }
-    return err;
-}
-
-// What the slave can take decides what this plugin offers: the rates of the
-// list, and the channels of the filter, that the slave takes too. ALSA's plug
-// in front then converts only what it must.
-int probe_slave(Plugin& p)
-{
-    snd_pcm_hw_params_t* raw = nullptr;
-    if (snd_pcm_hw_params_malloc(&raw) < 0)
-        return -ENOMEM;
-    hw_params_ptr hw(raw);
-    int err = snd_pcm_hw_params_any(p.slave, raw);
-    if (err < 0)
-        return err;
-    const char* name = p.slave_name.c_str();
-    if (snd_pcm_hw_params_test_access(p.slave, raw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 &&
-        snd_pcm_hw_params_test_access(p.slave, raw, SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0) {
-        SNDERR(msg::kSlaveAccess, name);
-        return -EINVAL;
-    }
-    bool any_format = false;
-    for (const snd_pcm_format_t f : kSlavePreference)
-        any_format = any_format || snd_pcm_hw_params_test_format(p.slave, raw, f) == 0;
-    if (!any_format) {
-        SNDERR(msg::kSlaveFormats, name);
-        return -EINVAL;
-    }
-    p.rates.clear();
-    for (const unsigned int r : kRates)
-        if (snd_pcm_hw_params_test_rate(p.slave, raw, r, 0) == 0)
-            p.rates.push_back(r);
-    if (p.rates.empty()) {
-        SNDERR(msg::kSlaveRates, name);
-        return -EINVAL;
-    }
-    unsigned int least = 0;
-    unsigned int most = 0;
-    snd_pcm_hw_params_get_channels_min(raw, &least);
-    snd_pcm_hw_params_get_channels_max(raw, &most);
-    const int nfilter = p.settings.filter->nchannel;
-    const unsigned int want_least = nfilter == 1 ? 1 : static_cast<unsigned int>(nfilter);
-    const unsigned int want_most = nfilter == 1 ? kMostChannels : static_cast<unsigned int>(nfilter);
-    p.least_channels = std::max(least, want_least);
-    p.most_channels = std::min(most, want_most);
-    if (p.least_channels > p.most_channels) {
-        SNDERR(msg::kSlaveChannels, p.settings.filter_path.c_str(), nfilter, name, least, most);
-        return -EINVAL;
-    }
-    return 0;
-}
-
-int offer(Plugin& p)
-{
-    snd_pcm_ioplug_t* io = &p.io;
-    int err = 0;
-    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, std::size(kAccess), kAccess)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, std::size(kFormats), kFormats)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, p.least_channels,
-                                               p.most_channels)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned int>(p.rates.size()),
-                                             p.rates.data())) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 4 << 20)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 256, 16 << 20)) < 0)
-        return err;
-    return 0;
-}
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 // roomfir_config.cpp reads the PCM definition and the filter file, refuses
 // what cannot be played and gives the filter at the stream's rate;
 // roomfir_samples.cpp moves samples between the ALSA formats and the engine's
-// floats; pcm_roomfir.cpp holds the callbacks.
+// floats; pcm_roomfir.cpp holds the callbacks, roomfir_flow.cpp moves the
+// stream through the filter into the slave and roomfir_setup.cpp sets the
+// slave up (roomfir_plugin.h, the state they share).
 // Every refusal is one SNDERR line starting "roomfir: " and a negative errno
 // returned to ALSA, so that the program that opened the PCM reports it and
 // nothing is played.

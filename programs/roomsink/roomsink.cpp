@@ -99,7 +99,11 @@ constexpr const char* kWritten =
     "  1. restart PipeWire:  systemctl --user restart pipewire\n"
     "  2. choose \"Room correction\" as the sound output in the desktop's sound\n"
     "     settings, or make it the default: find its number under Sinks in\n"
-    "     `wpctl status`, then  wpctl set-default <number>\n";
+    "     `wpctl status`, then  wpctl set-default <number>\n"
+    "  3. or play into it by its node name, roomtools_correction, not by that number:\n"
+    "       pw-play --target roomtools_correction music.wav\n"
+    "     (a target PipeWire does not know plays uncorrected to the default output,\n"
+    "     without a word)\n";
 constexpr const char* kRemoved =
     "Removed %s\n"
     "Next: restart PipeWire:  systemctl --user restart pipewire\n";
@@ -345,6 +349,10 @@ std::string drop_in_text(const SOUND* filter, int channels, const std::string& p
     text += "            capture.props = {\n";
     text += "                node.name = \"roomtools_correction\"\n";
     text += "                media.class = Audio/Sink\n";
+    text += "                # The graph's quantum may not grow when a stream ends (a player\n";
+    text += "                # asks for its own latency): PipeWire's convolver would lose\n";
+    text += "                # the filter's tail beyond the first 4096 taps.\n";
+    text += "                node.latency = 1024/48000\n";
     text += "            }\n";
     text += "            # No target: the corrected sound goes to the default output.\n";
     text += "            playback.props = {\n";

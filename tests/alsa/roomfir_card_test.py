@@ -263,6 +263,33 @@ class Playback(unittest.TestCase):
         self.assertLessEqual(abs(int(found.group(1)) - int(np.sum(np.abs(loud[:n]) > 32767.5))), 2)
 
 
+class CloseWithoutDrain(unittest.TestCase):
+    """A program that closes a stream still playing, after waiting as long as
+    its buffer lasts, without draining it (SDL does): the card plays the
+    whole convolution all the same, its tail included, without a gap."""
+
+    def test_the_whole_convolution_plays(self):
+        card = Card(self)
+        x = noise(24000, 2, 41, 0.5)
+        h = decaying_filter(8192, 2, 42)
+        card.define("room", write_wave(card.file("filter.wav"), h.astype(np.float32)))
+        stored, exact = as_format(x, "int16")
+        raw = card.file("in.raw")
+        stored.astype("<i2").tofile(raw)
+        probe = os.path.join(BUILD, "tests", "alsa", "roomfir_probe")
+        r = card.run([probe, "room", str(RATE), "2", "S16_LE", "close", raw],
+                     disturbed=lambda run: "roomfir: the sound stopped" in run.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("roomfir:", r.stderr)
+        tap = card.tap_frames()
+        expected = reference(exact, h.astype(np.float32).astype(float))
+        self.assertIsNotNone(tap, "nothing reached the card")
+        self.assertGreaterEqual(len(tap), 256 + len(expected), "the tail was cut")
+        delay, err = delay_and_error(tap, expected, 256)
+        self.assertEqual(delay, 256)
+        self.assertLessEqual(err, TOLERANCE_LSB)
+
+
 class DefaultThroughPlug(unittest.TestCase):
     """The README's recipe, pcm.!default { type plug slave.pcm "room" }, with
     44.1 kHz music and a 48 kHz filter on a card that takes 44.1 kHz: the

@@ -3,17 +3,24 @@
 // roomfir stream tests: to the end (drain), with a rewind in the middle,
 // stopped at once (drop), or asking for the delay.
 //
-// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|drop|delay FILE [FILE2]
+// Usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay|close FILE [FILE2]
 //   FORMAT  the samples' ALSA format, as S16_LE or FLOAT_LE
 //   play    writes FILE, drains
 //   rewind  writes FILE, rewinds what snd_pcm_rewindable allows (at most
 //           2000 frames), writes FILE2, drains; prints "rewound N"
+//   forward writes FILE, forwards 1000 frames (a stretch nobody wrote),
+//           writes FILE2, drains; prints "forwarded N"
 //   drop    writes FILE, drops
 //   delay   writes FILE, prints "delay N" (snd_pcm_delay), drops
+//   close   writes FILE, waits half a second, closes without draining (as
+//           SDL does)
 // The buffer is about 16384 frames, the period about 1024, and the stream
-// starts with its first frames. Exits 1 with ALSA's message on any failure.
+// starts with its first frames. An underrun is recovered from, as players
+// do; any other failure exits 1 with ALSA's message.
 #include <alsa/asoundlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +54,9 @@ void write_all(snd_pcm_t* pcm, const std::vector<char>& bytes, std::size_t frame
     snd_pcm_uframes_t done = 0;
     while (done < frames) {
         const snd_pcm_sframes_t w = snd_pcm_writei(pcm, bytes.data() + done * frame_bytes, frames - done);
+        // An underrun (a card in real time, the program held up): go on.
+        if (w == -EPIPE && snd_pcm_recover(pcm, static_cast<int>(w), 1) == 0)
+            continue;
         if (w < 0)
             fail("write", static_cast<int>(w));
         done += static_cast<snd_pcm_uframes_t>(w);
@@ -58,7 +68,8 @@ void write_all(snd_pcm_t* pcm, const std::vector<char>& bytes, std::size_t frame
 int main(int argc, char** argv)
 {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|drop|delay FILE [FILE2]\n");
+        std::fprintf(stderr,
+                     "usage: roomfir_probe PCM RATE CHANNELS FORMAT play|rewind|forward|drop|delay|close FILE [FILE2]\n");
         return 2;
     }
     const unsigned int rate = static_cast<unsigned int>(std::atoi(argv[2]));
@@ -96,11 +107,21 @@ int main(int argc, char** argv)
         fail("sw_params", err);
 
     write_all(pcm, first, frame_bytes);
+    if ((mode == "rewind" || mode == "forward") && argc < 8) {
+        std::fprintf(stderr, "roomfir_probe: %s needs a second file\n", mode.c_str());
+        return 2;
+    }
+    if (mode == "forward") {
+        const snd_pcm_sframes_t can = snd_pcm_forwardable(pcm);
+        if (can < 1000)
+            fail("forwardable", can < 0 ? static_cast<int>(can) : -EAGAIN);
+        const snd_pcm_sframes_t forwarded = snd_pcm_forward(pcm, 1000);
+        if (forwarded < 0)
+            fail("forward", static_cast<int>(forwarded));
+        std::printf("forwarded %ld\n", static_cast<long>(forwarded));
+        write_all(pcm, read_raw(argv[7]), frame_bytes);
+    }
     if (mode == "rewind") {
-        if (argc < 8) {
-            std::fprintf(stderr, "roomfir_probe: rewind needs a second file\n");
-            return 2;
-        }
         snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
         if (can < 0)
             fail("rewindable", static_cast<int>(can));
@@ -115,6 +136,10 @@ int main(int argc, char** argv)
         if ((err = snd_pcm_delay(pcm, &delay)) < 0)
             fail("delay", err);
         std::printf("delay %ld\n", static_cast<long>(delay));
+    }
+    if (mode == "close") {
+        usleep(500000);
+        return snd_pcm_close(pcm) < 0 ? 1 : 0;
     }
     if (mode == "drop" || mode == "delay") {
         if ((err = snd_pcm_drop(pcm)) < 0)

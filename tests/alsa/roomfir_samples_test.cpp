@@ -158,4 +158,32 @@ TEST(RoomfirSamples, FloatsToAFloatSlaveAreNumbersWithinFullScale)
     }
 }
 
+// 32-bit output rounds to nearest, half away from zero, as 16-bit does:
+// a filter's quietest output keeps its sign and its size.
+TEST(RoomfirSamples, FloatsToS32RoundHalfAway)
+{
+    const double step = 1.0 / 2147483648.0;
+    const struct {
+        double steps;
+        std::int32_t want;
+    } cases[] = {{0.5, 1},         {-0.5, -1},          {1.5, 2},          {-1.5, -2},
+                 {0.25, 0},        {-0.25, 0},          {2.5, 3},          {-2.5, -3},
+                 {1048576.5, 1048577}, {-1048576.5, -1048577}};
+    std::vector<float> left, right;
+    for (const auto& c : cases) {
+        left.push_back(static_cast<float>(c.steps * step));
+        right.push_back(static_cast<float>(-c.steps * step));
+        ASSERT_EQ(static_cast<double>(left.back()), c.steps * step) << "not exact in float: " << c.steps;
+    }
+    const int n = static_cast<int>(left.size());
+    const float* planar[] = {left.data(), right.data()};
+    std::vector<std::int32_t> frames(2 * n);
+    const snd_pcm_channel_area_t areas[] = {{frames.data(), 0, 64}, {frames.data(), 32, 64}};
+    EXPECT_EQ(roomfir::from_float(SND_PCM_FORMAT_S32_LE, planar, 2, n, areas, 0), 0);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(frames[2 * i], cases[i].want) << cases[i].steps << " steps";
+        EXPECT_EQ(frames[2 * i + 1], -cases[i].want) << -cases[i].steps << " steps";
+    }
+}
+
 }  // namespace

@@ -62,9 +62,10 @@ class Rig:
         wavfile.write(path, rate, h)
         return path
 
-    def define(self, name, filter_path, extra=""):
+    def define(self, name, filter_path, extra="", slave=None):
+        file_pcm = f'{{ type file slave.pcm null file "{self.out}" format raw }}'
         self.pcms += (f'pcm.{name} {{\n\ttype roomfir\n'
-                      f'\tslave.pcm {{ type file slave.pcm null file "{self.out}" format raw }}\n'
+                      f'\tslave.pcm {slave or file_pcm}\n'
                       f'\tfilter "{filter_path}"\n{extra}\n}}\n'
                       f'pcm.{name}_plug {{ type plug slave.pcm "{name}" }}\n'
                       f'pcm.{name}_slave {{ type file slave.pcm null file "{self.out}" format raw }}\n')
@@ -151,8 +152,40 @@ class DelayAndRewind(unittest.TestCase):
         slave = int(re.search(r"delay (-?\d+)", r_slave.stdout).group(1))
         room = int(re.search(r"delay (-?\d+)", r_room.stdout).group(1))
         print(f"delay: slave {slave}, through roomfir {room}", flush=True)
-        self.assertGreaterEqual(room - slave, 8192)
-        self.assertLessEqual(room - slave, 16384)
+        # Every frame written waits in the plugin; the partition comes on top.
+        self.assertEqual(room - slave, 4000 + 8192)
+
+    def test_delay_at_another_rate_counts_the_resampled_filters_lead(self):
+        """44.1 kHz through a 48 kHz filter: the sound comes the partition and
+        the lead of the band-limited filter later, and the delay says so."""
+        rig = Rig(self)
+        rig.define("room", rig.filter(decaying_filter(1000, 2, 14)), "partition 256")
+        click = np.zeros((3000, 2))
+        click[0] = 0.5
+        _, out = rig.probe("room", "play", click, rate=44100)
+        lag = int(np.argmax(np.abs(out[:, 0])))
+        self.assertGreater(lag, 256, "a resampled filter rings before its first tap")
+        x = noise(4000, 2, 15)
+        r_slave, _ = rig.probe("room_slave", "delay", x, rate=44100)
+        r_room, _ = rig.probe("room", "delay", x, rate=44100)
+        slave = int(re.search(r"delay (-?\d+)", r_slave.stdout).group(1))
+        room = int(re.search(r"delay (-?\d+)", r_room.stdout).group(1))
+        print(f"44.1 kHz: the click comes {lag} frames late; delay {room}, the slave's {slave}", flush=True)
+        self.assertEqual(room, 4000 + lag + slave)
+
+    def test_a_forward_plays_the_skipped_stretch_as_silence(self):
+        # More than a buffer first: the queue's storage then holds old frames
+        # where the skipped stretch lies.
+        rig = Rig(self)
+        h = decaying_filter(3000, 2, 16)
+        rig.define("room", rig.filter(h), "partition 256")
+        a = noise(20000, 2, 17)
+        b = noise(3000, 2, 18)
+        r, out = rig.probe("room", "forward", a, second=b)
+        self.assertIn("forwarded 1000", r.stdout)
+        want = convolve(np.concatenate([exact(a), np.zeros((1000, 2)), exact(b)]), h)
+        self.assertGreaterEqual(len(out), 256 + len(want))
+        self.assertLessEqual(np.max(np.abs(out[256:256 + len(want)] - want)), 2 / 32768)
 
     def test_a_rewind_then_new_frames_play_the_stream_meant(self):
         rig = Rig(self)
@@ -190,6 +223,22 @@ class Samples(unittest.TestCase):
         want = np.round(exact(steps) * 32768 * np.float32(0.6)) / 32768
         self.assertTrue(np.array_equal(out[256:256 + len(steps)], want), "0.6 times 1001 is 601")
         self.assertEqual(out[256, 0] * 32768, 601.0)
+
+    def test_the_slave_gets_32_bits_before_16_where_it_takes_no_floats(self):
+        # ALSA's linear PCM takes the integer formats, not FLOAT_LE, and hands
+        # the file the top 16 bits: 32-bit output shows as truncated there,
+        # 16-bit output as rounded by the plugin.
+        rig = Rig(self)
+        unit = np.ones((1, 2), np.float32)
+        linear = (f'{{ type linear slave {{ pcm {{ type file slave.pcm null file "{rig.out}" format raw }} '
+                  f'format S16_LE }} }}')
+        rig.define("integers", rig.filter(unit), slave=linear)
+        steps = np.tile([[100.7, -100.7]], (4000, 1)) / 32768
+        _, out = rig.probe("integers", "play", steps.astype(np.float32), kind="FLOAT_LE", out_channels=2)
+        got = np.fromfile(rig.out, dtype="<i2").reshape(-1, 2)[256:256 + len(steps)]
+        self.assertEqual(len(got), len(steps))
+        self.assertTrue(np.all(got[:, 0] == 100) and np.all(got[:, 1] == -101),
+                        f"the slave got S16_LE, not S32_LE: {got[0]}")
 
     def test_float_output_is_clamped_and_counted_at_both_signs(self):
         rig = Rig(self)

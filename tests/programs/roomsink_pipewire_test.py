@@ -10,6 +10,9 @@ octave from 31.5 Hz to 16 kHz (0.5 dB when the noise is played at 44.1 kHz,
 through PipeWire's resampler both ways). The filter's path is as long as
 PipeWire reads (255 bytes in quotes; one byte more and the sink stays
 silent) and holds a quote and a backslash, which the drop-in escapes.
+A click at the end of a short
+stream must come out with the filter's whole tail, a second long, after the
+stream has ended.
 
 Usage: roomsink_pipewire_test.py <roomsink>
 
@@ -259,19 +262,19 @@ class PipeWire:
     def log(self, name):
         return read_text(os.path.join(self.folder, name))[-4000:]
 
-    def play_and_record(self, noise_file, rate, out_file):
+    def play_and_record(self, noise_file, rate, out_file, after=0.3, player=()):
         """Plays the noise into the sink and records the card's monitor at
-        rate, from before the noise starts to after it ends."""
+        rate, from before the noise starts to `after` seconds after it ends."""
         recorder = subprocess.Popen(
             ["pw-record", "--target", CARD, "-P", "{ stream.capture.sink = true }", "--format", "f32",
              "--rate", str(rate), "--channels", "2", out_file],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         try:
             self.wait_for(lambda: f"{CARD}:monitor_FR\n  |-> " in self.links(), "recorder on the card's monitor")
-            played = self.run(["pw-play", "--target", SINK, noise_file], timeout=60)
+            played = self.run(["pw-play", *player, "--target", SINK, noise_file], timeout=60)
             self.test.assertEqual(played.returncode, 0, played.stderr)
             # The filter's tail and the last periods reach the card.
-            time.sleep(0.3)
+            time.sleep(after)
         finally:
             recorder.send_signal(signal.SIGINT)
             try:
@@ -393,6 +396,55 @@ class RoomsinkInPipeWire(unittest.TestCase):
                                  "the sink did not give the filtered noise")
             for worst, message in results:
                 self.assertLess(worst, tolerance_db, message)
+
+    def test_a_click_comes_out_with_the_filters_whole_tail(self):
+        """A stream that ends leaves the sink idle: the filter's tail of its
+        last sound must still come out, here a second of a decaying filter
+        after a click at the end of a short stream."""
+        pipewire = PipeWire(self, self.dir)
+        rng = np.random.default_rng(41)
+        taps = GRAPH_RATE
+        h = rng.standard_normal((taps, 2)) * np.exp(-3.0 * np.arange(taps) / taps)[:, None]
+        h *= 0.4 / np.abs(h).sum(axis=0)
+        h[0] += 0.4
+        wavfile.write(self.file("filter.wav"), GRAPH_RATE, h.astype(np.float32))
+        env = dict(os.environ, XDG_CONFIG_HOME=pipewire.config)
+        wrote = self.roomsink(["filter.wav"], env)
+        self.assertEqual(wrote.returncode, 0, wrote.stderr)
+        pipewire.start()
+        click = np.zeros((GRAPH_RATE // 5, 2), np.float32)
+        click[GRAPH_RATE // 20] = 0.8
+        wavfile.write(self.file("click.wav"), GRAPH_RATE, click)
+        want = 0.8 * h.astype(np.float32).astype(float)
+        # pw-play asks for 100 ms, which the graph takes while it plays; at
+        # 256 frames it asks for less than the graph's own quantum.
+        for player in ((), ("--latency", "256")):
+            with self.subTest(player=" ".join(player) or "pw-play"):
+                self.click_through(pipewire, player, want)
+
+    def click_through(self, pipewire, player, want):
+        taps = len(want)
+        for attempt in range(1, ATTEMPTS + 1):
+            pipewire.play_and_record(self.file("click.wav"), GRAPH_RATE, self.file("click_out.wav"), after=2.0,
+                                     player=player)
+            _, y = wavfile.read(self.file("click_out.wav"))
+            y = y.astype(float)
+            start = int(np.argmax(np.abs(y[:, 0]) > 0.1))
+            got = np.zeros_like(want)
+            n = max(0, min(taps, len(y) - start))
+            got[:n] = y[start:start + n]
+            errors = [10 * np.log10(np.sum((got[:, c] - want[:, c]) ** 2) / np.sum(want[:, c] ** 2)) for c in range(2)]
+            # The last quarter alone: where a cut shows.
+            last = [10 * np.log10(np.sum((got[3 * taps // 4:, c] - want[3 * taps // 4:, c]) ** 2) /
+                                  np.sum(want[3 * taps // 4:, c] ** 2)) for c in range(2)]
+            print(f"click {' '.join(player)}, run {attempt}: from {start}, {n} of {taps} taps recorded; "
+                  f"error {np.round(errors, 1)} dB, in the last quarter {np.round(last, 1)} dB", file=sys.stderr)
+            if n == taps and max(errors) < -40.0 and max(last) < -30.0:
+                break
+        self.assertEqual(n, taps, "the recording ends inside the tail")
+        self.assertLess(max(errors), -40.0, "the click through the sink is not the filter")
+        self.assertLess(max(last), -30.0, "the filter's tail was lost")
+
 
 def main():
     global ROOMSINK

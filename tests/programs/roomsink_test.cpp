@@ -86,6 +86,8 @@ TEST_F(Roomsink, DropInHasOneConvolverPerChannelTheGainAndTheSink)
     EXPECT_TRUE(contains(r.out, "systemctl --user restart pipewire")) << r.out;
     EXPECT_TRUE(contains(r.out, "\"Room correction\"")) << r.out;
     EXPECT_TRUE(contains(r.out, "wpctl set-default")) << r.out;
+    // The sink's node name, the only target pw-play finds it by.
+    EXPECT_TRUE(contains(r.out, "pw-play --target roomtools_correction")) << r.out;
 
     // Its own drop-in is replaced by the next run.
     const RunResult again = run({"stereo.wav"});
