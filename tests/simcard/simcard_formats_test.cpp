@@ -357,4 +357,51 @@ TEST(SimulatedCardFormats, OnlyTheMicrophonesInputHearsTheLoudspeakers)
     });
 }
 
+// Card 1, the microphone, on a clock of its own (at 0 ppm its converter
+// passes every frame, later): a 24-bit microphone of one channel hears a
+// 24-bit interface's first output exactly.
+TEST(SimulatedCardFormats, TheMicrophoneCardHearsAtItsOwnFormatAndChannels)
+{
+    SimulatedCard card("format \"S32_LE\"\nplayback_channels 2\nmic_format \"S24_3LE\"\nmic_channels 1\nmic_ppm 0");
+    card.select();
+    constexpr std::size_t lead = 12000, length = 12000;
+    std::mt19937 gen(4);
+    std::uniform_int_distribution<std::int32_t> any;
+    std::vector<std::int32_t> signal(length);
+    for (auto& w : signal)
+        w = resolution_of(any(gen) | 0x100, SND_PCM_FORMAT_S32_LE);  // never silent
+    std::vector<unsigned char> played((lead + length + 12000) * 2 * 4, 0);
+    for (std::size_t k = 0; k < length; ++k) {
+        put_word(signal[k], &played[((lead + k) * 2) * 4], SND_PCM_FORMAT_S32_LE);
+        put_word(any(gen), &played[((lead + k) * 2 + 1) * 4], SND_PCM_FORMAT_S32_LE);  // not heard: output 2
+    }
+    run_in_real_time([&](RealTimeAttempt& run) {
+        Pcm playback, microphone;
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, SND_PCM_FORMAT_S32_LE, 2), 0);
+        ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, SND_PCM_FORMAT_S24_3LE, 1), 0);
+        ASSERT_EQ(snd_pcm_start(microphone.handle), 0);
+        const std::vector<unsigned char> priming(kPriming * 2 * 4, 0);  // keeps the playback ahead of the reads
+        ASSERT_EQ(snd_pcm_writei(playback.handle, priming.data(), kPriming), static_cast<snd_pcm_sframes_t>(kPriming));
+        constexpr std::size_t frames = lead + length + 12000;
+        std::vector<unsigned char> heard(frames * 3);
+        for (std::size_t done = 0; done < frames; done += 1024) {
+            const std::size_t n = std::min<std::size_t>(1024, frames - done);
+            const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &played[done * 2 * 4], n);
+            const snd_pcm_sframes_t r = snd_pcm_readi(microphone.handle, &heard[done * 3], n);
+            if (w == -EPIPE || r == -EPIPE) {
+                run.disturbed_by("an xrun at frame " + std::to_string(done));
+                return;
+            }
+            ASSERT_EQ(w, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(w));
+            ASSERT_EQ(r, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(r));
+        }
+        std::size_t at = 0;
+        while (at < frames && word_of(&heard[at * 3], SND_PCM_FORMAT_S24_3LE) == 0)
+            ++at;
+        ASSERT_LE(at + length, frames) << "the microphone did not hear the whole signal";
+        for (std::size_t k = 0; k < length; ++k)
+            ASSERT_EQ(word_of(&heard[(at + k) * 3], SND_PCM_FORMAT_S24_3LE), signal[k]) << "frame " << k;
+    });
+}
+
 } // namespace
