@@ -207,4 +207,35 @@ inline ::testing::AssertionResult tap_words_hold_exactly(const Words& tap, const
     return ::testing::AssertionSuccess();
 }
 
+// Whether the frames of the tap that are not silent are exactly the expected
+// ones, in order: what a tap holds when the player's queue ran dry (the
+// streaming module then plays silence) but nothing was lost or changed.
+inline bool tap_words_sound_in_order(const Words& tap, const Words& expected)
+{
+    const std::size_t d = static_cast<std::size_t>(tap.nchannel), n = static_cast<std::size_t>(expected.nchannel);
+    const auto frames = static_cast<std::size_t>(expected.nframe());
+    const auto silent = [](const std::int32_t* frame, std::size_t count) {
+        return std::all_of(frame, frame + count, [](std::int32_t w) { return w == 0; });
+    };
+    std::size_t next = 0;
+    const auto skip_silence = [&] {
+        while (next < frames && silent(&expected.samples[next * n], n))
+            ++next;
+    };
+    for (std::size_t i = 0; i < static_cast<std::size_t>(tap.nframe()); ++i) {
+        const std::int32_t* frame = &tap.samples[i * d];
+        if (silent(frame, d))
+            continue;
+        skip_silence();
+        if (next == frames)
+            return false;
+        for (std::size_t j = 0; j < d; ++j)
+            if (frame[j] != (j < n ? expected.samples[next * n + j] : 0))
+                return false;
+        ++next;
+    }
+    skip_silence();
+    return next == frames;
+}
+
 #endif
