@@ -5,8 +5,6 @@
 #include <cmath>
 #include <complex>
 #include <new>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/fail.h"
 #include "equalise/room_correction.h"
@@ -130,7 +128,6 @@ std::vector<parametric_channel> parametric_eq_design(const SOUND* response,
         parametric_channel& ch = out[static_cast<std::size_t>(c)];
         room_design_gain(response->buffs[c], response->nsample, curve, work);
         const parametric_problem problem = make_problem(work, r, top);
-        if (std::getenv("H38DEBUG")) for (std::size_t k = 0; k < problem.frequency_hz.size(); ++k) std::fprintf(stderr, "D %g %g %g\n", problem.frequency_hz[k], problem.wanted_db[k], problem.weight[k]);
         ch.filters = parametric_fit(problem, r.limits);
         ch.largest_db = -1e300;
         for (const double f : problem.frequency_hz)

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -17,10 +15,10 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kLn1000 = 6.907755278982137;
 // How much more a dB above the boost limit costs than a dB off the curve.
 constexpr double kBoostPenalty = 10.0;
-constexpr int kIterations = 60;
-constexpr int kRestarts = 2;
+constexpr int kIterations = 100;
+constexpr int kRestarts = 4;
 // Places a new filter is tried at.
-constexpr int kCandidates = 3;
+constexpr int kCandidates = 5;
 // Parameters stay this far inside tanh's range when started from a value.
 constexpr double kInside = 0.995;
 constexpr double kStep = 1e-6;
@@ -387,7 +385,6 @@ std::vector<parametric_filter> parametric_fit(const parametric_problem& problem,
             trial.push_back(start);
             fit_jointly(m, trial);
             const double c = cost_of(m, trial);
-            if (std::getenv("H38DEBUG")) std::fprintf(stderr, "stage %d start %d f %g g %g q %g -> cost %g (was %g)\n", stage, (int)start.kind, start.frequency_hz, start.gain_db, start.q, c, chosen_cost);
             if (c < chosen_cost) {
                 chosen = trial;
                 chosen_cost = c;
@@ -425,7 +422,6 @@ std::vector<parametric_filter> parametric_fit(const parametric_problem& problem,
         std::vector<parametric_filter> rounded = current;
         legalise(m, rounded);
         const double c = cost_of(m, rounded);
-        if (std::getenv("H38DEBUG")) std::fprintf(stderr, "stage %d: %zu filters cost %g rounded %zu cost %g\n", stage, current.size(), cost_of(m, current), rounded.size(), c);
         if (c < best_cost) {
             best = rounded;
             best_cost = c;

@@ -10,11 +10,13 @@
 // once, with the bounds built into the parameters: log frequency, gain and
 // log Q each run through a tanh between their limits.
 //
-// Filters are added one at a time. Each new one starts where the error is
-// largest (a peaking filter of that gain and of the error's width there;
-// where shelves are allowed, also a shelf from there to the nearer end of
-// the band), the set is fitted jointly from each start and the best kept;
-// then, twice, the filter that does least is moved to where the error is
+// Filters are added one at a time. Each new one is tried at the five
+// largest weighted errors a third of an octave apart or more (a peaking
+// filter of that gain and of the error's width there; where shelves are
+// allowed and the set has none of that kind yet, also a low shelf below the
+// band's middle or a high shelf above it, at most one of each), the set is
+// fitted jointly from each start and the best kept;
+// then, four times, the filter that does least is moved to where the error is
 // then largest and the set fitted again, kept if better. Every stage is
 // rounded to the device's steps (1 Hz, 0.1 dB, 0.01 in Q), its boost held
 // to the limit in 0.1 dB steps, its filters that change the gain by less
