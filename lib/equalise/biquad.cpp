@@ -10,9 +10,6 @@ constexpr double kPi = 3.14159265358979323846;
 // How far below its peak a rendered response has decayed when it is cut.
 constexpr double kDecayedDb = -100.0;
 constexpr int kShortest = 64;
-// Samples in a row below the floor before the decay counts as over: a
-// cascade's response crosses zero now and then on its way down.
-constexpr int kQuietRun = 256;
 
 }  // namespace
 
@@ -84,9 +81,21 @@ std::vector<double> biquad_cascade_impulse(const std::vector<parametric_filter>&
                                            double gain_db, int delay, int most_samples)
 {
     std::vector<biquad_coefficients> sections;
-    for (const parametric_filter& p : filters)
-        sections.push_back(biquad_design(p, rate));
-    std::vector<double> x(static_cast<std::size_t>(std::max(most_samples, kShortest)), 0.0);
+    // Long enough for the slowest pole to fall by 100 dB, which bounds
+    // the whole tail's decay: |root|^n = 10^(-100 / 20).
+    double slowest = 0.0;
+    for (const parametric_filter& p : filters) {
+        const biquad_coefficients s = biquad_design(p, rate);
+        sections.push_back(s);
+        const double d = s.a1 * s.a1 - 4.0 * s.a2;
+        const double radius = d < 0.0 ? std::sqrt(std::max(s.a2, 0.0))
+                                      : 0.5 * (std::fabs(s.a1) + std::sqrt(d));
+        if (radius > 0.0 && radius < 1.0)
+            slowest = std::max(slowest, kDecayedDb / 20.0 * std::log(10.0) / std::log(radius));
+    }
+    const double wanted = std::max(0, delay) + slowest + kShortest;
+    const int length = static_cast<int>(std::min(static_cast<double>(std::max(most_samples, kShortest)), std::ceil(wanted)));
+    std::vector<double> x(static_cast<std::size_t>(std::max(length, kShortest)), 0.0);
     const int start = std::clamp(delay, 0, static_cast<int>(x.size()) - 1);
     x[static_cast<std::size_t>(start)] = std::pow(10.0, gain_db / 20.0);
     for (const biquad_coefficients& s : sections) {
@@ -100,18 +109,5 @@ std::vector<double> biquad_cascade_impulse(const std::vector<parametric_filter>&
             v = y;
         }
     }
-    double peak = 0.0;
-    for (const double v : x)
-        peak = std::max(peak, std::fabs(v));
-    const double floor = peak * std::pow(10.0, kDecayedDb / 20.0);
-    std::size_t length = x.size();
-    for (std::size_t i = static_cast<std::size_t>(start), quiet = 0; i < x.size(); ++i) {
-        quiet = std::fabs(x[i]) < floor ? quiet + 1 : 0;
-        if (quiet >= static_cast<std::size_t>(kQuietRun)) {
-            length = i + 1;
-            break;
-        }
-    }
-    x.resize(std::max(length, static_cast<std::size_t>(kShortest)));
     return x;
 }

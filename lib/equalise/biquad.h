@@ -41,9 +41,8 @@ double biquad_gain_db_at(const biquad_coefficients& s, double cos_w, double cos_
 double biquad_cascade_gain_db(const std::vector<parametric_filter>& filters, double f, double rate);
 
 // The impulse response of the cascade at rate, times 10^(gain_db / 20),
-// delayed by delay samples, until it has decayed below -100 dB of its peak
-// (at least 64 samples, at most most_samples; the last sample holds what
-// is left of the decay when it is cut there).
+// delayed by delay samples, for as long as its slowest pole takes to decay
+// by 100 dB, and 64 samples more (at most most_samples).
 std::vector<double> biquad_cascade_impulse(const std::vector<parametric_filter>& filters, double rate,
                                            double gain_db, int delay, int most_samples);
 

@@ -29,7 +29,7 @@
 #include "equalise/parametric_fit.h"
 #include "equalise/room_target.h"
 
-constexpr double kParametricOutsideWeight = 4.0;
+constexpr double kParametricOutsideWeight = 10.0;
 constexpr double kParametricGridOctaves = 1.0 / 48.0;
 
 struct parametric_request {

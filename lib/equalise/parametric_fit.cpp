@@ -17,6 +17,10 @@ constexpr double kLn1000 = 6.907755278982137;
 constexpr double kBoostPenalty = 10.0;
 constexpr int kIterations = 100;
 constexpr int kRestarts = 4;
+// Where the boost is checked: from 1 Hz to just below half the rate, every
+// 1/96 octave, and at every filter's own frequency.
+constexpr double kCheckLowest = 1.0, kCheckTop = 0.499;
+const double kCheckStep = std::exp2(1.0 / 96.0);
 // Places a new filter is tried at.
 constexpr int kCandidates = 5;
 // Parameters stay this far inside tanh's range when started from a value.
@@ -304,7 +308,8 @@ void legalise(const Model& m, std::vector<parametric_filter>& filters)
                 at = f;
             }
         };
-        for (const double f : fr)
+        // Everywhere, not only on the grid: a shelf boosts down to 0 Hz.
+        for (double f = kCheckLowest; f < kCheckTop * l.rate; f *= kCheckStep)
             consider(f);
         for (const parametric_filter& f : filters)
             consider(f.frequency_hz);

@@ -72,8 +72,8 @@ double parametric_cost(const parametric_problem& problem, const std::vector<para
 
 // The fitted filters (at most limits.count; none when the wanted curve is
 // within kParametricDropDb of 0 dB), on the device's steps, within the
-// limits, the cascade never above limits.boost_db on the grid nor at any
-// filter's frequency.
+// limits, the cascade never above limits.boost_db from 1 Hz to half the
+// rate (checked every 1/96 octave and at every filter's frequency).
 std::vector<parametric_filter> parametric_fit(const parametric_problem& problem, const parametric_limits& limits);
 
 #endif
