@@ -63,7 +63,9 @@ def filters_db(filters, freqs, rate):
 def read_apo(path):
     """{"preamp": dB, "channels": [{"filters": [...], "delay": ms, "gain": dB}]}."""
     preamp, channels, current = 0.0, [], None
-    for line in open(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
         line = line.strip()
         if not line or line.startswith("#"):
             continue
@@ -95,7 +97,8 @@ def read_apo(path):
 
 def read_camilladsp(path):
     """Per pipeline step: its channel, its biquads and its gain in dB."""
-    config = yaml.safe_load(open(path))
+    with open(path) as f:
+        config = yaml.safe_load(f)
     kinds = {"Peaking": "PK", "Lowshelf": "LSC", "Highshelf": "HSC"}
     steps = []
     for step in config["pipeline"]:
@@ -120,7 +123,9 @@ def read_minidsp(path):
     """Blocks of sections (b, a) per output; miniDSP's a1 and a2 are the
     negated feedback coefficients of y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2."""
     blocks = []
-    for block in open(path).read().strip().split("\n\n"):
+    with open(path) as f:
+        text = f.read()
+    for block in text.strip().split("\n\n"):
         values = dict()
         sections = []
         for line in block.split("\n"):
@@ -289,6 +294,45 @@ class Parametric(unittest.TestCase):
         got = 20 * np.log10(np.abs(np.interp(freqs, np.fft.rfftfreq(FFT, 1 / RATE), np.abs(spectrum))))
         np.testing.assert_allclose(got, wanted + apo["preamp"], atol=0.05)
         self.assertLess(np.max(np.abs(h[0][-256:])), 1e-5 * np.max(np.abs(h[0])))
+
+    def test_sox_plays_what_the_rendering_says(self):
+        """sox's equalizer (the cookbook's peaking filter of that Q) and its
+        bass and treble shelves apply the text to noise; the transfer
+        matches the WAVE rendering within 0.1 dB per 1/3 octave."""
+        if shutil.which("sox") is None:
+            if os.environ.get("CI", "").lower() == "true":
+                self.fail("sox is missing; scripts/setup.sh installs it")
+            self.skipTest("sox is missing")
+        room = self.rooms["modal1"]
+        self.eqcalc(["--q", "10", room, "s.txt"])
+        self.eqcalc(["--q", "10", "--f", "wave", room, "s.wav"])
+        apo = read_apo(self.out("s.txt"))
+        effects = ["gain", f"{apo['preamp']}"]
+        for kind, f0, gain, q in apo["channels"][0]["filters"]:
+            if kind == "PK":
+                effects += ["equalizer", f"{f0}", f"{q}q", f"{gain}"]
+            else:
+                effects += ["bass" if kind == "LSC" else "treble", f"{gain}", f"{f0}", f"{q}q"]
+        rng = np.random.default_rng(5)
+        noise = np.concatenate([0.05 * rng.standard_normal(8 * RATE), np.zeros(2 * RATE)])
+        wavfile.write(self.out("noise.wav"), RATE, noise.astype(np.float32))
+        sox = subprocess.run(["sox", "-D", "noise.wav", "-e", "floating-point", "-b", "32", "played.wav"] + effects,
+                             capture_output=True, text=True, cwd=self.dir)
+        self.assertEqual(sox.returncode, 0, sox.stderr)
+        y, _ = read_wave(self.out("played.wav"))
+        h, _ = read_wave(self.out("s.wav"))
+        n = 1 << 20
+        freqs = np.fft.rfftfreq(n, 1.0 / RATE)
+        # The noise and the filters' tail fit in the frame, so Y / X is the
+        # transfer itself, bin by bin.
+        transfer = np.abs(np.fft.rfft(y[0], n) / np.fft.rfft(noise, n)) ** 2
+        h_power = np.abs(np.fft.rfft(h[0], n)) ** 2
+        for b in range(-15, 13):
+            centre = 1000.0 * 2.0 ** (b / 3.0)
+            inside = (freqs >= centre * 2 ** (-1 / 6)) & (freqs < centre * 2 ** (1 / 6))
+            played = 10 * np.log10(np.mean(transfer[inside]))
+            rendered = 10 * np.log10(np.mean(h_power[inside]))
+            self.assertAlmostEqual(played, rendered, delta=0.1, msg=f"{centre:.0f} Hz")
 
     def test_band_leaves_the_rest_alone(self):
         for name in ("modal2", "card"):
