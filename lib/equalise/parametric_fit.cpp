@@ -28,9 +28,11 @@ constexpr double kInside = 0.995;
 constexpr double kStep = 1e-6;
 // A new filter starts this far inside its gain range, where the fit can still move it.
 constexpr double kStartShare = 0.8;  // of the finite differences
-// Shelves: their Q from the cookbook's gentlest to a little overshoot.
-constexpr double kShelfQMin = 0.4, kShelfQMax = 1.0;
-constexpr double kShelfQStart = 0.7;
+// Shelves keep the Q of the steepest shelf without overshoot, 1/sqrt(2) on
+// the device's step: PipeWire's builtin shelves (Debian 12's) take no Q and
+// are that shelf, so every consumer plays the same.
+constexpr double kShelfQMin = 0.71, kShelfQMax = 0.71;
+constexpr double kShelfQStart = 0.71;
 
 double squash(double u) { return 0.5 * (1.0 + std::tanh(u)); }
 double unsquash(double s) { return std::atanh(std::clamp(2.0 * s - 1.0, -kInside, kInside)); }

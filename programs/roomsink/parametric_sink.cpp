@@ -94,11 +94,14 @@ std::string parametric_sink_text(const char* path, double gain_db, int* channels
     for (int c = 0; c < *channels; ++c) {
         const apo_channel& ch = text.channels[shared ? 0 : static_cast<std::size_t>(c)];
         const std::string pos = kPositions[static_cast<std::size_t>(c)];
-        const double gain = std::pow(10.0, (text.preamp_db + ch.gain_db + gain_db) / 20.0);
+        // A peaking section of Q 0 is a constant gain (the cookbook's limit,
+        // which PipeWire's biquads take); the mixer's gain control is not
+        // applied by every PipeWire that has it.
+        const double gain = text.preamp_db + ch.gain_db + gain_db;
         std::string last = "gain_" + pos;
-        nodes += "                    { type = builtin label = mixer name = " + last + " control = { \"Gain 1\" = " +
-                 number("%.9g", gain) + " } }\n";
-        inputs += " \"" + last + ":In 1\"";
+        nodes += "                    { type = builtin label = bq_peaking name = " + last +
+                 " control = { \"Freq\" = 1000 \"Q\" = 0 \"Gain\" = " + number("%.9g", gain) + " } }\n";
+        inputs += " \"" + last + ":In\"";
         auto chain = [&](const std::string& name) {
             links += "                    { output = \"" + last + ":Out\" input = \"" + name + ":In\" }\n";
             last = name;
