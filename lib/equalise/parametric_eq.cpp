@@ -129,6 +129,7 @@ std::vector<parametric_channel> parametric_eq_design(const SOUND* response,
         room_design_gain(response->buffs[c], response->nsample, curve, work);
         const parametric_problem problem = make_problem(work, r, top);
         ch.filters = parametric_fit(problem, r.limits);
+        ch.fit_rms_db = std::sqrt(parametric_cost(problem, ch.filters, r.limits.rate));
         ch.largest_db = -1e300;
         for (const double f : problem.frequency_hz)
             ch.largest_db = std::max(ch.largest_db, biquad_cascade_gain_db(ch.filters, f, rate));

@@ -47,6 +47,7 @@ struct parametric_figures {
 struct parametric_channel {
     std::vector<parametric_filter> filters;
     double largest_db = 0.0;  // the cascade's largest gain on the grid, at the response's rate
+    double fit_rms_db = 0.0;  // the fit's own measure: sqrt of parametric_cost (never larger with more filters)
     parametric_figures before, after, fir;  // only with figures
 };
 

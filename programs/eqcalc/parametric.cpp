@@ -38,6 +38,7 @@ constexpr const char* kNotFinite = "%s: the filters' rendering is not finite; no
 constexpr const char* kFilter = "%s: channel %d: filter %d: %s %.0f Hz, %.1f dB, Q %.2f\n";
 constexpr const char* kAligned = "%s: channel %d: delayed by %.2f ms, gain %.1f dB\n";
 constexpr const char* kPreamp = "%s: preamp %.1f dB\n";
+constexpr const char* kFit = "%s: channel %d: the filters' rms deviation from the correction they fit: %.4f dB\n";
 constexpr const char* kFigures =
     "%s: channel %d: deviation from the target over 1/3 octave, %g to %g Hz: %s rms %.2f dB, largest %.2f dB\n";
 }  // namespace msg
@@ -220,6 +221,7 @@ int parametric_main(const parametric_command& command, const char* procname)
                 std::fprintf(stderr, msg::kFilter, procname, ch, static_cast<int>(i + 1), kind_name(f.kind),
                              f.frequency_hz, f.gain_db, f.q);
             }
+            std::fprintf(stderr, msg::kFit, procname, ch, channels[c].fit_rms_db);
             if (result.alignment)
                 std::fprintf(stderr, msg::kAligned, procname, ch, result.delay_ms[c], result.gain_db[c]);
             const double top = std::min(high, 0.45 * response->samplerate);

@@ -347,14 +347,18 @@ class Parametric(unittest.TestCase):
 
     def test_more_filters_never_fit_worse(self):
         x, rate = read_wave(self.rooms["modal2"])
+        """The fit's own measure never grows with the count; the README's
+        1/3-octave reading, which it does not optimise, barely can."""
         previous = None
         for count in (1, 2, 3, 5, 8, 10):
             run = self.eqcalc(["--q", str(count), "--m", self.rooms["modal2"], self.out("n.txt")])
             rms = {m[4]: float(m[5]) for m in FIGURES.finditer(run.stderr)}["with the filters"]
+            fit = float(re.search(r"the correction they fit: (\S+) dB", run.stderr)[1])
             self.assertLessEqual(len(read_apo(self.out("n.txt"))["channels"][0]["filters"]), count)
             if previous is not None:
-                self.assertLessEqual(rms, previous + 0.05, f"{count} filters")
-            previous = rms
+                self.assertLessEqual(fit, previous[0], f"{count} filters")
+                self.assertLessEqual(rms, previous[1] + 0.25, f"{count} filters")
+            previous = (fit, rms)
 
     def test_flat_response_and_cut_only(self):
         flat = np.zeros(RATE // 2)
