@@ -54,7 +54,7 @@ constexpr const char* kShortfall =
     "from %.0f to %.0f Hz (most at %.0f Hz).\n";
 }  // namespace msg
 
-constexpr std::array<std::string_view, 30> kUsage = {
+constexpr std::array<std::string_view, 32> kUsage = {
     "Version 2011.01.26.01\n",
     "Syntax: %s [options] <Signal> <Inverse> [<Target>]\n",
     "        %s --q <Count> [--f <Format>] [--d <Profile>] [--b <Low>-<High>] [--a] [--m]\n",
@@ -65,7 +65,7 @@ constexpr std::array<std::string_view, 30> kUsage = {
     "    --p        : use power spectrum to inverse signal\n",
     "    --c        : room correction: minimum phase, boosts at most 6 dB,\n",
     "                 largest gain 0 dB (the attenuation is shown with --m)\n",
-    "    --a        : with --c or --q: align the loudspeakers in time and level\n",
+    "    --a        : with --c: align the loudspeakers in time and level\n",
     "    --q <Count>: the room correction as 1 to 64 parametric filters per\n",
     "                 channel, fitted jointly (written instead of a FIR)\n",
     "    --f <Format>: with --q: apo (Equalizer APO text, the default),\n",
@@ -74,13 +74,15 @@ constexpr std::array<std::string_view, 30> kUsage = {
     "                 minidsp-2x4hd, equalizer-apo, camilladsp or pipewire\n",
     "    --b <Low>-<High>: with --q: the band in Hz, e.g. 20-300; the\n",
     "                 response outside it is left alone\n",
+    "                 (--a with --q: the alignment's delays and gains too)\n",
     "    --m        : display progresing message\n",
     "Commandline parameters:\n",
     "    <Signal>   : the file name of the wave file to calculate inverse\n",
     "    <Inverse>  : the file name to save the inversed signal\n",
-    "    <Output>   : with --q: the filters in the format of --f\n",
-    "    <Target>   : with --c or --q: target curve, \"frequency_Hz level_dB\" lines\n",
+    "    <Target>   : with --c only: target curve, \"frequency_Hz level_dB\" lines\n",
     "                 (default: flat from 20 Hz to 20 kHz)\n",
+    "    <Output>   : with --q: the filters in the format of --f; the\n",
+    "                 <Target> of --c applies to --q as well\n",
     "\n",
 };
 const std::array<cmdline_option, 8> kOptions = {
