@@ -7,7 +7,9 @@
 // filters approximate that correction and not the raw response. The wanted
 // curve is read on a grid of 1/48 octave from 20 Hz (or the band's low end)
 // to 20 kHz, never above 0.45 times the lower of the two rates. Inside the
-// band every point weighs 1. Outside it, with a band given, the wanted gain
+// band every point weighs as much as the correction itself does there (1,
+// less across the blend at the ends of its range, which is the correction's
+// own and not the room's). Outside it, with a band given, the wanted gain
 // is 0 dB and weighs kParametricOutsideWeight, except over the quarter octave
 // next to each edge, which is left free; the filters' frequencies stay
 // inside the band. The fit itself is parametric_fit.h's.
