@@ -23,6 +23,11 @@ constexpr int kFailure = 1;
 constexpr double kLowest = 20.0, kHighest = 20000.0;  // Hz, the grid's usual ends
 constexpr double kTopShare = 0.45;                    // of the rate
 constexpr double kFreeOctaves = 0.25;                 // next to the band's edges
+// The judged reading: every 1/24 octave, the 1/6 octave around it in six parts.
+constexpr double kJudgedStep = 1.0 / 24.0, kJudgedWidth = 1.0 / 6.0;
+constexpr int kJudgedBands = 6;
+// Where a corrected room is judged.
+constexpr double kJudgedLow = 30.0, kJudgedHigh = 16000.0;
 
 void check_response(const SOUND* response, const char* procname)
 {
@@ -37,6 +42,30 @@ void check_response(const SOUND* response, const char* procname)
         if (std::all_of(x, x + response->nsample, [](double v) { return v == 0.0; }))
             fail_exit(kFailure, msg::kSilent, procname, c);
     }
+}
+
+// The whole response read over the band as a corrected room is judged.
+parametric_judged judged_reading(const room_design_work& w, const room_target_curve& target, double low,
+                                 double high)
+{
+    parametric_judged j;
+    j.bands = kJudgedBands;
+    const std::size_t bins = w.whole_power.size();
+    for (double f = low; f <= high; f *= std::exp2(kJudgedStep)) {
+        j.target_db.push_back(target.level_db(f));
+        for (int b = 0; b < kJudgedBands; ++b) {
+            const double f1 = f * std::exp2(kJudgedWidth * (static_cast<double>(b) / kJudgedBands - 0.5));
+            const double f2 = f1 * std::exp2(kJudgedWidth / kJudgedBands);
+            const auto first = std::min(bins - 1, static_cast<std::size_t>(std::ceil(f1 / w.df)));
+            const auto last = std::min(bins, std::max(first + 1, static_cast<std::size_t>(std::ceil(f2 / w.df))));
+            double sum = 0.0;
+            for (std::size_t k = first; k < last; ++k)
+                sum += w.whole_power[k];
+            j.power.push_back(sum / static_cast<double>(last - first) + w.floor);
+            j.frequency_hz.push_back(std::sqrt(f1 * f2));
+        }
+    }
+    return j;
 }
 
 parametric_problem make_problem(const room_design_work& w, const parametric_request& r, double top)
@@ -127,7 +156,9 @@ std::vector<parametric_channel> parametric_eq_design(const SOUND* response,
     for (int c = 0; c < response->nchannel; ++c) {
         parametric_channel& ch = out[static_cast<std::size_t>(c)];
         room_design_gain(response->buffs[c], response->nsample, curve, work);
-        const parametric_problem problem = make_problem(work, r, top);
+        parametric_problem problem = make_problem(work, r, top);
+        problem.judged = judged_reading(work, curve, std::max(kJudgedLow, r.limits.frequency_min),
+                                        std::min(kJudgedHigh, r.limits.frequency_max));
         ch.filters = parametric_fit(problem, r.limits);
         ch.fit_rms_db = std::sqrt(parametric_cost(problem, ch.filters, r.limits.rate));
         ch.largest_db = -1e300;

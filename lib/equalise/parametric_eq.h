@@ -9,7 +9,9 @@
 // to 20 kHz, never above 0.45 times the lower of the two rates. Inside the
 // band every point weighs as much as the correction itself does there (1,
 // less across the blend at the ends of its range, which is the correction's
-// own and not the room's). Outside it, with a band given, the wanted gain
+// own and not the room's). The judged reading (parametric_judged.h) is the
+// whole response over the band, 30 Hz to 16 kHz at most, every 1/24 octave.
+// Outside the band, with a band given, the wanted gain
 // is 0 dB and weighs kParametricOutsideWeight, except over the quarter octave
 // next to each edge, which is left free; the filters' frequencies stay
 // inside the band. The fit itself is parametric_fit.h's.

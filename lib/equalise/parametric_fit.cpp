@@ -16,6 +16,7 @@ constexpr double kLn1000 = 6.907755278982137;
 // How much more a dB above the boost limit costs than a dB off the curve.
 constexpr double kBoostPenalty = 10.0;
 constexpr int kIterations = 100;
+constexpr int kPolishIterations = 60;
 constexpr int kRestarts = 4;
 // Where the boost is checked: from 1 Hz to just below half the rate, every
 // 1/96 octave, and at every filter's own frequency.
@@ -39,6 +40,7 @@ double unsquash(double s) { return std::atanh(std::clamp(2.0 * s - 1.0, -kInside
 
 struct Grid {
     std::vector<double> cos_w, cos_2w, root_weight;
+    std::vector<double> judged_cos_w, judged_cos_2w;  // the judged reading's sub-bands
 };
 
 // One fit's view of the problem: the grid, the limits and the filters held
@@ -50,6 +52,7 @@ struct Model {
     Grid grid;
     std::vector<biquad_kind> kinds;
     double lf0, lf1;
+    bool polish = false;  // fit the judged objective
 
     double q_low(biquad_kind k) const { return k == biquad_kind::peaking ? limits->q_min : kShelfQMin; }
     double q_high(biquad_kind k, double f, double g) const
@@ -82,6 +85,12 @@ struct Model {
         for (std::size_t k = 0; k < out.size(); ++k)
             out[k] = biquad_gain_db_at(s, grid.cos_w[k], grid.cos_2w[k]);
     }
+    void judged_gain(const parametric_filter& f, std::vector<double>& out) const
+    {
+        const biquad_coefficients s = biquad_design(f, limits->rate);
+        for (std::size_t k = 0; k < out.size(); ++k)
+            out[k] = biquad_gain_db_at(s, grid.judged_cos_w[k], grid.judged_cos_2w[k]);
+    }
 };
 
 Grid make_grid(const parametric_problem& problem, double rate)
@@ -93,6 +102,11 @@ Grid make_grid(const parametric_problem& problem, double rate)
         g.cos_2w.push_back(std::cos(2.0 * w));
         g.root_weight.push_back(std::sqrt(std::max(0.0, problem.weight[k])));
     }
+    for (const double f : problem.judged.frequency_hz) {
+        const double w = 2.0 * kPi * f / rate;
+        g.judged_cos_w.push_back(std::cos(w));
+        g.judged_cos_2w.push_back(std::cos(2.0 * w));
+    }
     return g;
 }
 
@@ -101,28 +115,49 @@ struct Scratch {
     const Model* model;
     std::vector<std::vector<double>> each;  // each filter's gain on the grid
     std::vector<double> total, moved;
+    // The same on the judged reading's sub-bands, and its deviations.
+    std::vector<std::vector<double>> judged_each;
+    std::vector<double> judged_total, judged_moved, deviation, share, derivative;
 };
 
 void total_gain(Scratch& s, const gsl_vector* x)
 {
     const Model& m = *s.model;
     std::fill(s.total.begin(), s.total.end(), 0.0);
+    std::fill(s.judged_total.begin(), s.judged_total.end(), 0.0);
     for (std::size_t i = 0; i < m.kinds.size(); ++i) {
-        m.gain(m.filter(i, gsl_vector_const_ptr(x, 3 * i)), s.each[i]);
+        const parametric_filter f = m.filter(i, gsl_vector_const_ptr(x, 3 * i));
+        m.gain(f, s.each[i]);
         for (std::size_t k = 0; k < s.total.size(); ++k)
             s.total[k] += s.each[i][k];
+        if (!m.polish)
+            continue;
+        m.judged_gain(f, s.judged_each[i]);
+        for (std::size_t k = 0; k < s.judged_total.size(); ++k)
+            s.judged_total[k] += s.judged_each[i][k];
     }
+    if (m.polish)
+        parametric_judged_deviation(m.problem->judged, s.judged_total, s.deviation, s.share);
 }
+
+// Rows: with polish, the judged deviations first; then the error against
+// the wanted curve (at kParametricCorrectionShare with polish), then the
+// boost penalty.
+std::size_t judged_rows(const Model& m) { return m.polish ? m.problem->judged.target_db.size() : 0; }
+double correction_share(const Model& m) { return m.polish ? kParametricCorrectionShare : 1.0; }
 
 int residuals(const gsl_vector* x, void* data, gsl_vector* f)
 {
     Scratch& s = *static_cast<Scratch*>(data);
     const Model& m = *s.model;
     total_gain(s, x);
-    const std::size_t n = s.total.size();
+    const std::size_t n = s.total.size(), j0 = judged_rows(m);
+    const double share = correction_share(m);
+    for (std::size_t k = 0; k < j0; ++k)
+        gsl_vector_set(f, k, s.deviation[k]);
     for (std::size_t k = 0; k < n; ++k) {
-        gsl_vector_set(f, k, m.grid.root_weight[k] * (s.total[k] - m.problem->wanted_db[k]));
-        gsl_vector_set(f, n + k, kBoostPenalty * std::max(0.0, s.total[k] - m.limits->boost_db));
+        gsl_vector_set(f, j0 + k, share * m.grid.root_weight[k] * (s.total[k] - m.problem->wanted_db[k]));
+        gsl_vector_set(f, j0 + n + k, kBoostPenalty * std::max(0.0, s.total[k] - m.limits->boost_db));
     }
     return GSL_SUCCESS;
 }
@@ -133,19 +168,29 @@ int jacobian(const gsl_vector* x, void* data, gsl_matrix* j)
     Scratch& s = *static_cast<Scratch*>(data);
     const Model& m = *s.model;
     total_gain(s, x);
-    const std::size_t n = s.total.size();
+    const std::size_t n = s.total.size(), j0 = judged_rows(m);
+    const double share = correction_share(m);
     for (std::size_t i = 0; i < m.kinds.size(); ++i) {
         double p[3] = {gsl_vector_get(x, 3 * i), gsl_vector_get(x, 3 * i + 1), gsl_vector_get(x, 3 * i + 2)};
         for (int c = 0; c < 3; ++c) {
             const double keep = p[c];
             p[c] = keep + kStep;
-            m.gain(m.filter(i, p), s.moved);
+            const parametric_filter moved = m.filter(i, p);
             p[c] = keep;
+            m.gain(moved, s.moved);
             const std::size_t col = 3 * i + static_cast<std::size_t>(c);
+            if (m.polish) {
+                m.judged_gain(moved, s.judged_moved);
+                for (std::size_t k = 0; k < s.judged_moved.size(); ++k)
+                    s.judged_moved[k] = (s.judged_moved[k] - s.judged_each[i][k]) / kStep;
+                parametric_judged_derivative(m.problem->judged, s.share, s.judged_moved, s.derivative);
+                for (std::size_t k = 0; k < j0; ++k)
+                    gsl_matrix_set(j, k, col, s.derivative[k]);
+            }
             for (std::size_t k = 0; k < n; ++k) {
                 const double d = (s.moved[k] - s.each[i][k]) / kStep;
-                gsl_matrix_set(j, k, col, m.grid.root_weight[k] * d);
-                gsl_matrix_set(j, n + k, col, s.total[k] > m.limits->boost_db ? kBoostPenalty * d : 0.0);
+                gsl_matrix_set(j, j0 + k, col, share * m.grid.root_weight[k] * d);
+                gsl_matrix_set(j, j0 + n + k, col, s.total[k] > m.limits->boost_db ? kBoostPenalty * d : 0.0);
             }
         }
     }
@@ -169,8 +214,18 @@ void fit_jointly(Model& m, std::vector<parametric_filter>& filters)
         m.kinds.push_back(f.kind);
     const std::size_t n = m.problem->frequency_hz.size();
     const std::size_t p = 3 * filters.size();
-    Scratch s{&m, std::vector<std::vector<double>>(filters.size(), std::vector<double>(n)),
-              std::vector<double>(n), std::vector<double>(n)};
+    const std::size_t nj = m.polish ? m.problem->judged.frequency_hz.size() : 0;
+    const std::size_t rows = judged_rows(m) + 2 * n;
+    Scratch s{&m,
+              std::vector<std::vector<double>>(filters.size(), std::vector<double>(n)),
+              std::vector<double>(n),
+              std::vector<double>(n),
+              std::vector<std::vector<double>>(filters.size(), std::vector<double>(nj)),
+              std::vector<double>(nj),
+              std::vector<double>(nj),
+              {},
+              {},
+              {}};
     const std::unique_ptr<gsl_vector, VectorFree> x(gsl_vector_alloc(p));
     for (std::size_t i = 0; i < filters.size(); ++i)
         m.parameters(filters[i], gsl_vector_ptr(x.get(), 3 * i));
@@ -178,18 +233,19 @@ void fit_jointly(Model& m, std::vector<parametric_filter>& filters)
     fdf.f = residuals;
     fdf.df = jacobian;
     fdf.fvv = nullptr;
-    fdf.n = 2 * n;
+    fdf.n = rows;
     fdf.p = p;
     fdf.params = &s;
     gsl_multifit_nlinear_parameters params = gsl_multifit_nlinear_default_parameters();
     const std::unique_ptr<gsl_multifit_nlinear_workspace, WorkspaceFree> w(
-        gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &params, 2 * n, p));
+        gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &params, rows, p));
     if (!w)
         return;
     if (gsl_multifit_nlinear_init(x.get(), &fdf, w.get()) != GSL_SUCCESS)
         return;
     int info = 0;
-    gsl_multifit_nlinear_driver(kIterations, 1e-8, 1e-8, 1e-10, nullptr, nullptr, &info, w.get());
+    gsl_multifit_nlinear_driver(m.polish ? kPolishIterations : kIterations, 1e-8, 1e-8, 1e-10, nullptr, nullptr,
+                                &info, w.get());
     const gsl_vector* found = gsl_multifit_nlinear_position(w.get());
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const double* q = gsl_vector_const_ptr(found, 3 * i);
@@ -337,21 +393,8 @@ void legalise(const Model& m, std::vector<parametric_filter>& filters)
     });
 }
 
-double cost_of(const Model& m, const std::vector<parametric_filter>& filters)
-{
-    return parametric_cost(*m.problem, filters, m.limits->rate);
-}
-
-}  // namespace
-
-double parametric_ring_q(biquad_kind kind, double frequency_hz, double gain_db)
-{
-    const double a = std::pow(10.0, std::max(gain_db, 0.0) / 40.0);
-    const double pole = kind == biquad_kind::peaking ? a : std::sqrt(a);
-    return kPi * frequency_hz * kParametricRingSeconds / (kLn1000 * pole);
-}
-
-double parametric_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
+// The weighted mean square error against the wanted curve alone.
+double correction_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
                        double rate)
 {
     std::vector<biquad_coefficients> sections;
@@ -369,13 +412,45 @@ double parametric_cost(const parametric_problem& problem, const std::vector<para
     return weights > 0.0 ? sum / weights : 0.0;
 }
 
+double cost_of(const Model& m, const std::vector<parametric_filter>& filters)
+{
+    return correction_cost(*m.problem, filters, m.limits->rate);
+}
+
+}  // namespace
+
+double parametric_ring_q(biquad_kind kind, double frequency_hz, double gain_db)
+{
+    const double a = std::pow(10.0, std::max(gain_db, 0.0) / 40.0);
+    const double pole = kind == biquad_kind::peaking ? a : std::sqrt(a);
+    return kPi * frequency_hz * kParametricRingSeconds / (kLn1000 * pole);
+}
+
+double parametric_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
+                       double rate)
+{
+    const double correction = correction_cost(problem, filters, rate);
+    const parametric_judged& judged = problem.judged;
+    if (judged.bands <= 0 || judged.target_db.empty())
+        return correction;
+    std::vector<double> gain(judged.frequency_hz.size()), deviation, share;
+    for (std::size_t k = 0; k < gain.size(); ++k)
+        gain[k] = biquad_cascade_gain_db(filters, judged.frequency_hz[k], rate);
+    parametric_judged_deviation(judged, gain, deviation, share);
+    double sum = 0.0;
+    for (const double d : deviation)
+        sum += d * d / static_cast<double>(deviation.size());
+    return sum + kParametricCorrectionShare * kParametricCorrectionShare * correction;
+}
+
 std::vector<parametric_filter> parametric_fit(const parametric_problem& problem, const parametric_limits& limits)
 {
     gsl_set_error_handler_off();
     Model m{&problem, &limits, make_grid(problem, limits.rate), {}, std::log(limits.frequency_min),
             std::log(limits.frequency_max)};
     std::vector<parametric_filter> current, best;
-    double best_cost = cost_of(m, best);
+    double best_cost = parametric_cost(problem, best, limits.rate);
+    const bool judged = problem.judged.bands > 0 && !problem.judged.target_db.empty();
     for (int stage = 1; stage <= limits.count; ++stage) {
         const std::vector<double> error = error_of(m, current);
         const std::vector<int> places = largest_errors(m, error);
@@ -428,7 +503,19 @@ std::vector<parametric_filter> parametric_fit(const parametric_problem& problem,
         current = chosen;
         std::vector<parametric_filter> rounded = current;
         legalise(m, rounded);
-        const double c = cost_of(m, rounded);
+        double c = parametric_cost(problem, rounded, limits.rate);
+        if (judged && !current.empty()) {
+            std::vector<parametric_filter> polished = current;
+            m.polish = true;
+            fit_jointly(m, polished);
+            m.polish = false;
+            legalise(m, polished);
+            const double p = parametric_cost(problem, polished, limits.rate);
+            if (p < c) {
+                rounded = polished;
+                c = p;
+            }
+        }
         if (c < best_cost) {
             best = rounded;
             best_cost = c;

@@ -22,7 +22,10 @@
 // to the limit in 0.1 dB steps, its filters that change the gain by less
 // than kParametricDropDb anywhere dropped, and its cost evaluated as
 // rounded: the result is the best stage, so more filters never fit worse
-// than fewer, and what is returned is exactly what was evaluated.
+// than fewer, and what is returned is exactly what was evaluated. With a
+// judged reading (parametric_judged.h), each stage is also fitted once more
+// from where it ended, to that reading plus a tenth of the error against the
+// wanted curve, and kept when it does better by parametric_cost.
 //
 // Boosting filters ring: their Q is held so that the 60 dB decay of the
 // section's poles is at most kParametricRingSeconds (for a peaking filter
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "equalise/biquad.h"
+#include "equalise/parametric_judged.h"
 
 constexpr double kParametricRingSeconds = 0.5;
 // A filter whose gain stays within this of 0 dB at every grid point is dropped.
@@ -61,12 +65,20 @@ struct parametric_problem {
     std::vector<double> frequency_hz;
     std::vector<double> wanted_db;
     std::vector<double> weight;
+    // Optional: the response the filters correct, read as it is judged. With
+    // it, every stage is also fitted once more to the judged deviation plus
+    // kParametricCorrectionShare of the error against the wanted curve (the
+    // boost penalty as before), and the better of the two kept.
+    parametric_judged judged;
 };
+constexpr double kParametricCorrectionShare = 0.1;
 
 // The largest Q of a boosting filter by the ringing rule above.
 double parametric_ring_q(biquad_kind kind, double frequency_hz, double gain_db);
 
-// The weighted mean square of the cascade's gain less the wanted gain (dB^2).
+// The weighted mean square of the cascade's gain less the wanted gain (dB^2);
+// with a judged reading, the mean square of the judged deviation plus
+// kParametricCorrectionShare^2 times that.
 double parametric_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
                        double rate);
 

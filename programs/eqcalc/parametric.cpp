@@ -41,7 +41,7 @@ constexpr const char* kNotFinite = "%s: the filters' rendering is not finite; no
 constexpr const char* kFilter = "%s: channel %d: filter %d: %s %.0f Hz, %.1f dB, Q %.2f\n";
 constexpr const char* kAligned = "%s: channel %d: delayed by %.2f ms, gain %.1f dB\n";
 constexpr const char* kPreamp = "%s: preamp %.1f dB\n";
-constexpr const char* kFit = "%s: channel %d: the filters' rms deviation from the correction they fit: %.4f dB\n";
+constexpr const char* kFit = "%s: channel %d: the fit's own measure of the filters' deviation: %.4f dB\n";
 constexpr const char* kFigures =
     "%s: channel %d: deviation from the target over 1/3 octave, %g to %g Hz: %s rms %.2f dB, largest %.2f dB\n";
 }  // namespace msg

@@ -346,19 +346,20 @@ class Parametric(unittest.TestCase):
                     self.assertLess(np.abs(filters_db(ch["filters"], above, RATE)).max(), 0.5)
 
     def test_more_filters_never_fit_worse(self):
+        """The fit's own measure never grows with the count; the room as it is
+        judged (1/6 octave, 30 Hz to 16 kHz), which it nearly is, barely can."""
         x, rate = read_wave(self.rooms["modal2"])
-        """The fit's own measure never grows with the count; the README's
-        1/3-octave reading, which it does not optimise, barely can."""
         previous = None
         for count in (1, 2, 3, 5, 8, 10):
             run = self.eqcalc(["--q", str(count), "--m", self.rooms["modal2"], self.out("n.txt")])
-            rms = {m[4]: float(m[5]) for m in FIGURES.finditer(run.stderr)}["with the filters"]
-            fit = float(re.search(r"the correction they fit: (\S+) dB", run.stderr)[1])
-            self.assertLessEqual(len(read_apo(self.out("n.txt"))["channels"][0]["filters"]), count)
+            fit = float(re.search(r"the fit's own measure of the filters' deviation: (\S+) dB", run.stderr)[1])
+            filters = read_apo(self.out("n.txt"))["channels"][0]["filters"]
+            self.assertLessEqual(len(filters), count)
+            judged = score(x[0], rate, lambda f: filters_db(filters, f, rate))
             if previous is not None:
                 self.assertLessEqual(fit, previous[0], f"{count} filters")
-                self.assertLessEqual(rms, previous[1] + 0.25, f"{count} filters")
-            previous = (fit, rms)
+                self.assertLessEqual(judged, previous[1] + 0.1, f"{count} filters")
+            previous = (fit, judged)
 
     def test_flat_response_and_cut_only(self):
         flat = np.zeros(RATE // 2)
