@@ -393,28 +393,9 @@ void legalise(const Model& m, std::vector<parametric_filter>& filters)
     });
 }
 
-// The weighted mean square error against the wanted curve alone.
-double correction_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
-                       double rate)
-{
-    std::vector<biquad_coefficients> sections;
-    for (const parametric_filter& f : filters)
-        sections.push_back(biquad_design(f, rate));
-    double sum = 0.0, weights = 0.0;
-    for (std::size_t k = 0; k < problem.frequency_hz.size(); ++k) {
-        double g = 0.0;
-        for (const biquad_coefficients& s : sections)
-            g += biquad_gain_db(s, problem.frequency_hz[k], rate);
-        const double e = g - problem.wanted_db[k];
-        sum += problem.weight[k] * e * e;
-        weights += problem.weight[k];
-    }
-    return weights > 0.0 ? sum / weights : 0.0;
-}
-
 double cost_of(const Model& m, const std::vector<parametric_filter>& filters)
 {
-    return correction_cost(*m.problem, filters, m.limits->rate);
+    return parametric_correction_cost(*m.problem, filters, m.limits->rate);
 }
 
 }  // namespace
@@ -424,23 +405,6 @@ double parametric_ring_q(biquad_kind kind, double frequency_hz, double gain_db)
     const double a = std::pow(10.0, std::max(gain_db, 0.0) / 40.0);
     const double pole = kind == biquad_kind::peaking ? a : std::sqrt(a);
     return kPi * frequency_hz * kParametricRingSeconds / (kLn1000 * pole);
-}
-
-double parametric_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
-                       double rate)
-{
-    const double correction = correction_cost(problem, filters, rate);
-    const parametric_judged& judged = problem.judged;
-    if (judged.bands <= 0 || judged.target_db.empty())
-        return correction;
-    std::vector<double> gain(judged.frequency_hz.size()), deviation, share;
-    for (std::size_t k = 0; k < gain.size(); ++k)
-        gain[k] = biquad_cascade_gain_db(filters, judged.frequency_hz[k], rate);
-    parametric_judged_deviation(judged, gain, deviation, share);
-    double sum = 0.0;
-    for (const double d : deviation)
-        sum += d * d / static_cast<double>(deviation.size());
-    return sum + kParametricCorrectionShare * kParametricCorrectionShare * correction;
 }
 
 std::vector<parametric_filter> parametric_fit(const parametric_problem& problem, const parametric_limits& limits)

@@ -76,9 +76,13 @@ constexpr double kParametricCorrectionShare = 0.1;
 // The largest Q of a boosting filter by the ringing rule above.
 double parametric_ring_q(biquad_kind kind, double frequency_hz, double gain_db);
 
-// The weighted mean square of the cascade's gain less the wanted gain (dB^2);
-// with a judged reading, the mean square of the judged deviation plus
-// kParametricCorrectionShare^2 times that.
+// The weighted mean square of the cascade's gain less the wanted gain (dB^2).
+double parametric_correction_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
+                                  double rate);
+
+// The fit's measure: parametric_correction_cost; with a judged reading, the
+// mean square of the judged deviation plus kParametricCorrectionShare^2
+// times that.
 double parametric_cost(const parametric_problem& problem, const std::vector<parametric_filter>& filters,
                        double rate);
 
