@@ -16,7 +16,7 @@ constexpr double kLn1000 = 6.907755278982137;
 // How much more a dB above the boost limit costs than a dB off the curve.
 constexpr double kBoostPenalty = 10.0;
 constexpr int kIterations = 100;
-constexpr int kPolishIterations = 60;
+constexpr int kPolishIterations = 40;
 constexpr int kRestarts = 4;
 // Where the boost is checked: from 1 Hz to just below half the rate, every
 // 1/96 octave, and at every filter's own frequency.
