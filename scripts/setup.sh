@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libgsl-dev libasound2-dev libfftw3-dev libsoxr-dev ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  sox python3 python3-numpy python3-scipy time
+  sox python3 python3-numpy python3-scipy python3-yaml time
   alsa-utils
   gnuplot-nox
   # roomreport's page, rendered headless, parsed strictly, its screenshot read

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/cmdline.h"
 #include "base/fail.h"
@@ -20,6 +21,7 @@
 #include "equalise/room_correction.h"
 #include "audio/sound.h"
 #include "audio/wave_info.h"
+#include "parametric.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;
@@ -29,6 +31,14 @@ int Falign = 0;
 char* Fsignal = nullptr;
 char* Finverse = nullptr;
 char* Ftarget = nullptr;
+int Fparametric = 0;
+int Fformat = 0;
+int Fdevice = 0;
+int Fband = 0;
+char* Fcount = nullptr;
+char* Fformat_name = nullptr;
+char* Fdevice_name = nullptr;
+char* Fband_range = nullptr;
 
 namespace {
 
@@ -46,9 +56,11 @@ constexpr const char* kShortfall =
     "from %.0f to %.0f Hz (most at %.0f Hz).\n";
 }  // namespace msg
 
-constexpr std::array<std::string_view, 17> kUsage = {
+constexpr std::array<std::string_view, 32> kUsage = {
     "Version 2011.01.26.01\n",
     "Syntax: %s [options] <Signal> <Inverse> [<Target>]\n",
+    "        %s --q <Count> [--f <Format>] [--d <Profile>] [--b <Low>-<High>] [--a] [--m]\n",
+    "           <Signal> <Output> [<Target>]\n",
     "    This program calculates the inverse of the specified signal.\n",
     "    This program uses FFT and IFFT in default mode (without --i option).\n",
     "Options:\n",
@@ -56,16 +68,28 @@ constexpr std::array<std::string_view, 17> kUsage = {
     "    --c        : room correction: minimum phase, boosts at most 6 dB,\n",
     "                 largest gain 0 dB (the attenuation is shown with --m)\n",
     "    --a        : with --c: align the loudspeakers in time and level\n",
+    "    --q <Count>: the room correction as 1 to 64 parametric filters per\n",
+    "                 channel, fitted jointly (written instead of a FIR)\n",
+    "    --f <Format>: with --q: apo (Equalizer APO text, the default),\n",
+    "                 camilladsp, minidsp (biquad coefficients) or wave\n",
+    "    --d <Profile>: with --q: generic (the default), cut-only,\n",
+    "                 minidsp-2x4hd, equalizer-apo, camilladsp or pipewire\n",
+    "    --b <Low>-<High>: with --q: the band in Hz, e.g. 20-300; the\n",
+    "                 response outside it is left alone\n",
+    "                 (--a with --q: the alignment's delays and gains too)\n",
     "    --m        : display progresing message\n",
     "Commandline parameters:\n",
     "    <Signal>   : the file name of the wave file to calculate inverse\n",
     "    <Inverse>  : the file name to save the inversed signal\n",
     "    <Target>   : with --c only: target curve, \"frequency_Hz level_dB\" lines\n",
     "                 (default: flat from 20 Hz to 20 kHz)\n",
+    "    <Output>   : with --q: the filters in the format of --f; the\n",
+    "                 <Target> of --c applies to --q as well\n",
     "\n",
 };
-const std::array<cmdline_option, 4> kOptions = {
-    {{'m', &Fmessage}, {'p', &Fpower}, {'c', &Fcorrect}, {'a', &Falign}}};
+const std::array<cmdline_option, 8> kOptions = {
+    {{'m', &Fmessage}, {'p', &Fpower}, {'c', &Fcorrect}, {'a', &Falign}, {'q', &Fparametric, &Fcount},
+     {'f', &Fformat, &Fformat_name}, {'d', &Fdevice, &Fdevice_name}, {'b', &Fband, &Fband_range}}};
 constexpr std::array<int, 2> kCounts = {2, 3};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
@@ -144,6 +168,25 @@ int main(int argc, char** argv)
 {
     Procname = argv[0];
     const std::vector<char*> parameters = cmdline_parse(argc, argv, kProgram);
+    // The format, the profile and the band belong to the parametric filters.
+    for (const auto& [letter, count] : {std::pair{'f', Fformat}, std::pair{'d', Fdevice}, std::pair{'b', Fband}})
+        if (count != 0 && Fparametric == 0)
+            cmdline_option_error(cmdline_option_word(argc, argv, letter), argv[0]);
+    if (Fparametric != 0 && (Fcorrect != 0 || Fpower != 0))
+        cmdline_option_error(cmdline_option_word(argc, argv, 'q'), argv[0]);
+    if (Fparametric != 0) {
+        parametric_command command;
+        command.count = Fcount;
+        command.format = Fformat_name;
+        command.profile = Fdevice_name;
+        command.band = Fband_range;
+        command.align = Falign != 0;
+        command.message = Fmessage != 0;
+        command.signal = parameters[0];
+        command.output = parameters[1];
+        command.target = parameters.size() == 3 ? parameters[2] : nullptr;
+        return parametric_main(command, Procname);
+    }
     // Alignment is a part of the room correction, not a method of its own.
     if (Falign != 0 && Fcorrect == 0)
         cmdline_option_error(cmdline_option_word(argc, argv, 'a'), argv[0]);

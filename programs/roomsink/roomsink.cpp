@@ -30,32 +30,38 @@
 #include "base/file_io.h"
 #include "base/regular_file.h"
 #include "base/safe_file.h"
+#include "parametric_sink.h"
 
 char* Procname = nullptr;
 int Fmessage = 0;
 int Fgain = 0;
 int Fremove = 0;
+int Fparametric = 0;
 char* Ffilter = nullptr;
 char* Fconfig = nullptr;
 double GainDb = 0.0;
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kUsage = {
+constexpr std::array<std::string_view, 24> kUsage = {
     "Version 2026.12.17.01\n",
     "Syntax: %s [options] <Filter> [<Config>]\n",
+    "        %s --q [options] <Filters> [<Config>]\n",
     "        %s --r [<Config>]\n",
     "    This program makes the room correction filter a PipeWire sink,\n",
     "    \"Room correction\": it writes a drop-in for PipeWire's filter-chain\n",
     "    that convolves every channel with its channel of the filter.\n",
     "Options:\n",
     "    --g <gain_dB> : gain of the sink in dB, -120 to 40 (default 0)\n",
+    "    --q           : <Filters> is an Equalizer APO text of parametric\n",
+    "                    filters (eqcalc --q), played by PipeWire's biquads\n",
     "    --r           : remove the drop-in that this program wrote\n",
     "    --m           : display progresing message\n",
     "Commandline parameters:\n",
     "    <Filter>   : the correction filter, a WAVE file of 1 to 8 channels\n",
     "                 (a one-channel filter corrects both channels of a\n",
     "                 stereo sink); it is read by PipeWire where it is\n",
+    "    <Filters>  : with --q: the filters' text, copied into the drop-in\n",
     "    <Config>   : the drop-in to write or remove (default:\n",
     "                 $XDG_CONFIG_HOME/pipewire/pipewire.conf.d/\n",
     "                 60-roomtools-correction.conf, with ~/.config when\n",
@@ -63,7 +69,8 @@ constexpr std::array<std::string_view, 20> kUsage = {
     "    <gain_dB>  : with --g: the gain in dB, a decimal number\n",
     "\n",
 };
-const std::array<cmdline_option, 3> kOptions = {{{'m', &Fmessage}, {'g', &Fgain}, {'r', &Fremove}}};
+const std::array<cmdline_option, 4> kOptions = {
+    {{'m', &Fmessage}, {'g', &Fgain}, {'r', &Fremove}, {'q', &Fparametric}}};
 // The counts depend on the options; they are checked below.
 const cmdline_program kProgram = {kUsage, kOptions, {}};
 
@@ -385,8 +392,24 @@ void write_drop_in(const std::string& path, const std::string& text)
         refuse_errno(msg::kWrite, path, errno);
 }
 
+// --q: the drop-in of the parametric filters' text.
+int install_parametric(const std::string& path)
+{
+    int channels = 0;
+    const std::string text = std::string(kHeader) + "\n" + parametric_sink_text(Ffilter, GainDb, &channels, Procname);
+    if (examine(path) == DropIn::foreign)
+        fail_refuse(msg::kForeign, Procname, path.c_str(), "roomsink");
+    if (Fmessage != 0)
+        std::fprintf(stderr, msg::kGain, Procname, GainDb);
+    write_drop_in(path, text);
+    std::printf(kWritten, path.c_str());
+    return 0;
+}
+
 int install(const std::string& path)
 {
+    if (Fparametric != 0)
+        return install_parametric(path);
     const std::string filter_path = canonical_filter_path();
     const std::string quoted = quoted_filter_path(filter_path);
     const sound_ptr filter(read_filter(filter_path));
@@ -434,6 +457,8 @@ int main(int argc, char** argv)
     // Removing takes no filter and no gain.
     if (Fremove != 0 && Fgain != 0)
         cmdline_option_error(cmdline_option_word(argc, argv, 'g'), argv[0]);
+    if (Fremove != 0 && Fparametric != 0)
+        cmdline_option_error(cmdline_option_word(argc, argv, 'q'), argv[0]);
     if (Fgain != 0)
         read_gain(argc, argv, parameters);
     const std::size_t least = Fremove != 0 ? 0 : 1;

@@ -19,21 +19,22 @@ struct ProgramCase {
     const char* name;
     const char* letters;     // the option letters it defines
     std::vector<int> counts;  // the positional counts it accepts; empty: any
+    const char* valued = "";  // letters it defines that take a value, left out of the combinations
     bool any_count() const { return counts.empty(); }
     bool accepts(int n) const { return any_count() || std::find(counts.begin(), counts.end(), n) != counts.end(); }
 };
 
 const ProgramCase kPrograms[] = {
-    {"irmeter", "cems", {6, 9}},    {"eqcalc", "mp", {2}},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
+    {"irmeter", "cems", {6, 9}},    {"eqcalc", "mp", {2}, "qfdb"},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
     {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
-    {"pcmout", "m", {1}},         {"pcmloop", "m", {}},            {"roomsink", "gmr", {1, 2}},
+    {"pcmout", "m", {1}},         {"pcmloop", "m", {}},            {"roomsink", "gmrq", {1, 2}},
 };
 
 // Test names and failures show the program's name.
 void PrintTo(const ProgramCase& program, std::ostream* os) { *os << program.name; }
 
 // Every letter some program of the suite defines.
-constexpr const char* kSuiteLetters = "defgmnprs";
+constexpr const char* kSuiteLetters = "bdefgmnpqrs";
 
 std::string upper(std::string s)
 {
@@ -62,9 +63,10 @@ protected:
     std::string foreign_letter() const
     {
         for (const char* c = kSuiteLetters; *c; ++c)
-            if (std::string(GetParam().letters).find(*c) == std::string::npos)
+            if (std::string(GetParam().letters).find(*c) == std::string::npos &&
+                std::string(GetParam().valued).find(*c) == std::string::npos)
                 return std::string(1, *c);
-        return "q";
+        return "j";
     }
     TempDir dir;
 };
@@ -101,20 +103,21 @@ TEST_P(Convention, BadLetterIsAnOptionError)
         std::string word;  // the refused option word
     };
     std::vector<Case> cases;
-    for (const std::string word : {"--q", "--mq", "--M!"})
+    // j: a letter no program defines.
+    for (const std::string word : {"--j", "--mj", "--M!"})
         cases.push_back({{word, "a", "b"}, word});
     // Alone: the letter is refused before the count is checked.
-    cases.push_back({{"--q"}, "--q"});
+    cases.push_back({{"--j"}, "--j"});
     // After all of the program's own letters, in either case, and after the
     // positionals; and a letter only another program defines.
-    for (const std::string& word : {"--" + letters + "q", "--" + upper(letters) + "Q", "--" + foreign_letter()}) {
+    for (const std::string& word : {"--" + letters + "j", "--" + upper(letters) + "J", "--" + foreign_letter()}) {
         std::vector<std::string> args = positionals(count);
         args.insert(args.begin(), word);
         cases.push_back({args, word});
     }
     std::vector<std::string> late = positionals(count);
-    late.push_back("--mq");
-    cases.push_back({late, "--mq"});
+    late.push_back("--mj");
+    cases.push_back({late, "--mj"});
     for (const Case& c : cases) {
         const RunResult r = run(c.args);
         EXPECT_EQ(r.status, 2) << c.word << " with " << c.args.size() << " arguments";
@@ -188,7 +191,7 @@ TEST_P(Convention, ShortUsageRequestIsTheOneTheHintNames)
     ASSERT_EQ(usage.status, 0);
     // The hint of an option error names "-?": it is the usage request
     // itself, wherever it stands, and ends the parse at once.
-    const RunResult bad = run({"--q"});
+    const RunResult bad = run({"--j"});
     ASSERT_NE(bad.err.find(" -?\"\n"), std::string::npos) << bad.err;
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"-?"}, {"a", "-?"}, {"--m", "-?", "--x"}, {"1", "1", "1", "-?"}}) {
