@@ -6,8 +6,9 @@
 // all corrected ones, the filters themselves).
 //
 // The corrected response is shown on the measured one's reference level:
-// raised by the filter's attenuation, so that the reference band (200 Hz to
-// 2 kHz) lines up; the filter itself is shown as it is.
+// raised so that the reference band (200 Hz to 2 kHz) lines up, the two
+// medians of reference_band_level_db made equal; the filter itself is shown
+// as it is.
 #ifndef ROOMREPORT_MAGNITUDE_VIEW_H
 #define ROOMREPORT_MAGNITUDE_VIEW_H
 
@@ -17,9 +18,8 @@
 #include "svg_plot.h"
 
 // The filter's level in the reference band, in dB: the median of its
-// 1/3-octave levels (power means) at the centres from 200 Hz to 2 kHz. What
-// the corrected curves are raised by, negated, when the filter does not
-// state its attenuation. power: |F(k)|^2 at size points.
+// 1/3-octave levels (power means) at the centres from 200 Hz to 2 kHz.
+// power: |F(k)|^2 at size points.
 double reference_band_level_db(const std::vector<double>& power, int size, int rate);
 
 // response: |X(k)|^2 of the response at `size` points (power_spectrum);

@@ -73,8 +73,8 @@ std::string sources_text(const report_sources& s)
         text += "<p>Correction filter <code>" + html_escape(s.filter) + "</code>: " +
                 plural(s.filter_channels, "channel", "channels") + ", " + plural(s.filter_taps, "tap", "taps") +
                 (s.filter_channels == 1 ? ", for every channel" : ", one for each channel") +
-                ". The magnitude plots add the response it would give, raised by the filter's attenuation so that the "
-                "reference band (200 Hz to 2 kHz) lines up with the measured one.</p>\n";
+                ". The magnitude plots add the response it would give, raised so that its reference band (200 Hz to "
+                "2 kHz) lines up with the measured one.</p>\n";
     return text;
 }
 

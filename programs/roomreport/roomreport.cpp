@@ -70,8 +70,8 @@ constexpr std::array<std::string_view, 15> kUsage = {
     "    <Impulse>  : impulse-response WAVE file (1 to 8 channels, one per loudspeaker)\n",
     "    <Report>   : the HTML file to write\n",
     "    <Filter>   : optional correction filter WAVE file (one channel, or one per impulse channel)\n",
-    "                 The report then adds the response predicted after correction, raised by the\n",
-    "                 filter's attenuation, and the filter's own magnitude.\n",
+    "                 The report then adds the response predicted after correction, on the\n",
+    "                 measured level from 200 Hz to 2 kHz, and the filter's own magnitude.\n",
     "\n",
 };
 const std::array<cmdline_option, 2> kOptions = {{{'m', &Fmessage}, {'e', &Fdistortion, &FDistortion}}};
@@ -323,25 +323,38 @@ int main(int argc, char** argv)
         all_measured.push_back(magnitude_curve(power, size, rate, 6.0, 0.0, c, name));
         const phase_delay measured = gated_phase_delay(x, n, rate, d.onset, &gated);
         phase_delay corrected;
+        double raise_db = 0.0;
         const filter_channel* f = filters.empty() ? nullptr : &filters[filters.size() == 1 ? 0 : static_cast<std::size_t>(c)];
         if (f != nullptr) {
             // The response convolved with its filter.
             std::vector<std::complex<double>> Y(X.size());
             for (std::size_t k = 0; k < Y.size(); ++k)
                 Y[k] = X[k] * f->spectrum[k];
-            all_corrected.push_back(magnitude_curve(power_of(Y), size, rate, 6.0, f->raise_db, c, name));
+            // The corrected curve is drawn on the measured one's level: the
+            // median of its 1/3-octave levels from 200 Hz to 2 kHz made equal
+            // to the measured median. A filter's stated attenuation lines
+            // them up only as far as its design's own reference level agrees
+            // with this one (a few tenths of a dB), so the page matches the
+            // levels themselves and shows the stated figure beside them.
+            const std::vector<double> corrected_power = power_of(Y);
+            const double measured_level = reference_band_level_db(power, size, rate);
+            const double corrected_level = reference_band_level_db(corrected_power, size, rate);
+            raise_db = measured_level > -290.0 && corrected_level > -290.0 ? measured_level - corrected_level
+                                                                           : f->raise_db;
+            all_corrected.push_back(magnitude_curve(corrected_power, size, rate, 6.0, raise_db, c, name));
             const std::vector<double> y = whole.inverse(Y);
             const int length = n + taps - 1;
             corrected = gated_phase_delay(y.data(), length, rate, direct_sound_of(y.data(), length, length, false).onset,
                                           &gated);
-            s.raise = "raised by " + fixed("%.2f", f->raise_db) + " dB" +
-                      (f->stated ? std::string(" (the filter's stated attenuation)")
-                                 : std::string(" (the filter's level in the reference band, negated)"));
+            s.raise = "raised by " + fixed("%.2f", raise_db) +
+                      " dB, to the measured level from 200 Hz to 2 kHz (the median of the 1/3-octave levels)" +
+                      (f->stated ? "; the filter's stated attenuation is " + fixed("%.2f", f->raise_db) + " dB"
+                                 : std::string("; the filter states no attenuation"));
         }
         s.figures.push_back({"Impulse response", {impulse_plot(x, n, rate, d.onset, id)}});
         s.figures.push_back({"Energy-time curve", {energy_time_plot(x, n, rate, d.onset, id)}});
         s.figures.push_back(
-            {"Magnitude", {magnitude_plot(power, f != nullptr ? &f->power : nullptr, size, rate, f != nullptr ? f->raise_db : 0.0, id)}});
+            {"Magnitude", {magnitude_plot(power, f != nullptr ? &f->power : nullptr, size, rate, raise_db, id)}});
         s.figures.push_back({"Phase and group delay",
                              {phase_plot(measured, f != nullptr ? &corrected : nullptr, rate, id),
                               group_delay_plot(measured, f != nullptr ? &corrected : nullptr, rate, id)}});
@@ -367,8 +380,8 @@ int main(int argc, char** argv)
     if (filter)
         magnitude.figures.push_back({"Every channel, corrected (predicted)",
                                      {magnitude_overview(std::move(all_corrected), rate, "all-corrected",
-                                                         "Corrected magnitude responses (predicted), raised by the "
-                                                         "filter's attenuation, 1/6 octave")}});
+                                                         "Corrected magnitude responses (predicted), each on its "
+                                                         "measured level from 200 Hz to 2 kHz, 1/6 octave")}});
     top.push_back(std::move(magnitude));
     if (filter) {
         for (std::size_t c = 0; c < filters.size(); ++c) {

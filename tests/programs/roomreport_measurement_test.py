@@ -9,7 +9,8 @@ table shows the drift, the calibration and each channel's delay, input peak
 and impulse-to-noise ratio as irmeter reported them, and the correction's
 delays and gains as eqcalc reported them; the corrected curve lies on the
 measured one in the reference band, and its 1/3-octave levels are numpy's
-convolution of the files raised by the stated attenuation.
+convolution of the files on the measured reference level, which the stated
+attenuation comes within half a dB of.
 
 Usage: roomreport_measurement_test.py <roomreport> <irmeter> <eqcalc> <roomgen> <simcard.conf>
 """
@@ -139,8 +140,12 @@ def run(roomreport, irmeter, eqcalc, roomgen, conf, work):
     svgs = {s.get("id"): s for s in tree.iter(SVG + "svg")}
     centres = 1000 * 10 ** (np.arange(-7, 4) / 10)  # 200 Hz .. 2 kHz
     for c in range(2):
-        raise_db = -float(alignment.get(c, ("", "", "0"))[2])
+        stated_db = -float(alignment.get(c, ("", "", "0"))[2])
         corrected = np.convolve(impulse[c], filters[c])
+        # The page lines the corrected curve up with the measured one: the
+        # medians of their 1/3-octave levels from 200 Hz to 2 kHz made equal.
+        raise_db = (np.median(band_levels_db(impulse[c], rate, centres, 3))
+                    - np.median(band_levels_db(corrected, rate, centres, 3)))
         measured = compare_curve(svgs[f"c{c}-magnitude"], "1/3 octave", lambda f: band_levels_db(impulse[c], rate, f, 3),
                                  0.1, f"channel {c}")
         predicted = compare_curve(svgs[f"c{c}-magnitude"], "corrected (predicted), 1/3 octave",
@@ -151,9 +156,10 @@ def run(roomreport, irmeter, eqcalc, roomgen, conf, work):
             offset = np.median(shown) - np.median(measured[1][band])
             check(abs(offset) < 0.5, f"channel {c}: the corrected curve lies {offset:+.2f} dB off the measured one "
                   "in the reference band")
-        level_offset = (np.median(band_levels_db(corrected, rate, centres, 3)) + raise_db
-                        - np.median(band_levels_db(impulse[c], rate, centres, 3)))
-        check(abs(level_offset) < 0.5, f"channel {c}: numpy finds the raised correction {level_offset:+.2f} dB off")
+        # The attenuation eqcalc states comes within half a dB of that.
+        level_offset = stated_db - raise_db
+        check(abs(level_offset) < 0.5, f"channel {c}: the stated attenuation lies {level_offset:+.2f} dB off "
+              "the reference band's level")
 
     # The distortion plot holds both channels' H2 and H3.
     distortion_svg = svgs.get("distortion")

@@ -222,8 +222,8 @@ TEST_F(RoomReport, PlotsTheDistortionTable)
 }
 
 // The correction's details (eqcalc --c, then --ca) are shown, and the
-// corrected curves are raised by the attenuation they state; the impulse
-// has no details and says so.
+// summary gives each channel's stated attenuation beside the raise of its
+// corrected curves; the impulse has no details and says so.
 TEST_F(RoomReport, ShowsTheCorrectionsDetails)
 {
     for (const char* option : {"--c", "--ca"}) {
@@ -237,7 +237,7 @@ TEST_F(RoomReport, ShowsTheCorrectionsDetails)
                                                         : "eqcalc --ca (room correction, loudspeakers aligned"),
                   std::string::npos)
             << option;
-        EXPECT_EQ(count_of(page, "(the filter's stated attenuation)"), 2u) << option;
+        EXPECT_EQ(count_of(page, "; the filter's stated attenuation is "), 2u) << option;
         EXPECT_NE(page.find("<th scope=\"col\">Filter gain</th>"), std::string::npos);
     }
 }
