@@ -68,7 +68,8 @@ private:
 
 double to_db(double magnitude) { return 20.0 * std::log10(magnitude); }
 
-// A captured sample at either end of the 16-bit range: the converter clipped.
+// A captured sample at either end of the 16-bit range, or within its last
+// step of full scale on a wider format: the converter clipped.
 bool at_full_scale(double captured) { return captured <= -1.0 || captured >= 32767.0 / 32768.0; }
 
 // The loop delay the two devices add by their buffers. The first pass of each
@@ -83,11 +84,11 @@ void check_device_delay(snd_pcm_t* capture_handle, snd_pcm_t* playback_handle, i
 
 }  // namespace
 
-void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
+void check_levels(const SOUND* response, const std::array<long, SOUND_MAX_CHANNELS>& clipped)
 {
     if (peak_magnitude(response) == 0.0)
         return;  // nothing was captured at all: that is an error of its own
-    for (int j = 0; j < 2; ++j) {
+    for (int j = 0; j < response->nchannel; ++j) {
         if (clipped[static_cast<std::size_t>(j)] > 0)
             std::fprintf(stderr, msg::kClipped, Procname,
                          static_cast<int>(std::min<long>(clipped[static_cast<std::size_t>(j)], INT_MAX)), j);
@@ -106,7 +107,7 @@ void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
 
 std::size_t capture_length(int period)
 {
-    const double periods = 2.0 * (Repeat + 1.0) * period;
+    const double periods = Noutput * (Repeat + 1.0) * period;
     return static_cast<std::size_t>(periods) +
            static_cast<std::size_t>(std::ceil(periods * kMostDriftPpm * 1e-6)) + kCompensationMargin;
 }
@@ -114,7 +115,7 @@ std::size_t capture_length(int period)
 void average_passes(const std::vector<double>& stream, SOUND* response)
 {
     const auto length = static_cast<std::size_t>(response->nsample);
-    for (int j = 0; j < 2; ++j) {
+    for (int j = 0; j < response->nchannel; ++j) {
         double* out = response->buffs[j];
         std::fill_n(out, length, 0.0);
         for (int r = 1; r <= Repeat; ++r) {
@@ -131,11 +132,15 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
 {
     const int length = period->nsample;
     const std::size_t total = capture_length(length);
-    sound_ptr play(sound_create(2, kDeviceBlock, Sampling));
-    sound_ptr capture(sound_create(2, kDeviceBlock, Sampling));
+    const int playing = playback_channels();
+    sound_ptr play(sound_create(playing, kDeviceBlock, Sampling));
+    sound_ptr capture(sound_create(Input, kDeviceBlock, Sampling));
+    const double* microphone = capture->buffs[Input - 1];
 
-    snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, 2);
-    snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, 2);
+    // A device without the outputs or the input asked for is refused here,
+    // by the device layer, before either stream has played anything.
+    snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, Input);
+    snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, playing);
     // Before the first sound; the pages are filled as the capture comes.
     try {
         kept.samples.resize(total);
@@ -148,7 +153,7 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
         sndpcm_close(playback_handle);
         fail_refuse(msg::kNoMemory, Procname, static_cast<long long>(total));
     }
-    kept.clipped = {0, 0};
+    kept.clipped = {};
     progress(msg::kStart);
     check_device_delay(capture_handle, playback_handle, length);
 
@@ -159,47 +164,49 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     play->nsample = kDeviceBlock;
     sndpcm_playback(playback_handle, play.get());
 
-    // Full-scale captures of input channel 0 in the averaged passes.
-    std::array<long, 2>& clipped = kept.clipped;
+    // Full-scale captures of the microphone's input in the averaged passes.
+    std::array<long, SOUND_MAX_CHANNELS>& clipped = kept.clipped;
     {
         AcquisitionMeter meter(static_cast<long>(total), Sampling);
         std::size_t done = 0;
-        for (int j = 0; j < 2; ++j) {
-            std::fill_n(period->buffs[0], length, 0.0);
-            std::fill_n(period->buffs[1], length, 0.0);
-            std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[j]);
+        std::fill_n(period->buffs[0], length, 0.0);
+        std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[0]);
+        for (int j = 0; j < Noutput; ++j) {
+            // The other outputs stay silent for the whole of this one's turn.
+            for (int c = 0; c < playing; ++c)
+                std::fill_n(play->buffs[c], kDeviceBlock, 0.0);
+            double* sounding = play->buffs[Outputs[j] - 1];
             for (int r = 0; r <= Repeat; ++r) {
                 for (int b = 0; b < length; b += kDeviceBlock) {
                     meter.show(j, r, static_cast<long>(done));
                     const int count = std::min(kDeviceBlock, length - b);
-                    for (int c = 0; c < 2; ++c)
-                        std::copy_n(period->buffs[c] + b, count, play->buffs[c]);
+                    std::copy_n(period->buffs[0] + b, count, sounding);
                     play->nsample = count;
                     sndpcm_playback(playback_handle, play.get());
                     capture->nsample = count;
                     sndpcm_capture(capture_handle, capture.get());
                     for (int i = 0; i < count; ++i)
-                        kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(capture->buffs[0][i]);
+                        kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(microphone[i]);
                     if (r >= 1)
                         for (int i = 0; i < count; ++i)
-                            clipped[static_cast<std::size_t>(j)] += at_full_scale(capture->buffs[0][i]) ? 1 : 0;
+                            clipped[static_cast<std::size_t>(j)] += at_full_scale(microphone[i]) ? 1 : 0;
                     done += static_cast<std::size_t>(count);
                 }
             }
         }
         // Beyond the last period, silence: what a fast capture clock and the
         // resampler's filter need of the capture after it.
-        std::fill_n(play->buffs[0], kDeviceBlock, 0.0);
-        std::fill_n(play->buffs[1], kDeviceBlock, 0.0);
+        for (int c = 0; c < playing; ++c)
+            std::fill_n(play->buffs[c], kDeviceBlock, 0.0);
         while (done < total) {
-            meter.show(1, Repeat, static_cast<long>(done));
+            meter.show(Noutput - 1, Repeat, static_cast<long>(done));
             const int count = static_cast<int>(std::min<std::size_t>(kDeviceBlock, total - done));
             play->nsample = count;
             sndpcm_playback(playback_handle, play.get());
             capture->nsample = count;
             sndpcm_capture(capture_handle, capture.get());
             for (int i = 0; i < count; ++i)
-                kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(capture->buffs[0][i]);
+                kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(microphone[i]);
             done += static_cast<std::size_t>(count);
         }
     }
