@@ -103,15 +103,16 @@ snd_pcm_sframes_t simcard_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_a
     if (s->xrun)
         return -EPIPE;
     const unsigned int ch = s->channels;
+    const SampleFormat& format = s->format;
     for (snd_pcm_uframes_t f = 0; f < size; ++f) {
-        std::int16_t* frame = &s->ring[((s->appl + f) % s->buffer) * ch];
+        std::int32_t* frame = &s->ring[((s->appl + f) % s->buffer) * ch];
         for (unsigned int k = 0; k < ch; ++k) {
             const snd_pcm_channel_area_t& a = areas[k];
-            auto* sample = reinterpret_cast<std::int16_t*>(static_cast<char*>(a.addr) + (a.first + (offset + f) * a.step) / 8);
+            char* sample = static_cast<char*>(a.addr) + (a.first + (offset + f) * a.step) / 8;
             if (s->playback)
-                frame[k] = *sample;
+                frame[k] = word_from_sample(sample, format);
             else
-                *sample = frame[k];
+                sample_from_word(frame[k], sample, format);
         }
     }
     s->appl += size;
@@ -173,6 +174,7 @@ int simcard_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
         return -ENOMEM;
     }
     s->channels = io->channels;
+    s->format = s->card == microphone_card ? c.settings.mic_format : c.settings.format;
     s->rate = io->rate;
     s->buffer = io->buffer_size;
     s->avail_min = io->period_size;
@@ -306,8 +308,16 @@ const snd_pcm_ioplug_callback_t simcard_callbacks = [] {
     return cb;
 }();
 
-int set_constraints(snd_pcm_ioplug_t* io, const Settings& settings)
+int set_constraints(snd_pcm_ioplug_t* io, const Settings& settings, const Stream& s)
 {
+    // One format per card, and the channel counts its settings give.
+    const unsigned int format[] = {static_cast<unsigned int>(s.card == microphone_card ? settings.mic_format.id
+                                                                                        : settings.format.id)};
+    const unsigned int set_channels = s.playback                  ? settings.playback_channels
+                                      : s.card == microphone_card ? settings.mic_channels
+                                                                  : settings.capture_channels;
+    const unsigned int least_channels = set_channels > 0 ? set_channels : min_channels;
+    const unsigned int most_channels = set_channels > 0 ? set_channels : max_channels;
     const std::vector<unsigned int>& rates = settings.rates;
     const auto max_buffer_bytes = static_cast<unsigned int>(settings.buffer_max) * stereo_frame_bytes;
     const unsigned int max_period_bytes = max_buffer_bytes / min_periods;
@@ -320,8 +330,8 @@ int set_constraints(snd_pcm_ioplug_t* io, const Settings& settings)
     }
     int err = 0;
     if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, accepted_access)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, accepted_format)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, min_channels, max_channels)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, least_channels, most_channels)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned int>(rates.size()),
                                              rates.data())) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, min_period_bytes,
@@ -433,7 +443,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard)
         return err;
     }
     slot = s;
-    err = set_constraints(&s->io, card->settings);
+    err = set_constraints(&s->io, card->settings, *s);
     if (err < 0) {
         guard.unlock();
         snd_pcm_ioplug_delete(&s->io); // closes through simcard_close, which takes the lock

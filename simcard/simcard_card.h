@@ -9,6 +9,7 @@
 
 #include "acoustic_path.h"
 #include "capture_converter.h"
+#include "sample_format.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -23,10 +24,12 @@ namespace simcard {
 
 // What a stream of this card accepts.
 const unsigned int accepted_access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-const unsigned int accepted_format[] = {SND_PCM_FORMAT_S16_LE};
+// Without a channel setting a stream takes any count in this range; with
+// one, exactly that count, which may be up to the largest set.
 constexpr unsigned int min_channels = 1;
 constexpr unsigned int max_channels = 8;
-constexpr unsigned int bytes_per_sample = 2;
+constexpr long largest_channels_set = 10;
+constexpr unsigned int bytes_per_sample = 2; // of the 16-bit frames in which the byte limits are counted
 // The card limits its buffer in bytes, as hardware does; buffer_max counts
 // the frames of a two-channel stream (4 bytes each). libasound picks the
 // largest buffer when a program sets none, and the default is as large as on
@@ -45,7 +48,7 @@ constexpr long long ns_per_second = 1000000000LL;
 // The tap is written in pieces of about this much audio: few enough writes
 // to cost the card nothing, recent enough for a file read while it plays.
 constexpr unsigned int tap_pieces_per_second = 10;
-constexpr unsigned int tap_sample_bytes = 4; // 32-bit float holds every 16-bit value exactly
+constexpr unsigned int tap_sample_bytes = 4; // 32-bit float holds every word exactly (sample_format.h)
 // The samples go to the file as they lie in memory; a WAVE file is little-endian.
 static_assert(std::endian::native == std::endian::little && sizeof(float) == tap_sample_bytes);
 
@@ -68,6 +71,16 @@ struct Settings {
     // playback plays. capture_ppm is card 0's own capture, mic_ppm card 1's.
     double capture_ppm = 0.0;
     double mic_ppm = 0.0;
+    // The one format each card offers, and the channel counts it offers (0:
+    // any of min_channels..max_channels). Card 1 only captures.
+    SampleFormat format;
+    SampleFormat mic_format;
+    unsigned int playback_channels = 0;
+    unsigned int capture_channels = 0;
+    unsigned int mic_channels = 0;
+    // The capture channel (1-based) that carries the microphone; the others
+    // hear only the noise. 0: every capture channel is a microphone.
+    unsigned int mic_input = 0;
 };
 
 // Card 0 plays and captures; card 1, the microphone, only captures.
@@ -91,7 +104,8 @@ struct Stream {
     snd_pcm_uframes_t avail_min = 1;
     snd_pcm_uframes_t stop_threshold = 0;
     snd_pcm_uframes_t boundary = 0;
-    std::vector<std::int16_t> ring; // buffer frames, interleaved
+    SampleFormat format;
+    std::vector<std::int32_t> ring; // buffer frames of words, interleaved
     // Frames since prepare: hw = moved by the card, appl = moved by the program.
     unsigned long long hw = 0;
     unsigned long long appl = 0;
@@ -148,9 +162,10 @@ struct Card {
     long long external_start = -1; // card frame at which the external source began
     AcousticPath path;
     std::vector<double> in;
-    std::vector<std::int16_t> out;
-    std::vector<double> microphone_signal; // one block before any converter, for the converters on their own clocks
-    std::vector<std::int16_t> converted;   // one block out of such a converter
+    std::vector<std::int32_t> out;         // one block for card 0's capture on the room's clock, as words
+    std::vector<double> microphone_signal; // one block before any converter
+    std::vector<double> converted_signal;  // one block out of a converter on its own clock, before its rounding
+    std::vector<std::int32_t> converted;   // the same as words
     Tap tap;
 };
 
@@ -172,7 +187,7 @@ inline constexpr const char* msg_two_rates = "simcard: playback and capture of o
 inline constexpr const char* msg_mic_rate = "simcard: card 1 runs at the rate of card 0 (%u Hz, not %u Hz)";
 inline constexpr const char* msg_file_rate = "simcard: %s %s is sampled at %d Hz, the stream at %u Hz";
 inline constexpr const char* msg_room_layout =
-    "simcard: the room file has %zu channels; %u playback and %u capture channels need %u (one per loudspeaker) or %u (one per pair)";
+    "simcard: the room file has %zu channels; %u playback and %u capture channels take at most %u (one per loudspeaker) or %u (one per pair)";
 inline constexpr const char* msg_path = "simcard: %s";
 inline constexpr const char* msg_no_memory = "simcard: not enough memory";
 inline constexpr const char* msg_no_timer = "simcard: cannot create a timer (%s)";

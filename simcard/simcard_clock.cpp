@@ -61,7 +61,7 @@ void set_timer(const Stream& s, long long at_ns)
 }
 
 // A block of capture frames into the stream's buffer, if it runs.
-void deliver(Stream* q, const std::int16_t* frames, int b)
+void deliver(Stream* q, const std::int32_t* frames, int b)
 {
     if (!(q && q->running && q->configured))
         return;
@@ -91,11 +91,12 @@ void play_block(Card& c)
         const unsigned int ch = p->channels;
         const bool tapping = c.tap.channels == ch;
         for (unsigned long long f = 0; f < n; ++f) {
-            const std::int16_t* frame = &p->ring[((p->hw + f) % p->buffer) * ch];
+            const std::int32_t* frame = &p->ring[((p->hw + f) % p->buffer) * ch];
             for (unsigned int k = 0; k < ch; ++k) {
-                c.in[static_cast<size_t>(k) * static_cast<size_t>(b) + f] = frame[k] / 32768.0;
+                const double value = word_value(frame[k]);
+                c.in[static_cast<size_t>(k) * static_cast<size_t>(b) + f] = value;
                 if (tapping)
-                    c.tap.pending.push_back(frame[k] / 32768.0f); // exact: a power-of-two scale
+                    c.tap.pending.push_back(static_cast<float>(value)); // exact: at most 24 significant bits
             }
         }
         p->hw += n;
@@ -112,19 +113,16 @@ void play_block(Card& c)
     }
     Stream* q = c.capture;
     const long long ext = c.external_start < 0 ? -1 : static_cast<long long>(c.blocks_done) * b - c.external_start;
-    const bool converting = on_own_clock(c.capture) || on_own_clock(c.microphone);
-    if (!converting) {
-        c.path.process(c.in.data(), c.out.data(), ext);
-    } else {
-        c.path.process(c.in.data(), c.microphone_signal.data(), ext);
+    c.path.process(c.in.data(), c.microphone_signal.data(), ext);
+    for (Stream* s : {c.capture, c.microphone})
+        if (on_own_clock(s) && c.blocks_done >= s->first_room_block)
+            s->converter.take(c.microphone_signal.data());
+    if (q && q->configured && !on_own_clock(q)) {
+        const int bits = q->format.bits;
         for (size_t k = 0; k < c.out.size(); ++k)
-            c.out[k] = converter_sample(c.microphone_signal[k]);
-        for (Stream* s : {c.capture, c.microphone})
-            if (on_own_clock(s) && c.blocks_done >= s->first_room_block)
-                s->converter.take(c.microphone_signal.data());
-    }
-    if (!on_own_clock(q))
+            c.out[k] = converter_word(c.microphone_signal[k], bits);
         deliver(q, c.out.data(), b);
+    }
     ++c.blocks_done;
 }
 
@@ -183,7 +181,10 @@ void advance(Card& c)
             break;
         if (next < 2) {
             Stream* s = converting[next];
-            s->converter.give(c.converted.data());
+            s->converter.give(c.converted_signal.data());
+            const int bits = s->format.bits;
+            for (size_t k = 0; k < c.converted.size(); ++k)
+                c.converted[k] = converter_word(c.converted_signal[k], bits);
             deliver(s, c.converted.data(), c.block);
             ++s->clock_blocks;
             continue;
@@ -266,22 +267,38 @@ int configure_path(Card& c)
     a.external_loop = c.settings.external_loop;
     a.distortion_a2 = c.settings.distortion_a2;
     a.distortion_a3 = c.settings.distortion_a3;
+    // With a microphone input set, that capture channel alone hears the
+    // loudspeakers and the external source; without a room it hears every
+    // loudspeaker as it is played.
+    const unsigned int mic = c.settings.mic_input;
+    const auto hears = [mic](unsigned int i) { return mic == 0 || i + 1 == mic; };
+    const std::vector<double> unheard(1, 0.0);
     const size_t files = c.room.channels.size();
-    if (files > 0 && nplay > 0 && ncap > 0) {
-        if (files == static_cast<size_t>(nplay) * ncap) {
-            a.room = c.room.channels;
-        } else if (files == nplay) {
+    if (nplay > 0 && ncap > 0 && (files > 0 || mic > 0)) {
+        if (files > 0 && files == static_cast<size_t>(nplay) * ncap && ncap > 1) {
             for (unsigned int p = 0; p < nplay; ++p)
                 for (unsigned int i = 0; i < ncap; ++i)
-                    a.room.push_back(c.room.channels[p]);
+                    a.room.push_back(hears(i) ? c.room.channels[p * ncap + i] : unheard);
+        } else if (files <= nplay) {
+            // Loudspeaker p's response is channel p; those beyond the file's channels are silent.
+            const std::vector<double> direct(1, 1.0);
+            for (unsigned int p = 0; p < nplay; ++p) {
+                const std::vector<double>& h = files == 0 ? direct : p < files ? c.room.channels[p] : unheard;
+                for (unsigned int i = 0; i < ncap; ++i)
+                    a.room.push_back(hears(i) ? h : unheard);
+            }
         } else {
             SNDERR(msg_room_layout, files, nplay, ncap, nplay, nplay * ncap);
             return -EINVAL;
         }
     }
-    if (!c.external.channels.empty())
+    if (!c.external.channels.empty()) {
+        const std::vector<double> none;
         for (unsigned int i = 0; i < ncap; ++i)
-            a.external.push_back(c.external.channels[i % c.external.channels.size()]);
+            a.external.push_back(!hears(i)                      ? none
+                                 : mic > 0                      ? c.external.channels[0]
+                                                                : c.external.channels[i % c.external.channels.size()]);
+    }
     const std::string why = c.path.configure(a);
     if (!why.empty()) {
         SNDERR(msg_path, why.c_str());
@@ -290,6 +307,7 @@ int configure_path(Card& c)
     c.in.assign(static_cast<size_t>(nplay) * static_cast<size_t>(c.block), 0.0);
     c.out.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0);
     c.microphone_signal.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0.0);
+    c.converted_signal.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0.0);
     c.converted.assign(static_cast<size_t>(ncap) * static_cast<size_t>(c.block), 0);
     return 0;
 }

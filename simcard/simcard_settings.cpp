@@ -147,6 +147,26 @@ int read_settings(snd_config_t* root, Settings& settings)
             if (err >= 0 && !(std::fabs(v) <= kLargestClockOffsetPpm))
                 err = -EINVAL;
             (key == "capture_ppm" ? settings.capture_ppm : settings.mic_ppm) = v;
+        } else if (key == "format" || key == "mic_format") {
+            const char* text = nullptr;
+            err = snd_config_get_string(node, &text);
+            if (err >= 0 && !sample_format_named(text, key == "format" ? settings.format : settings.mic_format))
+                err = -EINVAL;
+        } else if (key == "playback_channels" || key == "capture_channels" || key == "mic_channels" ||
+                   key == "mic_input") {
+            long v = 0;
+            err = snd_config_get_integer(node, &v);
+            if (err >= 0 && (v < 1 || v > largest_channels_set))
+                err = -EINVAL;
+            const auto n = static_cast<unsigned int>(v);
+            if (key == "playback_channels")
+                settings.playback_channels = n;
+            else if (key == "capture_channels")
+                settings.capture_channels = n;
+            else if (key == "mic_channels")
+                settings.mic_channels = n;
+            else
+                settings.mic_input = n;
         } else if (key == "noise_seed") {
             long v = 0;
             err = snd_config_get_integer(node, &v);
