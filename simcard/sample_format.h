@@ -12,6 +12,7 @@
 //            played sample's low 8 bits are dropped (a 24-bit converter does
 //            not hear them), a captured one has them zero
 //   S24_3LE  24 bits in 3 bytes, little-endian; word = s << 8
+//   U8       8 bits, offset binary: a card of a format programs may refuse
 #ifndef ROOMTOOLS_SIMCARD_SAMPLE_FORMAT_H
 #define ROOMTOOLS_SIMCARD_SAMPLE_FORMAT_H
 
@@ -39,6 +40,8 @@ inline bool sample_format_named(const std::string& name, SampleFormat& format)
         format = {SND_PCM_FORMAT_S32_LE, 4, 24};
     else if (name == "S24_3LE")
         format = {SND_PCM_FORMAT_S24_3LE, 3, 24};
+    else if (name == "U8")
+        format = {SND_PCM_FORMAT_U8, 1, 8};
     else
         return false;
     return true;
@@ -49,6 +52,8 @@ inline std::int32_t word_from_sample(const void* sample, const SampleFormat& f)
 {
     const auto* b = static_cast<const unsigned char*>(sample);
     switch (f.bytes) {
+    case 1:
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0] ^ 0x80u) << 24);
     case 2: {
         std::int16_t s = 0;
         std::memcpy(&s, b, 2);
@@ -71,6 +76,9 @@ inline void sample_from_word(std::int32_t word, void* sample, const SampleFormat
     auto* b = static_cast<unsigned char*>(sample);
     const auto u = static_cast<std::uint32_t>(word);
     switch (f.bytes) {
+    case 1:
+        b[0] = static_cast<unsigned char>((u >> 24) ^ 0x80u);
+        break;
     case 2: {
         const auto s = static_cast<std::int16_t>(u >> 16);
         std::memcpy(b, &s, 2);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/fail.h"
 #include "device/internal/sndpcm_internals.h"
@@ -34,7 +35,12 @@ struct Direction {
     pcm_ring ring;
     std::atomic<snd_pcm_t*> handle{nullptr};  // the attached device, null when none
     int samplerate = 0;
-    int nchannel = 0;
+    int nchannel = 0;         // in use: what the ring and the callers hold
+    int device_channels = 0;  // what the device moves, at least nchannel
+    pcm_layout format = pcm_layout::s16_le;
+    // One block of the device's frames, set up before the thread starts:
+    // the thread packs into it (playback) or reads into it (capture).
+    std::vector<unsigned char> frames;
     std::atomic<bool> running{false};       // from the thread's start until it is joined
     std::atomic<bool> stop_request{false};  // set by sndpcm_close, read by the thread
     bool ever_attached = false;
@@ -43,7 +49,8 @@ struct Direction {
 
 // Playback direction.
 Direction playback("playback");
-std::int16_t playback_mute_buff[pcm_ring::kBlockSamples + pcm_ring::kSpare];
+// One block of the device's silence, set up beside playback.frames.
+std::vector<unsigned char> playback_mute_buff;
 std::atomic<long> playback_failed_writes{0};
 // Frames the device still held after the thread's last write: they play
 // before anything in the ring, and closing the device drops them.
@@ -79,11 +86,19 @@ void stop_thread(snd_pcm_t* handle, Direction& d)
     d.running.store(false);
 }
 
-void attach(Direction& d, snd_pcm_t* handle, int samplerate, int nchannel)
+void attach(Direction& d, snd_pcm_t* handle, int samplerate, int nchannel, const sndpcm_device_setup& setup)
 {
-    d.ring.reset(nchannel);
+    d.ring.reset(nchannel, setup.format);
     d.samplerate = samplerate;
     d.nchannel = nchannel;
+    d.device_channels = setup.device_channels;
+    d.format = setup.format;
+    const auto block_bytes = static_cast<std::size_t>(pcm_ring::block_frames(nchannel)) *
+                             static_cast<std::size_t>(setup.device_channels) *
+                             static_cast<std::size_t>(pcm_layout_bytes(setup.format));
+    d.frames.assign(block_bytes, 0);
+    if (&d == &playback)
+        playback_mute_buff.assign(block_bytes, 0);
     d.handle.store(handle);
     d.ever_attached = true;
 }
@@ -119,7 +134,7 @@ void prime_playback(snd_pcm_t* handle, int nchannel)
 {
     const int block = pcm_ring::block_frames(nchannel);
     while (snd_pcm_avail(handle) >= block)
-        if (snd_pcm_writei(handle, playback_mute_buff, static_cast<snd_pcm_uframes_t>(block)) != block)
+        if (snd_pcm_writei(handle, playback_mute_buff.data(), static_cast<snd_pcm_uframes_t>(block)) != block)
             break;
     note_device_frames(handle, false);
 }
@@ -127,18 +142,26 @@ void prime_playback(snd_pcm_t* handle, int nchannel)
 void* PlaybackThread(void*)
 {
     snd_pcm_t* const handle = playback.handle.load();
-    const int block = pcm_ring::block_frames(playback.nchannel);
+    const int n = playback.nchannel;
+    const int block = pcm_ring::block_frames(n);
+    const int device_channels = playback.device_channels;
+    const pcm_layout format = playback.format;
+    unsigned char* const frames = playback.frames.data();
+    const unsigned char* const silence = playback_mute_buff.data();
     while (!playback.stop_request.load()) {
         const pcm_ring::span queued = playback.ring.next_block(block);
         if (queued.frames == 0) {
             // Silence keeps the device running between the caller's blocks.
-            const snd_pcm_sframes_t written = snd_pcm_writei(handle, playback_mute_buff, block);
+            const snd_pcm_sframes_t written = snd_pcm_writei(handle, silence, block);
             if (written != block)
                 recover_playback(handle, written);
             note_device_frames(handle, false);
             continue;
         }
-        const snd_pcm_sframes_t written = snd_pcm_writei(handle, queued.at, queued.frames);
+        // The ring's words are the device's samples already; only their
+        // bytes and the unused channels are laid out here.
+        pcm_pack(queued.at, queued.frames, n, frames, device_channels, format);
+        const snd_pcm_sframes_t written = snd_pcm_writei(handle, frames, queued.frames);
         if (written != queued.frames)
             recover_playback(handle, written);
         note_device_frames(handle, true);
@@ -151,11 +174,16 @@ void* PlaybackThread(void*)
 void* CaptureThread(void*)
 {
     snd_pcm_t* const handle = capture.handle.load();
-    const int block = pcm_ring::block_frames(capture.nchannel);
+    const int n = capture.nchannel;
+    const int block = pcm_ring::block_frames(n);
+    const int device_channels = capture.device_channels;
+    const pcm_layout format = capture.format;
+    unsigned char* const frames = capture.frames.data();
     do {
         const pcm_ring::span room = capture.ring.reserve(block);
-        const snd_pcm_sframes_t got = snd_pcm_readi(handle, room.at, room.frames);
+        const snd_pcm_sframes_t got = snd_pcm_readi(handle, frames, room.frames);
         if (got == room.frames) {
+            pcm_unpack(frames, room.frames, device_channels, room.at, n, format);
             capture.ring.commit(room.frames);
         } else {
             capture_failed_reads.fetch_add(1);
@@ -216,11 +244,12 @@ sndpcm_stream_snapshot sndpcm_capture_snapshot() { return snapshot(capture, !cap
 
 snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerate, int nchannel)
 {
-    snd_pcm_t* handle = sndpcm_open_device(device, stream, samplerate, nchannel);
+    sndpcm_device_setup setup;
+    snd_pcm_t* handle = sndpcm_open_device(device, stream, samplerate, nchannel, &setup);
     Direction& d = stream == SND_PCM_STREAM_PLAYBACK ? playback : capture;
     if (d.running.load())
         return handle;  // configured, not attached: the first stream goes on
-    attach(d, handle, samplerate, nchannel);
+    attach(d, handle, samplerate, nchannel, setup);
     if (&d == &playback) {
         playback_failed_writes.store(0);
         playback_device_frames.store(0);

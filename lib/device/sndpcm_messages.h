@@ -13,6 +13,10 @@ constexpr const char* kFormat = "PCM SOUND LIB: cannot set sample format (%s)\n"
 constexpr const char* kRate = "PCM SOUND LIB: cannot set sample rate (%s)\n";
 constexpr const char* kRateRefused = "PCM SOUND LIB: the sample arte %dHz is not supported\n";
 constexpr const char* kChannels = "PCM SOUND LIB: cannot set channel count (%s)\n";
+// The device and what it offers ("S16_LE, S32_LE with 1 to 2 channels").
+constexpr const char* kFormatOffers =
+    "PCM SOUND LIB: cannot set sample format: %s offers %s, none of S32_LE, S24_3LE, S24_LE, FLOAT_LE, S16_LE\n";
+constexpr const char* kChannelOffers = "PCM SOUND LIB: cannot set channel count: %s offers %s, %d needed\n";
 constexpr const char* kParams = "PCM SOUND LIB: cannot set parameters (%s)\n";
 constexpr const char* kPrepare = "PCM SOUND LIB: cannot prepare audio interface for use (%s)\n";
 constexpr const char* kWrite = "PCM SOUND LIB: write to audio interface failed (%s)\n";

@@ -5,15 +5,16 @@
 
 #include "audio/sample16.h"
 
-void pcm_ring::reset(int nchannel)
+void pcm_ring::reset(int nchannel, pcm_layout format)
 {
     std::lock_guard lock(mutex_);
     nchannel_ = nchannel;
+    format_ = format;
     rp_ = 0;
     wp_ = 0;
     count_.store(0);
     overflows_.store(0);
-    std::fill(buff_, buff_ + kSamples, std::int16_t{0});
+    std::fill(buff_, buff_ + kSamples, std::int32_t{0});
 }
 
 int pcm_ring::next_frame_start(int position) const
@@ -36,10 +37,20 @@ void pcm_ring::put_frames(const SOUND* sound, int offset, int nframe)
         wp = wp_;
     }
     // Free room: the consumer reads only what the count says is queued.
-    for (int i = offset; i < offset + nframe; ++i) {
-        for (int j = 0; j < n; ++j)
-            buff_[wp + j] = sample16_from_value(sound->buffs[j][i]);
-        wp = next_frame_start(wp);
+    // One loop per format, so that the conversion is all the loop does.
+    const auto put = [&](auto encode) {
+        for (int i = offset; i < offset + nframe; ++i) {
+            for (int j = 0; j < n; ++j)
+                buff_[wp + j] = encode(sound->buffs[j][i]);
+            wp = next_frame_start(wp);
+        }
+    };
+    switch (format_) {
+    case pcm_layout::s16_le: put([](double x) { return std::int32_t{sample16_from_value(x)}; }); break;
+    case pcm_layout::s24_3le:
+    case pcm_layout::s24_le: put([](double x) { return pcm_encode(x, pcm_layout::s24_le); }); break;
+    case pcm_layout::s32_le: put([](double x) { return pcm_encode(x, pcm_layout::s32_le); }); break;
+    case pcm_layout::float_le: put([](double x) { return pcm_encode(x, pcm_layout::float_le); }); break;
     }
     std::lock_guard lock(mutex_);
     count_.fetch_add(n * nframe);
@@ -109,10 +120,19 @@ void pcm_ring::copy_out(SOUND* sound, int offset, int nframe)
 {
     const int n = nchannel_;
     int rp = rp_;
-    for (int i = offset; i < offset + nframe; ++i) {
-        for (int j = 0; j < n; ++j)
-            sound->buffs[j][i] = sample16_to_value(buff_[rp + j]);
-        rp = next_frame_start(rp);
+    const auto take = [&](auto decode) {
+        for (int i = offset; i < offset + nframe; ++i) {
+            for (int j = 0; j < n; ++j)
+                sound->buffs[j][i] = decode(buff_[rp + j]);
+            rp = next_frame_start(rp);
+        }
+    };
+    switch (format_) {
+    case pcm_layout::s16_le: take([](std::int32_t w) { return sample16_to_value(static_cast<std::int16_t>(w)); }); break;
+    case pcm_layout::s24_3le:
+    case pcm_layout::s24_le: take([](std::int32_t w) { return pcm_decode(w, pcm_layout::s24_le); }); break;
+    case pcm_layout::s32_le: take([](std::int32_t w) { return pcm_decode(w, pcm_layout::s32_le); }); break;
+    case pcm_layout::float_le: take([](std::int32_t w) { return pcm_decode(w, pcm_layout::float_le); }); break;
     }
     rp_ = rp;
     count_.fetch_sub(n * nframe);
@@ -146,6 +166,6 @@ pcm_ring::snapshot pcm_ring::look(bool count_nonzero)
     std::lock_guard lock(mutex_);
     snapshot s{nchannel_, count_.load(), rp_, wp_, -1};
     if (count_nonzero)
-        s.nonzero = static_cast<int>(std::count_if(buff_, buff_ + kSamples, [](std::int16_t v) { return v != 0; }));
+        s.nonzero = static_cast<int>(std::count_if(buff_, buff_ + kSamples, [](std::int32_t v) { return v != 0; }));
     return s;
 }

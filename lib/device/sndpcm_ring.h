@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The ring between a stream's device thread and its caller: interleaved
-// 16-bit samples, a read and a write position and a count, under the ring's
-// own mutex. It knows nothing of ALSA, so it can be tested on its own.
+// ring words of the channels in use (the device's samples as integers, see
+// sndpcm_format.h; 16-bit samples unless reset says otherwise), a read and a
+// write position and a count, under the ring's own mutex. The caller's side
+// converts between values and words; the device thread packs the words
+// into the device's frames. It knows nothing of ALSA, so it can be tested
+// on its own.
 //
 // Geometry, in samples: 16384 of ring plus 16 spare, which take the
 // overhang of the last frame of a lap; frames are laid at 0, n, 2n, ... and a
@@ -26,6 +30,7 @@
 #include <mutex>
 
 #include "audio/sound.h"
+#include "device/sndpcm_format.h"
 
 class pcm_ring {
 public:
@@ -39,15 +44,17 @@ public:
 
     // A run of frames at `at` for a device transfer; frames 0 means none.
     struct span {
-        std::int16_t* at;
+        std::int32_t* at;
         int frames;
     };
 
-    // Empties the ring for nchannel (1 .. 8) channels and zeroes its 16384
-    // samples (the spare ones are left). Only while no other thread uses it.
-    void reset(int nchannel);
+    // Empties the ring for nchannel (1 .. 8) channels of the given format
+    // and zeroes its 16384 samples (the spare ones are left). Only while no
+    // other thread uses it.
+    void reset(int nchannel, pcm_layout format = pcm_layout::s16_le);
 
     int nchannel() const { return nchannel_; }
+    pcm_layout format() const { return format_; }
     // Samples queued; may be read without the lock (a moment's value).
     int count() const { return count_.load(); }
 
@@ -95,8 +102,9 @@ private:
     void copy_out(SOUND* sound, int offset, int nframe);  // under the lock
 
     std::mutex mutex_;
-    std::int16_t buff_[kSamples + kSpare]{};
+    std::int32_t buff_[kSamples + kSpare]{};
     int nchannel_ = 1;
+    pcm_layout format_ = pcm_layout::s16_le;
     int rp_ = 0;
     int wp_ = 0;
     std::atomic<int> count_{0};

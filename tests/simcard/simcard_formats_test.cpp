@@ -62,6 +62,7 @@ std::int32_t word_of(const unsigned char* b, snd_pcm_format_t f)
 {
     std::uint32_t u = 0;
     switch (f) {
+    case SND_PCM_FORMAT_U8: u = static_cast<std::uint32_t>(b[0] ^ 0x80u) << 24; break;
     case SND_PCM_FORMAT_S16_LE: u = (static_cast<std::uint32_t>(b[0]) << 16) | (static_cast<std::uint32_t>(b[1]) << 24); break;
     case SND_PCM_FORMAT_S24_3LE:
         u = (static_cast<std::uint32_t>(b[0]) << 8) | (static_cast<std::uint32_t>(b[1]) << 16) | (static_cast<std::uint32_t>(b[2]) << 24);
@@ -75,6 +76,7 @@ void put_word(std::int32_t w, unsigned char* b, snd_pcm_format_t f)
 {
     const auto u = static_cast<std::uint32_t>(w);
     switch (f) {
+    case SND_PCM_FORMAT_U8: b[0] = static_cast<unsigned char>((u >> 24) ^ 0x80u); break;
     case SND_PCM_FORMAT_S16_LE: b[0] = static_cast<unsigned char>(u >> 16); b[1] = static_cast<unsigned char>(u >> 24); break;
     case SND_PCM_FORMAT_S24_3LE:
         b[0] = static_cast<unsigned char>(u >> 8); b[1] = static_cast<unsigned char>(u >> 16); b[2] = static_cast<unsigned char>(u >> 24);
@@ -83,10 +85,12 @@ void put_word(std::int32_t w, unsigned char* b, snd_pcm_format_t f)
     }
 }
 
-// What a converter of this format keeps of a word: 16 bits, or 24.
+// What a converter of this format keeps of a word: 8 bits, 16, or 24.
 std::int32_t resolution_of(std::int32_t w, snd_pcm_format_t f)
 {
-    const std::uint32_t mask = f == SND_PCM_FORMAT_S16_LE ? 0xFFFF0000u : 0xFFFFFF00u;
+    const std::uint32_t mask = f == SND_PCM_FORMAT_U8       ? 0xFF000000u
+                               : f == SND_PCM_FORMAT_S16_LE ? 0xFFFF0000u
+                                                            : 0xFFFFFF00u;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(w) & mask);
 }
 
@@ -103,7 +107,9 @@ std::vector<std::int32_t> loop_words(Pcm& playback, Pcm& capture, const std::vec
     for (std::size_t k = 0; k < played.size(); ++k)
         put_word(played[k], &out[k * bytes], format);
     EXPECT_EQ(snd_pcm_start(capture.handle), 0);
-    const std::vector<unsigned char> priming(2 * block * pch * bytes, 0);
+    std::vector<unsigned char> priming(2 * block * pch * bytes);
+    for (std::size_t k = 0; k < 2 * block * pch; ++k)
+        put_word(0, &priming[k * bytes], format);
     EXPECT_EQ(snd_pcm_writei(playback.handle, priming.data(), 2 * block), static_cast<snd_pcm_sframes_t>(2 * block));
     for (std::size_t done = 0; done < frames; done += block) {
         const std::size_t n = std::min(block, frames - done);
@@ -122,7 +128,7 @@ std::vector<std::int32_t> loop_words(Pcm& playback, Pcm& capture, const std::vec
     return captured;
 }
 
-const snd_pcm_format_t kCardFormats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_3LE};
+const snd_pcm_format_t kCardFormats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_U8};
 
 // The card offers one format and, when its settings give one, one channel
 // count per direction; nothing else is accepted on "hw:".
@@ -139,6 +145,7 @@ TEST(SimulatedCardFormats, OffersOnlyItsFormatAndItsChannelCounts)
         {SND_PCM_FORMAT_S32_LE, 2, 1, SND_PCM_FORMAT_S24_3LE, 1},
         {SND_PCM_FORMAT_S24_3LE, 8, 4, SND_PCM_FORMAT_S32_LE, 1},
         {SND_PCM_FORMAT_S32_LE, 10, 10, SND_PCM_FORMAT_S16_LE, 4},
+        {SND_PCM_FORMAT_U8, 1, 2, SND_PCM_FORMAT_U8, 1},
     };
     const snd_pcm_format_t asked[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_3LE,
                                       SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_U8};
@@ -177,7 +184,7 @@ TEST(SimulatedCardFormats, OffersOnlyItsFormatAndItsChannelCounts)
 
 TEST(SimulatedCardFormats, SettingsOutsideWhatCardsOfferFailTheOpen)
 {
-    for (const char* settings : {"format \"FLOAT_LE\"", "format \"S24_LE\"", "format 16", "mic_format \"U8\"",
+    for (const char* settings : {"format \"FLOAT_LE\"", "format \"S24_LE\"", "format 16", "mic_format \"S8\"",
                                  "playback_channels 0", "playback_channels 11", "capture_channels -1",
                                  "mic_channels 12", "mic_input 0", "mic_input 11", "capture_channels two"}) {
         SimulatedCard card(settings);
