@@ -21,13 +21,30 @@
 
 namespace {
 
-constexpr int kDeviceBlock = 4096;  // frames handed to the streams at a time
+// Frames handed to the streams at a time: 4096, or half the playback ring
+// (16384 samples, device/pcm.h) where more channels are in use. A block
+// that fills the ring could only be queued once the ring ran empty, and the
+// stream thread would play silence of its own in between.
+constexpr int kLargestBlock = 4096;
+constexpr int kPlaybackRingSamples = 16384;
+// Frames queued ahead of the capture: a lead of silence and the block being
+// played.
+constexpr int kLeadFrames = 2 * kLargestBlock;
+int device_block(int nchannel)
+{
+    int block = kLargestBlock;
+    while (block * nchannel * 2 > kPlaybackRingSamples)
+        block /= 2;
+    return block;
+}
 
 // Below this input peak the response drowns in the noise of the card.
 constexpr double kQuietInputDb = -40.0;
 
 namespace msg {
 constexpr const char* kStart = "%s: start measuring Swept-Sine response.\n";
+constexpr const char* kPlaybackDevice = "%s: playback %s: %s, %d of %d channels, %d Hz\n";
+constexpr const char* kCaptureDevice = "%s: capture %s: %s, input %d of %d\n";
 constexpr const char* kDropouts = "%s: warning: %d dropouts during the measurement; the result may be corrupted.\n";
 constexpr const char* kLongDelay =
     "%s: warning: the sound card delays the signal by %d samples, not less than the period of %d; measure with a "
@@ -133,6 +150,7 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     const int length = period->nsample;
     const std::size_t total = capture_length(length);
     const int playing = playback_channels();
+    const int kDeviceBlock = device_block(playing);
     sound_ptr play(sound_create(playing, kDeviceBlock, Sampling));
     sound_ptr capture(sound_create(Input, kDeviceBlock, Sampling));
     const double* microphone = capture->buffs[Input - 1];
@@ -141,6 +159,10 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     // by the device layer, before either stream has played anything.
     snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, Input);
     snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, playing);
+    progress(msg::kPlaybackDevice, PlaybackDeviceName, sndpcm_format_name(playback_handle), playing,
+             sndpcm_device_channels(playback_handle), Sampling);
+    progress(msg::kCaptureDevice, CaptureDeviceName, sndpcm_format_name(capture_handle), Input,
+             sndpcm_device_channels(capture_handle));
     // Before the first sound; the pages are filled as the capture comes.
     try {
         kept.samples.resize(total);
@@ -157,12 +179,15 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     progress(msg::kStart);
     check_device_delay(capture_handle, playback_handle, length);
 
-    // A lead of one block of silence keeps the playback queue from running
-    // dry between our blocks. Where it ran dry, the stream thread would fill
-    // in silence of its own and move every later period against the capture,
-    // smearing the average.
-    play->nsample = kDeviceBlock;
-    sndpcm_playback(playback_handle, play.get());
+    // A lead of silence keeps the playback queue from running dry between
+    // our blocks. Where it ran dry, the stream thread would fill in silence
+    // of its own and move every later period against the capture, smearing
+    // the average. The lead and a block together are kLeadFrames, however
+    // small the blocks of many channels are.
+    for (int lead = kLeadFrames - kDeviceBlock; lead > 0; lead -= kDeviceBlock) {
+        play->nsample = std::min(kDeviceBlock, lead);
+        sndpcm_playback(playback_handle, play.get());
+    }
 
     // Full-scale captures of the microphone's input in the averaged passes.
     std::array<long, SOUND_MAX_CHANNELS>& clipped = kept.clipped;
