@@ -21,19 +21,20 @@
 
 namespace {
 
-// Frames handed to the streams at a time: 4096, or half the playback ring
-// (16384 samples, device/pcm.h) where more channels are in use. A block
-// that fills the ring could only be queued once the ring ran empty, and the
-// stream thread would play silence of its own in between.
+// Frames handed to the streams at a time: 4096, or less where many
+// channels are in use, so that a block is at most half of either ring
+// (device/pcm.h: 16384 samples for playback, 15360 for capture). The loop
+// waits on the playback ring, which it keeps full, and takes what was
+// captured meanwhile: the capture ring must hold that, and the playback ring
+// must never run dry, or the stream thread would fill in silence of its own
+// and move every later period against the capture, smearing the average.
 constexpr int kLargestBlock = 4096;
 constexpr int kPlaybackRingSamples = 16384;
-// Frames queued ahead of the capture: a lead of silence and the block being
-// played.
-constexpr int kLeadFrames = 2 * kLargestBlock;
-int device_block(int nchannel)
+constexpr int kCaptureRingSamples = 15360;
+int device_block(int playing, int capturing)
 {
     int block = kLargestBlock;
-    while (block * nchannel * 2 > kPlaybackRingSamples)
+    while (2 * block * playing > kPlaybackRingSamples || 2 * block * capturing > kCaptureRingSamples)
         block /= 2;
     return block;
 }
@@ -150,7 +151,7 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     const int length = period->nsample;
     const std::size_t total = capture_length(length);
     const int playing = playback_channels();
-    const int kDeviceBlock = device_block(playing);
+    const int kDeviceBlock = device_block(playing, Input);
     sound_ptr play(sound_create(playing, kDeviceBlock, Sampling));
     sound_ptr capture(sound_create(Input, kDeviceBlock, Sampling));
     const double* microphone = capture->buffs[Input - 1];
@@ -179,21 +180,22 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
     progress(msg::kStart);
     check_device_delay(capture_handle, playback_handle, length);
 
-    // A lead of silence keeps the playback queue from running dry between
-    // our blocks. Where it ran dry, the stream thread would fill in silence
-    // of its own and move every later period against the capture, smearing
-    // the average. The lead and a block together are kLeadFrames, however
-    // small the blocks of many channels are.
-    for (int lead = kLeadFrames - kDeviceBlock; lead > 0; lead -= kDeviceBlock) {
-        play->nsample = std::min(kDeviceBlock, lead);
-        sndpcm_playback(playback_handle, play.get());
-    }
-
-    // Full-scale captures of the microphone's input in the averaged passes.
-    std::array<long, SOUND_MAX_CHANNELS>& clipped = kept.clipped;
     {
         AcquisitionMeter meter(static_cast<long>(total), Sampling);
         std::size_t done = 0;
+        // What the capture holds now, without waiting for more: the loop
+        // waits on the playback alone.
+        auto take_captured = [&]() {
+            while (done < total) {
+                capture->nsample = static_cast<int>(std::min<std::size_t>(kDeviceBlock, total - done));
+                const int got = sndpcm_capture_d(capture_handle, capture.get());
+                for (int i = 0; i < got; ++i)
+                    kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(microphone[i]);
+                done += static_cast<std::size_t>(got);
+                if (got < capture->nsample)
+                    break;
+            }
+        };
         std::fill_n(period->buffs[0], length, 0.0);
         std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[0]);
         for (int j = 0; j < Noutput; ++j) {
@@ -208,33 +210,27 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
                     std::copy_n(period->buffs[0] + b, count, sounding);
                     play->nsample = count;
                     sndpcm_playback(playback_handle, play.get());
-                    capture->nsample = count;
-                    sndpcm_capture(capture_handle, capture.get());
-                    for (int i = 0; i < count; ++i)
-                        kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(microphone[i]);
-                    if (r >= 1)
-                        for (int i = 0; i < count; ++i)
-                            clipped[static_cast<std::size_t>(j)] += at_full_scale(microphone[i]) ? 1 : 0;
-                    done += static_cast<std::size_t>(count);
+                    take_captured();
                 }
             }
         }
-        // Beyond the last period, silence: what a fast capture clock and the
-        // resampler's filter need of the capture after it.
+        // Beyond the last period, silence until the capture is complete:
+        // what a fast capture clock and the resampler's filter need of it.
         for (int c = 0; c < playing; ++c)
             std::fill_n(play->buffs[c], kDeviceBlock, 0.0);
+        play->nsample = kDeviceBlock;
         while (done < total) {
             meter.show(Noutput - 1, Repeat, static_cast<long>(done));
-            const int count = static_cast<int>(std::min<std::size_t>(kDeviceBlock, total - done));
-            play->nsample = count;
             sndpcm_playback(playback_handle, play.get());
-            capture->nsample = count;
-            sndpcm_capture(capture_handle, capture.get());
-            for (int i = 0; i < count; ++i)
-                kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(microphone[i]);
-            done += static_cast<std::size_t>(count);
+            take_captured();
         }
     }
+    // Full-scale captures of the microphone's input in the averaged passes.
+    const auto passes = static_cast<std::size_t>(Repeat) + 1U;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(Noutput); ++j)
+        for (std::size_t i = (j * passes + 1U) * static_cast<std::size_t>(length);
+             i < (j + 1U) * passes * static_cast<std::size_t>(length); ++i)
+            kept.clipped[j] += at_full_scale(kept.samples[i]) ? 1 : 0;
 
     const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts();
     kept.dropouts = dropouts;
