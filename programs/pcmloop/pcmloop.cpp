@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// pcmloop: captures stereo sound at 48000 Hz and plays it straight back,
-// block by block, until a signal ends the process.
+// pcmloop: captures stereo sound at 48000 Hz from inputs 1-2 and plays it
+// straight back on outputs 1-2, block by block, until a signal ends the
+// process; a card with more of either leaves the others alone.
 #include <array>
 #include <cstdio>
 #include <string_view>

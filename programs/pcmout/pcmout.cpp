@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// pcmout: plays a WAVE file on the sound card, at the file's own rate and
-// channel count.
+// pcmout: plays a WAVE file on the sound card, at the file's own rate, its
+// channel j on output j of a card with at least as many outputs.
 #include <array>
 #include <cstdio>
 #include <string_view>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -94,9 +95,19 @@ std::int32_t resolution_of(std::int32_t w, snd_pcm_format_t f)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(w) & mask);
 }
 
-// Plays `played` (frames of pch words) and captures as many frames of cch
-// words, capture started first, in blocks of 1024 frames. Empty when the
-// machine made either side miss its buffer.
+// Silence played before the signal, to let the capture start first.
+constexpr std::size_t kPriming = 2048;
+// The silence a test plays after its signal beyond kPriming: the most by
+// which the two streams' starts may lie apart for the capture to hold it.
+constexpr std::size_t kStartsApart = 4096;
+
+// Plays `played` (frames of pch words) behind kPriming frames of silence and
+// captures as many frames of cch words, capture started first, in blocks of
+// 1024 frames. Empty when the machine made either side miss its buffer, or
+// started the streams further apart than kStartsApart frames (measured
+// from before the capture's start to the end of the first write, plus the
+// card block to which each start is rounded): the captured signal would
+// then run past the end.
 std::vector<std::int32_t> loop_words(Pcm& playback, Pcm& capture, const std::vector<std::int32_t>& played, unsigned int pch,
                                      unsigned int cch, snd_pcm_format_t format, RealTimeAttempt& run)
 {
@@ -106,11 +117,17 @@ std::vector<std::int32_t> loop_words(Pcm& playback, Pcm& capture, const std::vec
     std::vector<unsigned char> out(frames * pch * bytes), in(frames * cch * bytes);
     for (std::size_t k = 0; k < played.size(); ++k)
         put_word(played[k], &out[k * bytes], format);
-    EXPECT_EQ(snd_pcm_start(capture.handle), 0);
-    std::vector<unsigned char> priming(2 * block * pch * bytes);
-    for (std::size_t k = 0; k < 2 * block * pch; ++k)
+    std::vector<unsigned char> priming(kPriming * pch * bytes);
+    for (std::size_t k = 0; k < kPriming * pch; ++k)
         put_word(0, &priming[k * bytes], format);
-    EXPECT_EQ(snd_pcm_writei(playback.handle, priming.data(), 2 * block), static_cast<snd_pcm_sframes_t>(2 * block));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(snd_pcm_start(capture.handle), 0);
+    EXPECT_EQ(snd_pcm_writei(playback.handle, priming.data(), kPriming), static_cast<snd_pcm_sframes_t>(kPriming));
+    const double apart = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count() * 48000.0 + 257;
+    if (apart > kStartsApart) {
+        run.disturbed_by("the streams started up to " + std::to_string(apart) + " frames apart");
+        return {};
+    }
     for (std::size_t done = 0; done < frames; done += block) {
         const std::size_t n = std::min(block, frames - done);
         const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &out[done * pch * bytes], n);
@@ -200,7 +217,7 @@ TEST(SimulatedCardFormats, SettingsOutsideWhatCardsOfferFailTheOpen)
 TEST(SimulatedCardFormats, EveryFormatLoopsAndTapsExactlyAtItsResolution)
 {
     constexpr unsigned int latency = 100;
-    constexpr std::size_t lead = 1024, length = 8192, tail = 4096;
+    constexpr std::size_t lead = 1024, length = 8192, tail = kPriming + kStartsApart;
     std::mt19937 gen(5);
     std::uniform_int_distribution<std::int32_t> any;
     std::vector<std::int32_t> signal(length * 2);
@@ -272,7 +289,7 @@ TEST(SimulatedCardFormats, EachOfEightLoudspeakersIsHeardThroughItsOwnResponse)
     constexpr unsigned int outputs = 10;
     constexpr std::size_t lead = 2048, spacing = 1000;
     constexpr std::int32_t click = 1 << 30; // 0.5
-    std::vector<std::int32_t> played((lead + spacing * outputs + 2048) * outputs, 0);
+    std::vector<std::int32_t> played((lead + spacing * outputs + kPriming + kStartsApart) * outputs, 0);
     for (unsigned int j = 0; j < outputs; ++j)
         played[(lead + spacing * j) * outputs + j] = click;
     run_in_real_time([&](RealTimeAttempt& run) {
@@ -309,7 +326,7 @@ TEST(SimulatedCardFormats, OnlyTheMicrophonesInputHearsTheLoudspeakers)
 {
     SimulatedCard card("format \"S24_3LE\"\nplayback_channels 2\ncapture_channels 4\nmic_input 2");
     card.select();
-    constexpr std::size_t lead = 2048, length = 4096, tail = 2048;
+    constexpr std::size_t lead = 2048, length = 4096, tail = kPriming + kStartsApart;
     std::mt19937 gen(8);
     std::uniform_int_distribution<std::int32_t> half(-(1 << 29), 1 << 29);
     std::vector<std::int32_t> played((lead + length + tail) * 2, 0);
@@ -337,6 +354,53 @@ TEST(SimulatedCardFormats, OnlyTheMicrophonesInputHearsTheLoudspeakers)
         ASSERT_GE(captured.size() / 4, start + length);
         for (std::size_t k = 0; k < length; ++k)
             ASSERT_EQ(captured[(start + k) * 4 + 1], played[(lead + k) * 2] + played[(lead + k) * 2 + 1]) << "frame " << k;
+    });
+}
+
+// Card 1, the microphone, on a clock of its own (at 0 ppm its converter
+// passes every frame, later): a 24-bit microphone of one channel hears a
+// 24-bit interface's first output exactly.
+TEST(SimulatedCardFormats, TheMicrophoneCardHearsAtItsOwnFormatAndChannels)
+{
+    SimulatedCard card("format \"S32_LE\"\nplayback_channels 2\nmic_format \"S24_3LE\"\nmic_channels 1\nmic_ppm 0");
+    card.select();
+    constexpr std::size_t lead = 12000, length = 12000;
+    std::mt19937 gen(4);
+    std::uniform_int_distribution<std::int32_t> any;
+    std::vector<std::int32_t> signal(length);
+    for (auto& w : signal)
+        w = resolution_of(any(gen) | 0x100, SND_PCM_FORMAT_S32_LE);  // never silent
+    std::vector<unsigned char> played((lead + length + 12000) * 2 * 4, 0);
+    for (std::size_t k = 0; k < length; ++k) {
+        put_word(signal[k], &played[((lead + k) * 2) * 4], SND_PCM_FORMAT_S32_LE);
+        put_word(any(gen), &played[((lead + k) * 2 + 1) * 4], SND_PCM_FORMAT_S32_LE);  // not heard: output 2
+    }
+    run_in_real_time([&](RealTimeAttempt& run) {
+        Pcm playback, microphone;
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, SND_PCM_FORMAT_S32_LE, 2), 0);
+        ASSERT_EQ(open_pcm(microphone, "hw:1", SND_PCM_STREAM_CAPTURE, SND_PCM_FORMAT_S24_3LE, 1), 0);
+        ASSERT_EQ(snd_pcm_start(microphone.handle), 0);
+        const std::vector<unsigned char> priming(kPriming * 2 * 4, 0);  // keeps the playback ahead of the reads
+        ASSERT_EQ(snd_pcm_writei(playback.handle, priming.data(), kPriming), static_cast<snd_pcm_sframes_t>(kPriming));
+        constexpr std::size_t frames = lead + length + 12000;
+        std::vector<unsigned char> heard(frames * 3);
+        for (std::size_t done = 0; done < frames; done += 1024) {
+            const std::size_t n = std::min<std::size_t>(1024, frames - done);
+            const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &played[done * 2 * 4], n);
+            const snd_pcm_sframes_t r = snd_pcm_readi(microphone.handle, &heard[done * 3], n);
+            if (w == -EPIPE || r == -EPIPE) {
+                run.disturbed_by("an xrun at frame " + std::to_string(done));
+                return;
+            }
+            ASSERT_EQ(w, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(w));
+            ASSERT_EQ(r, static_cast<snd_pcm_sframes_t>(n)) << snd_strerror(static_cast<int>(r));
+        }
+        std::size_t at = 0;
+        while (at < frames && word_of(&heard[at * 3], SND_PCM_FORMAT_S24_3LE) == 0)
+            ++at;
+        ASSERT_LE(at + length, frames) << "the microphone did not hear the whole signal";
+        for (std::size_t k = 0; k < length; ++k)
+            ASSERT_EQ(word_of(&heard[(at + k) * 3], SND_PCM_FORMAT_S24_3LE), signal[k]) << "frame " << k;
     });
 }
 

@@ -124,16 +124,21 @@ Samples random_frames(std::size_t frames, unsigned int channels, unsigned int se
 
 // Plays `played` and records as many frames, capture started first, playback
 // kept a few periods ahead, both in blocks of a period as the suite's loop
-// program does. Returns what was captured.
+// program does. Returns what was captured; *starts_within, when given, the
+// time from before the capture's start to the end of the first write, within
+// which both streams started.
 Samples loop_through(Pcm& playback, Pcm& capture, const Samples& played, unsigned int play_channels,
-                     unsigned int capture_channels)
+                     unsigned int capture_channels, std::chrono::steady_clock::duration* starts_within = nullptr)
 {
     constexpr snd_pcm_uframes_t block = 1024;
     const std::size_t frames = played.size() / play_channels;
     Samples captured(frames * capture_channels);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(snd_pcm_start(capture.handle), 0);
     const Samples priming(2 * block * play_channels, 0);
     EXPECT_EQ(snd_pcm_writei(playback.handle, priming.data(), 2 * block), static_cast<snd_pcm_sframes_t>(2 * block));
+    if (starts_within)
+        *starts_within = std::chrono::steady_clock::now() - before;
     for (std::size_t done = 0; done < frames; done += block) {
         const snd_pcm_uframes_t n = std::min<std::size_t>(block, frames - done);
         const snd_pcm_sframes_t w = snd_pcm_writei(playback.handle, &played[done * play_channels], n);
@@ -167,26 +172,37 @@ TEST(SimulatedCard, IdentityLoopReturnsEveryFrameAfterTheLatency)
     constexpr unsigned int latency = 300;
     // Card 0's capture at 0 ppm is the room's own clock, whatever card 1's is.
     CardConfig config("latency " + std::to_string(latency) + "\ncapture_ppm 0\nmic_ppm 25.5");
-    Pcm capture, playback;
-    ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
-    ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
-
-    constexpr std::size_t lead = 2048, length = 24000, tail = 6000;
+    constexpr std::size_t lead = 2048, length = 24000, tail = 6000, priming = 2048;
     const Samples signal = random_frames(length, 2, 7);
     Samples played((lead + length + tail) * 2, 0);
     std::copy(signal.begin(), signal.end(), played.begin() + lead * 2);
-    const Samples captured = loop_through(playback, capture, played, 2, 2);
+    run_in_real_time([&](RealTimeAttempt& run) {
+        Pcm capture, playback;
+        ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2), 0);
+        ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2), 0);
+        std::chrono::steady_clock::duration starts_within{};
+        const Samples captured = loop_through(playback, capture, played, 2, 2, &starts_within);
 
-    // Capture started first and both streams start on the card's clock, so
-    // the signal arrives the latency after it was played, plus the short
-    // time between the two starts (under one buffer).
-    const long at = find_signal(captured, signal, 2, lead + latency, 4096);
-    ASSERT_GE(at, static_cast<long>(lead + latency)) << "the played signal never arrived";
-    for (std::size_t k = 0; k < signal.size(); ++k)
-        ASSERT_EQ(captured[static_cast<std::size_t>(at) * 2 + k], signal[k]) << "frame " << k / 2 << " channel " << k % 2;
-    // Before the signal the loop carried silence only.
-    for (std::size_t k = 0; k < static_cast<std::size_t>(at) * 2; ++k)
-        ASSERT_EQ(captured[k], 0) << "frame " << k / 2;
+        // Capture started first and both streams start on the card's clock,
+        // so the signal arrives the latency after it was played (behind the
+        // silence that primes the playback), plus the time between the two
+        // starts as measured, to within the card block each is rounded to.
+        const auto apart =
+            static_cast<std::size_t>(std::chrono::duration<double>(starts_within).count() * 48000.0) + 256 + 1;
+        if (priming + apart + latency > tail) {
+            run.disturbed_by("the streams started up to " + std::to_string(apart) + " frames apart; the capture holds " +
+                             std::to_string(tail - priming - latency));
+            return;
+        }
+        const long at = find_signal(captured, signal, 2, lead + latency, priming + apart);
+        ASSERT_GE(at, static_cast<long>(lead + latency))
+            << "the played signal never arrived within " << apart << " frames of the measured starts";
+        for (std::size_t k = 0; k < signal.size(); ++k)
+            ASSERT_EQ(captured[static_cast<std::size_t>(at) * 2 + k], signal[k]) << "frame " << k / 2 << " channel " << k % 2;
+        // Before the signal the loop carried silence only.
+        for (std::size_t k = 0; k < static_cast<std::size_t>(at) * 2; ++k)
+            ASSERT_EQ(captured[k], 0) << "frame " << k / 2;
+    });
 }
 
 // The room path, driven as the suite's streaming module drives a card: one
@@ -422,33 +438,51 @@ TEST(SimulatedCard, BufferIsTheLargestUnlessTheProgramAsksForLess)
 // for the card: every frame written is played, in real time.
 TEST(SimulatedCard, DefaultBufferOfSecondsHoldsWhatWasWrittenUntilItPlays)
 {
-    CardConfig config("buffer_max 96000\nlatency 100");
+    constexpr long latency = 100, signal_at = 1000, card_block = 256;
+    CardConfig config("buffer_max 96000\nlatency " + std::to_string(latency));
     const Samples signal = random_frames(2000, 2, 9);
     Samples played(96000 * 2, 0);
-    std::copy(signal.begin(), signal.end(), played.begin() + 1000 * 2);
+    std::copy(signal.begin(), signal.end(), played.begin() + signal_at * 2);
     run_in_real_time([&](RealTimeAttempt& run) {
         Pcm capture, playback;
         ASSERT_EQ(open_pcm(capture, "hw:0", SND_PCM_STREAM_CAPTURE, 48000, 2, Buffer::device_default), 0);
         ASSERT_EQ(open_pcm(playback, "hw:0", SND_PCM_STREAM_PLAYBACK, 48000, 2, Buffer::device_default), 0);
+        // Each stream starts at the card block in which its start falls:
+        // capture within [t0, t1], playback within the write, [t1, t3].
+        const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(snd_pcm_start(capture.handle), 0);
-        const auto start = std::chrono::steady_clock::now();
+        const auto t1 = std::chrono::steady_clock::now();
         ASSERT_EQ(snd_pcm_writei(playback.handle, played.data(), 96000), 96000);  // one whole buffer, at once
-        const double write_took = seconds_since(start);
+        const auto t3 = std::chrono::steady_clock::now();
+        const double write_took = std::chrono::duration<double>(t3 - t1).count();
         snd_pcm_sframes_t delay = 0;
         ASSERT_EQ(snd_pcm_delay(playback.handle, &delay), 0);
         EXPECT_GT(delay, 90000) << "the device reports the queued buffer as its delay";
         if (!(write_took < 0.5))
             run.disturbed_by("writing the buffer took " + std::to_string(write_took) + " s, limit 0.5 s");
-        Samples captured(2 * 4000);
-        for (std::size_t done = 0; done < 4000; done += 1000)
-            ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done * 2], 1000), 1000);
-        const long at = find_signal(captured, signal, 2, 0, 3000 - 32);
-        EXPECT_GE(at, 1100);
-        // The two starts lie within one card block, unless the machine held
-        // the program up between them.
-        if (!(at <= 1100 + 512))
-            run.disturbed_by("the signal came back at frame " + std::to_string(at) + ", limit " +
-                             std::to_string(1100 + 512));
+        // Where the signal must come back, from the starts as measured: its
+        // frame, the latency, and the frames between the two starts, to
+        // within the card block each start is rounded to.
+        const auto frames_in = [](std::chrono::steady_clock::duration d) {
+            return static_cast<long>(std::floor(std::chrono::duration<double>(d).count() * 48000.0));
+        };
+        const long earliest = signal_at + latency;
+        const long latest = signal_at + latency + frames_in(t3 - t0) + card_block + 1;
+        // The capture buffer (2 s) holds what comes until it is read.
+        constexpr long kMostFrames = 2 * 48000;
+        if (latest + static_cast<long>(signal.size() / 2) > kMostFrames) {
+            run.disturbed_by("the two streams started " + std::to_string(frames_in(t3 - t0)) + " frames apart");
+            return;
+        }
+        const auto frames = static_cast<std::size_t>(latest) + signal.size() / 2 + 1000;
+        Samples captured(2 * frames);
+        for (std::size_t done = 0; done < frames; done += 1000)
+            ASSERT_EQ(snd_pcm_readi(capture.handle, &captured[done * 2], std::min<std::size_t>(1000, frames - done)),
+                      static_cast<snd_pcm_sframes_t>(std::min<std::size_t>(1000, frames - done)));
+        const long at = find_signal(captured, signal, 2, 0, frames - signal.size() / 2);
+        ASSERT_GE(at, 0) << "the signal never came back";
+        EXPECT_GE(at, earliest) << "the starts lay " << frames_in(t1 - t0) << " + " << frames_in(t3 - t1) << " frames apart";
+        EXPECT_LE(at, latest) << "the starts lay " << frames_in(t1 - t0) << " + " << frames_in(t3 - t1) << " frames apart";
     });
 }
 
