@@ -270,24 +270,29 @@ TEST_F(IrmeterCards, TheMicrophoneIsTakenFromItsOwnInput)
 }
 
 // Outputs measured in the order given, wherever they are: channel j of
-// every file is the j-th output of --o.
+// every file is the j-th output of --o, with the swept sine and with the
+// exponential sweep of --e, whose distortion table has a channel per output.
 TEST_F(IrmeterCards, OutputsAreMeasuredInTheOrderGiven)
 {
     struct Case {
-        const char* outputs;
+        std::vector<std::string> options;
         std::vector<int> loudspeakers;  // 0-based, channel by channel
         const char* playback_line;      // after "<program>: playback hw:0: S32_LE, "
+        double floor_db;                // at most, for every channel
     };
     const Case cases[] = {
-        {"4,2", {3, 1}, "4 of 4 channels, 48000 Hz"},
-        {"3", {2}, "3 of 4 channels, 48000 Hz"},
+        {{"--o", "4,2"}, {3, 1}, "4 of 4 channels, 48000 Hz", -90.0},
+        {{"--o", "3"}, {2}, "3 of 4 channels, 48000 Hz", -90.0},
+        // The exponential sweep's linear response, the stretch of its
+        // harmonics before the direct sound cleared.
+        {{"--e", "--o", "3,1,4"}, {2, 0, 3}, "4 of 4 channels, 48000 Hz", -80.0},
     };
     make_room({"12000", "0.2", "9", "100:0.1", "300:-0.08", "500:0.09", "700:-0.07"});
     const std::string name = program_path("irmeter");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.outputs);
+        SCOPED_TRACE(c.options.back());
         const RunResult r =
-            measure("format S32_LE\nplayback_channels 4\ncapture_channels 2\nlatency 200\nnoise 0.000002", {"--o", c.outputs});
+            measure("format S32_LE\nplayback_channels 4\ncapture_channels 2\nlatency 200\nnoise 0.000002", c.options);
         if (IsSkipped())
             return;
         ASSERT_EQ(r.status, 0) << r.err;
@@ -297,7 +302,11 @@ TEST_F(IrmeterCards, OutputsAreMeasuredInTheOrderGiven)
         const std::vector<Match> m = against_room(c.loudspeakers);
         for (std::size_t ch = 0; ch < m.size(); ++ch) {
             EXPECT_GE(m[ch].correlation, 0.9999) << "channel " << ch;
-            EXPECT_LE(m[ch].floor_db, -90.0) << "channel " << ch;
+            EXPECT_LE(m[ch].floor_db, c.floor_db) << "channel " << ch;
+        }
+        if (c.options.front() == "--e") {
+            for (std::size_t ch = 0; ch <= c.loudspeakers.size(); ++ch)
+                EXPECT_EQ(has_line(r.out, "# channel " + std::to_string(ch)), ch < c.loudspeakers.size()) << r.out;
         }
     }
 }
