@@ -22,13 +22,31 @@
 
 namespace {
 
-constexpr int kDeviceBlock = 4096;  // frames handed to the streams at a time
+// Frames handed to the streams at a time: 4096, or less where many
+// channels are in use, so that a block is at most half of either ring
+// (device/pcm.h: 16384 samples for playback, 15360 for capture). The loop
+// waits on the playback ring, which it keeps full, and takes what was
+// captured meanwhile: the capture ring must hold that, and the playback ring
+// must never run dry, or the stream thread would fill in silence of its own
+// and move every later period against the capture, smearing the average.
+constexpr int kLargestBlock = 4096;
+constexpr int kPlaybackRingSamples = 16384;
+constexpr int kCaptureRingSamples = 15360;
+int device_block(int playing, int capturing)
+{
+    int block = kLargestBlock;
+    while (2 * block * playing > kPlaybackRingSamples || 2 * block * capturing > kCaptureRingSamples)
+        block /= 2;
+    return block;
+}
 
 // Below this input peak the response drowns in the noise of the card.
 constexpr double kQuietInputDb = -40.0;
 
 namespace msg {
 constexpr const char* kStart = "%s: start measuring Swept-Sine response.\n";
+constexpr const char* kPlaybackDevice = "%s: playback %s: %s, %d of %d channels, %d Hz\n";
+constexpr const char* kCaptureDevice = "%s: capture %s: %s, input %d of %d\n";
 constexpr const char* kDropouts = "%s: warning: %d dropouts during the measurement; the result may be corrupted.\n";
 constexpr const char* kLongDelay =
     "%s: warning: the sound card delays the signal by %d samples, not less than the period of %d; measure with a "
@@ -69,7 +87,8 @@ private:
 
 double to_db(double magnitude) { return 20.0 * std::log10(magnitude); }
 
-// A captured sample at either end of the 16-bit range: the converter clipped.
+// A captured sample at either end of the 16-bit range, or within its last
+// step of full scale on a wider format: the converter clipped.
 bool at_full_scale(double captured) { return captured <= -1.0 || captured >= 32767.0 / 32768.0; }
 
 // The loop delay the two devices add by their buffers. The first pass of each
@@ -84,11 +103,11 @@ void check_device_delay(snd_pcm_t* capture_handle, snd_pcm_t* playback_handle, i
 
 }  // namespace
 
-void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
+void check_levels(const SOUND* response, const std::array<long, SOUND_MAX_CHANNELS>& clipped)
 {
     if (peak_magnitude(response) == 0.0)
         return;  // nothing was captured at all: that is an error of its own
-    for (int j = 0; j < 2; ++j) {
+    for (int j = 0; j < response->nchannel; ++j) {
         if (clipped[static_cast<std::size_t>(j)] > 0)
             warning(msg::kClipped, static_cast<int>(std::min<long>(clipped[static_cast<std::size_t>(j)], INT_MAX)), j);
         double peak = 0.0;
@@ -106,7 +125,7 @@ void check_levels(const SOUND* response, const std::array<long, 2>& clipped)
 
 std::size_t capture_length(int period)
 {
-    const double periods = 2.0 * (Repeat + 1.0) * period;
+    const double periods = Noutput * (Repeat + 1.0) * period;
     return static_cast<std::size_t>(periods) +
            static_cast<std::size_t>(std::ceil(periods * kMostDriftPpm * 1e-6)) + kCompensationMargin;
 }
@@ -114,7 +133,7 @@ std::size_t capture_length(int period)
 void average_passes(const std::vector<double>& stream, SOUND* response)
 {
     const auto length = static_cast<std::size_t>(response->nsample);
-    for (int j = 0; j < 2; ++j) {
+    for (int j = 0; j < response->nchannel; ++j) {
         double* out = response->buffs[j];
         std::fill_n(out, length, 0.0);
         for (int r = 1; r <= Repeat; ++r) {
@@ -131,11 +150,22 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
 {
     const int length = period->nsample;
     const std::size_t total = capture_length(length);
-    sound_ptr play(sound_create(2, kDeviceBlock, Sampling));
-    sound_ptr capture(sound_create(2, kDeviceBlock, Sampling));
+    const int playing = playback_channels();
+    const int kDeviceBlock = device_block(playing, Input);
+    sound_ptr play(sound_create(playing, kDeviceBlock, Sampling));
+    sound_ptr capture(sound_create(Input, kDeviceBlock, Sampling));
+    const double* microphone = capture->buffs[Input - 1];
 
-    snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, 2);
-    snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, 2);
+    // A device without the outputs or the input asked for is refused here,
+    // by the device layer, before either stream has played anything.
+    snd_pcm_t* capture_handle = sndpcm_init(CaptureDeviceName, SND_PCM_STREAM_CAPTURE, Sampling, Input);
+    snd_pcm_t* playback_handle = sndpcm_init(PlaybackDeviceName, SND_PCM_STREAM_PLAYBACK, Sampling, playing);
+    progress(msg::kPlaybackDevice, PlaybackDeviceName, sndpcm_format_name(playback_handle), playing,
+             sndpcm_device_channels(playback_handle), Sampling);
+    progress(msg::kCaptureDevice, CaptureDeviceName, sndpcm_format_name(capture_handle), Input,
+             sndpcm_device_channels(capture_handle));
+    details_devices(sndpcm_format_name(playback_handle), sndpcm_device_channels(playback_handle),
+                    sndpcm_format_name(capture_handle), sndpcm_device_channels(capture_handle));
     // Before the first sound; the pages are filled as the capture comes.
     try {
         kept.samples.resize(total);
@@ -148,61 +178,61 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
         sndpcm_close(playback_handle);
         fail_refuse(msg::kNoMemory, Procname, static_cast<long long>(total));
     }
-    kept.clipped = {0, 0};
+    kept.clipped = {};
     progress(msg::kStart);
     check_device_delay(capture_handle, playback_handle, length);
 
-    // A lead of one block of silence keeps the playback queue from running
-    // dry between our blocks. Where it ran dry, the stream thread would fill
-    // in silence of its own and move every later period against the capture,
-    // smearing the average.
-    play->nsample = kDeviceBlock;
-    sndpcm_playback(playback_handle, play.get());
-
-    // Full-scale captures of input channel 0 in the averaged passes.
-    std::array<long, 2>& clipped = kept.clipped;
     {
         AcquisitionMeter meter(static_cast<long>(total), Sampling);
         std::size_t done = 0;
-        for (int j = 0; j < 2; ++j) {
-            std::fill_n(period->buffs[0], length, 0.0);
-            std::fill_n(period->buffs[1], length, 0.0);
-            std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[j]);
+        // What the capture holds now, without waiting for more: the loop
+        // waits on the playback alone.
+        auto take_captured = [&]() {
+            while (done < total) {
+                capture->nsample = static_cast<int>(std::min<std::size_t>(kDeviceBlock, total - done));
+                const int got = sndpcm_capture_d(capture_handle, capture.get());
+                for (int i = 0; i < got; ++i)
+                    kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(microphone[i]);
+                done += static_cast<std::size_t>(got);
+                if (got < capture->nsample)
+                    break;
+            }
+        };
+        std::fill_n(period->buffs[0], length, 0.0);
+        std::copy_n(sweep->buffs[0], sweep->nsample, period->buffs[0]);
+        for (int j = 0; j < Noutput; ++j) {
+            // The other outputs stay silent for the whole of this one's turn.
+            for (int c = 0; c < playing; ++c)
+                std::fill_n(play->buffs[c], kDeviceBlock, 0.0);
+            double* sounding = play->buffs[Outputs[j] - 1];
             for (int r = 0; r <= Repeat; ++r) {
                 for (int b = 0; b < length; b += kDeviceBlock) {
                     meter.show(j, r, static_cast<long>(done));
                     const int count = std::min(kDeviceBlock, length - b);
-                    for (int c = 0; c < 2; ++c)
-                        std::copy_n(period->buffs[c] + b, count, play->buffs[c]);
+                    std::copy_n(period->buffs[0] + b, count, sounding);
                     play->nsample = count;
                     sndpcm_playback(playback_handle, play.get());
-                    capture->nsample = count;
-                    sndpcm_capture(capture_handle, capture.get());
-                    for (int i = 0; i < count; ++i)
-                        kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(capture->buffs[0][i]);
-                    if (r >= 1)
-                        for (int i = 0; i < count; ++i)
-                            clipped[static_cast<std::size_t>(j)] += at_full_scale(capture->buffs[0][i]) ? 1 : 0;
-                    done += static_cast<std::size_t>(count);
+                    take_captured();
                 }
             }
         }
-        // Beyond the last period, silence: what a fast capture clock and the
-        // resampler's filter need of the capture after it.
-        std::fill_n(play->buffs[0], kDeviceBlock, 0.0);
-        std::fill_n(play->buffs[1], kDeviceBlock, 0.0);
+        // Beyond the last period, silence until the capture is complete:
+        // what a fast capture clock and the resampler's filter need of it.
+        for (int c = 0; c < playing; ++c)
+            std::fill_n(play->buffs[c], kDeviceBlock, 0.0);
+        play->nsample = kDeviceBlock;
         while (done < total) {
-            meter.show(1, Repeat, static_cast<long>(done));
-            const int count = static_cast<int>(std::min<std::size_t>(kDeviceBlock, total - done));
-            play->nsample = count;
+            meter.show(Noutput - 1, Repeat, static_cast<long>(done));
             sndpcm_playback(playback_handle, play.get());
-            capture->nsample = count;
-            sndpcm_capture(capture_handle, capture.get());
-            for (int i = 0; i < count; ++i)
-                kept.samples[done + static_cast<std::size_t>(i)] = static_cast<float>(capture->buffs[0][i]);
-            done += static_cast<std::size_t>(count);
+            take_captured();
         }
     }
+    // Full-scale captures of the microphone's input in the averaged passes.
+    const auto passes = static_cast<std::size_t>(Repeat) + 1U;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(Noutput); ++j)
+        for (std::size_t i = (j * passes + 1U) * static_cast<std::size_t>(length);
+             i < (j + 1U) * passes * static_cast<std::size_t>(length); ++i)
+            kept.clipped[j] += at_full_scale(kept.samples[i]) ? 1 : 0;
 
     const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts();
     kept.dropouts = dropouts;

@@ -3,12 +3,13 @@
 #include "deconvolution.h"
 
 #include <algorithm>
+#include <array>
 
 #include "fir/fir.h"
 
 // The filter's history is primed with the last N samples of the period (that
 // output is discarded); then the L samples give impulse 0 .. L - 1, each
-// exact wherever in the period the loop delay puts the response. Both
+// exact wherever in the period the loop delay puts the response. All
 // channels run at once on copies of one cleared filter, which gives the same
 // bits as filtering them one after the other.
 SOUND* deconvolve(const SOUND* inverse, SOUND* response)
@@ -16,25 +17,27 @@ SOUND* deconvolve(const SOUND* inverse, SOUND* response)
     const int length = response->nsample;
     const int taps = inverse->nsample;
     const int rate = response->samplerate;
-    SOUND* impulse = sound_create(2, length, rate);
-    _fir* first = fir_create(taps, length);
-    fir_set_kernel(first, inverse->buffs[0], taps);
-    fir_clear_data(first);
-    _fir* second = fir_copy(first);
-    _fir* firs[2] = {first, second};
+    const int nchannel = response->nchannel;
+    SOUND* impulse = sound_create(nchannel, length, rate);
+    std::array<_fir*, SOUND_MAX_CHANNELS> firs{};
+    firs[0] = fir_create(taps, length);
+    fir_set_kernel(firs[0], inverse->buffs[0], taps);
+    fir_clear_data(firs[0]);
+    for (int c = 1; c < nchannel; ++c)
+        firs[static_cast<std::size_t>(c)] = fir_copy(firs[0]);
 
     // A view of the period's end; taps <= length.
     SOUND period_end = *response;
-    for (int c = 0; c < 2; ++c)
+    for (int c = 0; c < nchannel; ++c)
         period_end.buffs[c] = response->buffs[c] + (length - taps);
     period_end.nsample = taps;
 
-    sound_ptr discarded(sound_create(2, taps, rate));
-    fir_process_thread(firs, &period_end, discarded.get());
-    fir_process_thread(firs, response, impulse);
+    sound_ptr discarded(sound_create(nchannel, taps, rate));
+    fir_process_thread(firs.data(), &period_end, discarded.get());
+    fir_process_thread(firs.data(), response, impulse);
 
-    fir_delete(second);
-    fir_delete(first);
+    for (int c = nchannel - 1; c >= 0; --c)
+        fir_delete(firs[static_cast<std::size_t>(c)]);
     return impulse;
 }
 

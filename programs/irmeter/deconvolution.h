@@ -6,9 +6,10 @@
 
 #include "audio/sound.h"
 
-// The excitation repeated every L samples, so the averaged response (2 x L,
-// L >= N) is one period of a periodic signal, and so is the impulse: one
-// period of it is the whole of it. Returns a new record of 2 x L samples at
+// The excitation repeated every L samples, so the averaged response (any
+// number of channels x L, L >= N) is one period of a periodic signal, and so
+// is the impulse: one period of it is the whole of it. Returns a new record
+// of as many channels x L samples at
 // the response's rate, owned by the caller, whose sample n of channel c is
 //     sum over k = 0 .. N - 1 of inverse[k] * response[c][(n - k) mod L],
 // the circular convolution with the kernel (inverse: 1 x N, channel 0 used).

@@ -18,6 +18,9 @@ std::string calibration_file;
 int calibration_points = 0;
 double calibration_low_hz = 0.0, calibration_high_hz = 0.0;
 std::vector<std::string> warnings;
+// Until the devices are open, what they were asked for.
+std::string playback_format = "-", capture_format = "-";
+int playback_channels = 0, capture_channels = 0;
 
 std::string fixed(const char* format, double v)
 {
@@ -27,6 +30,14 @@ std::string fixed(const char* format, double v)
 }
 
 }  // namespace
+
+void details_devices(const char* playback, int playback_count, const char* capture, int capture_count)
+{
+    playback_format = playback;
+    playback_channels = playback_count;
+    capture_format = capture;
+    capture_channels = capture_count;
+}
 
 void details_drift(bool measured, double ppm)
 {
@@ -45,19 +56,22 @@ void details_calibration(const char* file, int points, double low_hz, double hig
 void details_warning(const std::string& line) { warnings.push_back(line); }
 
 std::string details_text(const SOUND* response, const SOUND* impulse, int first_delay,
-                         const std::array<int, 2>& noise_end)
+                         const std::vector<int>& noise_end)
 {
-    // The devices are always opened for two channels of 16-bit samples
-    // (device/pcm.h).
+    std::string outputs;
+    for (int j = 0; j < Noutput; ++j)
+        outputs += (j == 0 ? "" : ",") + std::to_string(Outputs[j]);
     wave_info_entries e = {
         {"program", "irmeter"},
         {"sweep", Fexponential != 0 ? "exponential" : "swept sine"},
         {"playback_device", PlaybackDeviceName},
-        {"playback_format", "S16_LE"},
-        {"playback_channels", "2"},
+        {"playback_format", playback_format},
+        {"playback_channels", std::to_string(playback_channels)},
+        {"outputs", outputs},
         {"capture_device", CaptureDeviceName},
-        {"capture_format", "S16_LE"},
-        {"capture_channels", "2"},
+        {"capture_format", capture_format},
+        {"capture_channels", std::to_string(capture_channels)},
+        {"input", std::to_string(Input)},
         {"rate", std::to_string(Sampling)},
         {"interval_s", std::to_string(Interval)},
         {"repeat", std::to_string(Repeat)},
@@ -73,9 +87,10 @@ std::string details_text(const SOUND* response, const SOUND* impulse, int first_
         e.emplace_back("calibration_high_hz", fixed("%.1f", calibration_high_hz));
     }
     if (impulse != nullptr) {
-        for (int c = 0; c < 2; ++c) {
+        for (int c = 0; c < impulse->nchannel; ++c) {
+            const auto k = static_cast<std::size_t>(c);
             const ChannelReport r =
-                report_channel(response, impulse, c, first_delay, Sampling, noise_end[static_cast<std::size_t>(c)]);
+                report_channel(response, impulse, c, first_delay, Sampling, k < noise_end.size() ? noise_end[k] : -1);
             const std::string key = "channel" + std::to_string(c) + "_";
             if (r.silent) {
                 e.emplace_back(key + "silent", "yes");

@@ -6,7 +6,9 @@
 // Keys (values as the report prints them):
 //   program=irmeter, sweep=swept sine | exponential
 //   playback_device, playback_format, playback_channels, and the same for
-//   capture_: the devices as opened
+//   capture_: the devices as opened (their own sample format and channel
+//   count); outputs: the outputs measured, 1-based, in the order of the
+//   files' channels ("1,2"); input: the microphone's 1-based input
 //   rate (Hz), interval_s, repeat: the settings
 //   drift_ppm (two decimals, signed) when the capture clock was measured,
 //   else drift=not measured
@@ -19,13 +21,17 @@
 #ifndef ROOMTOOLS_IRMETER_DETAILS_H
 #define ROOMTOOLS_IRMETER_DETAILS_H
 
-#include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "audio/sound.h"
 #include "settings.h"
 
+// The devices as opened: each one's sample format (sndpcm_format_name) and
+// the channel count it was opened with.
+void details_devices(const char* playback_format, int playback_channels, const char* capture_format,
+                     int capture_channels);
 // The capture clock against playback, as the report shows it.
 void details_drift(bool measured, double ppm);
 // The calibration file as given on the command line, its points and range.
@@ -54,6 +60,6 @@ void warning(const char* format, Args... args)
 // impulse (not null), also each channel's report line, from the same
 // arguments as report() (report.h).
 std::string details_text(const SOUND* response, const SOUND* impulse, int first_delay,
-                         const std::array<int, 2>& noise_end);
+                         const std::vector<int>& noise_end = {});
 
 #endif

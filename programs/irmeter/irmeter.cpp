@@ -72,7 +72,8 @@ double shown_ppm(double ppm) { return std::fabs(ppm) < 0.005 ? 0.0 : ppm; }
 void compensate_and_average(const capture_record& capture, SOUND* response)
 {
     const int length = response->nsample;
-    const clock_drift drift = clock_drift_estimate(capture.samples.data(), capture.samples.size(), length, Repeat + 1, 2);
+    const clock_drift drift =
+        clock_drift_estimate(capture.samples.data(), capture.samples.size(), length, Repeat + 1, Noutput);
     if (drift.measured && std::fabs(drift.ppm) > kMostDriftPpm) {
         // Lost samples move the periods as a clock never would.
         if (capture.dropouts > 0)
@@ -106,8 +107,8 @@ void scale(SOUND* s, double factor)
             s->buffs[c][i] *= factor;
 }
 
-// Largest absolute sample over both channels, and its index within its
-// channel (the first one met, channel 0 before channel 1).
+// Largest absolute sample over all channels, and its index within its
+// channel (the first one met, channel 0 before channel 1 and so on).
 std::pair<double, int> peak_of(const SOUND* s)
 {
     double peak = 0.0;
@@ -122,11 +123,11 @@ std::pair<double, int> peak_of(const SOUND* s)
     return {peak, at};
 }
 
-// Both channels cut from the same start, so the delay between them survives.
+// Every channel cut from the same start, so the delays between them survive.
 SOUND* cut(const SOUND* s, int start, int length)
 {
-    SOUND* out = sound_create(2, length, Sampling);
-    for (int c = 0; c < 2; ++c)
+    SOUND* out = sound_create(s->nchannel, length, Sampling);
+    for (int c = 0; c < s->nchannel; ++c)
         for (int i = 0; i < length && start + i < s->nsample; ++i)
             out->buffs[c][i] = s->buffs[c][start + i];
     return out;
@@ -144,8 +145,8 @@ SOUND* inverse_of_period(const SOUND* impulse, int lead, int taps)
     const int period = impulse->nsample;
     const int width = period + taps;
     const long shift = width / 2 - period / 4 - lead;
-    sound_ptr record(sound_create(2, width, impulse->samplerate));
-    for (int c = 0; c < 2; ++c)
+    sound_ptr record(sound_create(impulse->nchannel, width, impulse->samplerate));
+    for (int c = 0; c < impulse->nchannel; ++c)
         for (int n = 0; n < width; ++n)
             record->buffs[c][n] = impulse->buffs[c][((n - shift) % period + period) % period];
     sound_ptr whole(inverse_signal(record.get()));
@@ -195,8 +196,8 @@ try {
     if (Firmeter != 0)
         results_write(Result::Sweep, sweep);
 
-    SOUND* period = records.keep(sound_create(2, length, Sampling));
-    SOUND* response = records.keep(sound_create(2, length, Sampling));
+    SOUND* period = records.keep(sound_create(1, length, Sampling));
+    SOUND* response = records.keep(sound_create(Noutput, length, Sampling));
     {
         capture_record capture;
         acquire(sweep, period, capture);
@@ -222,7 +223,7 @@ try {
     }
 
     progress(msg::kWritingResponse, FIrmeterResponse);
-    results_details(details_text(response, nullptr, 0, {-1, -1}));
+    results_details(details_text(response, nullptr, 0));
     results_write(Result::Response, response);
 
     progress(msg::kConvolving);
@@ -241,16 +242,16 @@ try {
     scale(impulse, 1.0 / impulse_peak);
     // One period is the whole impulse; it is turned so that the file starts
     // shortly before the first direct sound, as a room's response does, with
-    // both channels turned alike to keep the delay between them.
+    // every channel turned alike to keep the delays between them.
     const int lead = Sampling / 100;
     const int first = period_start(impulse, length, lead);
     rotate_period(impulse, first);
 
     const int first_delay = Fexponential != 0 ? first : (first - deconvolution_lag(Nsample) + length) % length;
-    const std::array<int, 2> noise_end =
-        Fexponential != 0
-            ? std::array<int, 2>{harmonics_start(analyses[0], length, first), harmonics_start(analyses[1], length, first)}
-            : std::array<int, 2>{-1, -1};
+    std::vector<int> noise_end;
+    if (Fexponential != 0)
+        for (const harmonic_analysis& a : analyses)
+            noise_end.push_back(harmonics_start(a, length, first));
     // The files from here on carry the report of every channel.
     results_details(details_text(response, impulse, first_delay, noise_end));
     progress(msg::kWritingImpulse, FImpulseResponse);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "acoustics/direct_sound.h"
 #include "settings.h"
@@ -38,7 +39,7 @@ ChannelOnset onset_of_channel(const double* x, int period, int window)
 int onset_of(const SOUND* impulse, int period, int window)
 {
     int onset = -1;
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < impulse->nchannel; ++c) {
         const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, window);
         if (o.peak > 0.0 && (onset < 0 || o.onset < onset))
             onset = o.onset;
@@ -48,15 +49,26 @@ int onset_of(const SOUND* impulse, int period, int window)
 
 int period_start(const SOUND* impulse, int period, int lead)
 {
-    // Read around the period: of two onsets, the earlier is the one the
-    // other follows within half a period, wherever the period's end falls.
-    int earliest = -1;
-    for (int c = 0; c < 2; ++c) {
+    // Read around the period: the earliest onset is the one from which all
+    // the others lie the shortest way ahead, wherever the period's end falls.
+    std::vector<int> onsets;
+    for (int c = 0; c < impulse->nchannel; ++c) {
         const ChannelOnset o = onset_of_channel(impulse->buffs[c], period, lead);
-        if (o.peak > 0.0 && (earliest < 0 || wrap(static_cast<long>(earliest) - o.onset, period) < period / 2))
-            earliest = o.onset;
+        if (o.peak > 0.0)
+            onsets.push_back(o.onset);
     }
-    return wrap(static_cast<long>(std::max(earliest, 0)) - lead, period);
+    int earliest = 0;
+    int shortest = period;
+    for (const int from : onsets) {
+        int stretch = 0;
+        for (const int to : onsets)
+            stretch = std::max(stretch, wrap(static_cast<long>(to) - from, period));
+        if (stretch < shortest) {
+            shortest = stretch;
+            earliest = from;
+        }
+    }
+    return wrap(static_cast<long>(earliest) - lead, period);
 }
 
 ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c, int first_delay, int rate,
@@ -89,11 +101,11 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
     return r;
 }
 
-void report(const SOUND* response, const SOUND* impulse, int first_delay, const std::array<int, 2>& noise_end)
+void report(const SOUND* response, const SOUND* impulse, int first_delay, const std::vector<int>& noise_end)
 {
-    for (int c = 0; c < 2; ++c) {
-        const ChannelReport r =
-            report_channel(response, impulse, c, first_delay, Sampling, noise_end[static_cast<std::size_t>(c)]);
+    for (int c = 0; c < impulse->nchannel; ++c) {
+        const int end = static_cast<std::size_t>(c) < noise_end.size() ? noise_end[static_cast<std::size_t>(c)] : -1;
+        const ChannelReport r = report_channel(response, impulse, c, first_delay, Sampling, end);
         if (r.silent) {
             progress(msg::kSilent, c);
             continue;

@@ -4,7 +4,7 @@
 #ifndef ROOMTOOLS_IRMETER_REPORT_H
 #define ROOMTOOLS_IRMETER_REPORT_H
 
-#include <array>
+#include <vector>
 
 #include "audio/sound.h"
 
@@ -22,14 +22,16 @@ struct ChannelOnset {
 };
 ChannelOnset onset_of_channel(const double* x, int period, int window);
 
-// The earliest onset of the two channels, so that neither direct sound is
-// cut off; 0 when both are silent.
+// The earliest onset of all channels, so that no direct sound is cut off; 0
+// when all are silent.
 int onset_of(const SOUND* impulse, int period, int window);
 
-// Where the impulse file starts in the periodic impulse (2 x period): lead
-// samples before the earlier direct sound of the two channels, the one the
-// other follows within half a period (the period's end may fall between
-// them); 0 .. period - 1.
+// Where the impulse file starts in the periodic impulse (channels x period):
+// lead samples before the earliest direct sound of the channels, read around
+// the period (its end may fall between them): the one that the others
+// follow most closely, within the shortest stretch of the period; of two
+// channels, the one the other follows within half a period. Of equal
+// stretches the lower channel's. 0 .. period - 1.
 int period_start(const SOUND* impulse, int period, int lead);
 
 // Above this the impulse-to-noise ratio is given as a bound: the noise then
@@ -58,8 +60,7 @@ ChannelReport report_channel(const SOUND* response, const SOUND* impulse, int c,
 
 // One --m line per channel, from the settings; a silent channel's line
 // says only that.
-// noise_end as above, channel by channel.
-void report(const SOUND* response, const SOUND* impulse, int first_delay,
-            const std::array<int, 2>& noise_end = {-1, -1});
+// noise_end as above, channel by channel; empty: -1 for every channel.
+void report(const SOUND* response, const SOUND* impulse, int first_delay, const std::vector<int>& noise_end = {});
 
 #endif

@@ -47,14 +47,14 @@ void results_create(int period, int short_length, int sweep_length, int inverse_
 {
     if (Firmeter != 0)
         create(Result::Sweep, "Irmeter.wav", 1, sweep_length);
-    create(Result::Response, FIrmeterResponse, 2, period);
+    create(Result::Response, FIrmeterResponse, Noutput, period);
     if (Firmeter != 0)
         create(Result::InverseSweep, "IrmeterInverse.wav", 1, inverse_sweep_length);
-    create(Result::Impulse, FImpulseResponse, 2, period);
-    create(Result::Inverse, FInverseResponse, 2, period);
+    create(Result::Impulse, FImpulseResponse, Noutput, period);
+    create(Result::Inverse, FInverseResponse, Noutput, period);
     if (FShortImpulse != nullptr) {
-        create(Result::ShortImpulse, FShortImpulse, 2, short_length);
-        create(Result::ShortInverse, FShortInverse, 2, short_length);
+        create(Result::ShortImpulse, FShortImpulse, Noutput, short_length);
+        create(Result::ShortInverse, FShortInverse, Noutput, short_length);
     }
 }
 

@@ -15,8 +15,8 @@ enum class Result { Sweep, Response, InverseSweep, Impulse, Inverse, ShortImpuls
 // Creates every file the settings ask for, each under a temporary name in
 // its own folder (see WAVE_OUT): the sweep and its inverse with --s
 // (1 x sweep_length and 1 x inverse_sweep_length),
-// the response, the impulse and the inverse (2 x period), and the short
-// files with nine parameters (2 x short_length). A name that is a folder
+// the response, the impulse and the inverse (Noutput x period), and the
+// short files with nine parameters (Noutput x short_length). A name that is a folder
 // ends the process with status 2, a file that cannot be created with its
 // message and status 255; the temporaries created so far are removed. Until a file is written, the
 // process leaves nothing under its name when it ends.

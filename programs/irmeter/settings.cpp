@@ -21,6 +21,13 @@ int Firmeter = 0;
 int Fexponential = 0;
 int Fcalibrate = 0;
 char* FCalibration = nullptr;
+int Foutputs = 0;
+char* FOutputs = nullptr;
+int Finput = 0;
+char* FInput = nullptr;
+int Noutput = 2;
+int Outputs[SOUND_MAX_CHANNELS] = {1, 2};
+int Input = 1;
 int Sampling = 48000;
 int Interval = 0;
 int Repeat = 0;
@@ -38,7 +45,7 @@ const char* PlaybackDeviceName = "hw:0";
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kUsage = {
+constexpr std::array<std::string_view, 27> kUsage = {
     "Version 2011.03.17.01\n",
     "Syntax: %s [options] <Samping> <Interval> <Repeat> <Response> <Impulse> <Inverse> [<#Taps> <sImpulse> <sInverse>]\n",
     "    This program mesures impulse response using Swept-Sine signal.\n",
@@ -51,6 +58,9 @@ constexpr std::array<std::string_view, 23> kUsage = {
     "    --e        : measure with an exponential sweep and print the harmonic distortion\n",
     "    --c <Calibration> : take the measurement microphone's deviation out of the results;\n",
     "                 lines \"frequency_Hz deviation_dB [phase_deg]\" (the phase is not used)\n",
+    "    --o <Outputs> : the outputs to measure, in order, 1 to 8 of them, such as 1,2,3,4,5,6;\n",
+    "                 channel j of every file is the j-th of them (default 1,2)\n",
+    "    --i <Input> : the input of the microphone (default 1)\n",
     "Commandline parameters:\n",
     "    <Sampling> : sampling frequency to mesure at once [sec]\n",
     "    <Interval> : interval time to mesure at once [sec]\n",
@@ -63,8 +73,12 @@ constexpr std::array<std::string_view, 23> kUsage = {
     "    <sInverse> : the file name to save the inverse of the short impulse response\n",
     "\n",
 };
-const std::array<cmdline_option, 4> kOptions = {
-    {{'s', &Firmeter}, {'m', &Fmessage}, {'e', &Fexponential}, {'c', &Fcalibrate, &FCalibration}}};
+const std::array<cmdline_option, 6> kOptions = {{{'s', &Firmeter},
+                                                 {'m', &Fmessage},
+                                                 {'e', &Fexponential},
+                                                 {'c', &Fcalibrate, &FCalibration},
+                                                 {'o', &Foutputs, &FOutputs},
+                                                 {'i', &Finput, &FInput}}};
 constexpr std::array<int, 2> kCounts = {6, 9};
 const cmdline_program kProgram = {kUsage, kOptions, kCounts};
 
@@ -82,6 +96,11 @@ constexpr const char* kRepeatTooLarge = "%s: Repeat must be at most %d.\n";
 constexpr const char* kNegativeInterval = "%s: Interval must be 0 or more.\n";
 constexpr const char* kInterval = "%s: Interval is too long.\n";
 constexpr const char* kTaps = "%s: #Taps must be at most %d, the length of the impulse response.\n";
+constexpr const char* kOutputs =
+    "%s: Outputs must be output numbers from 1 to 8 separated by commas, such as 1,2,3, not \"%s\".\n";
+constexpr const char* kTooManyOutputs = "%s: at most 8 outputs are measured in one run, not %d.\n";
+constexpr const char* kOutputTwice = "%s: output %d is given twice in Outputs; each is measured once.\n";
+constexpr const char* kInput = "%s: Input must be an input number from 1 to 8, not \"%s\".\n";
 }  // namespace msg
 
 // The passes of one output channel, Repeat + 1, are counted in an int.
@@ -111,6 +130,46 @@ void take_parameters(const std::vector<char*>& p)
     }
 }
 
+// A channel number of the command line: 1 to SOUND_MAX_CHANNELS in plain
+// digits; 0 for anything else.
+int channel_number(std::string_view text)
+{
+    if (text.empty() || text.size() > 2)
+        return 0;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = 10 * n + (c - '0');
+    }
+    return n <= SOUND_MAX_CHANNELS ? n : 0;
+}
+
+void take_outputs(std::string_view list)
+{
+    std::vector<int> outputs;
+    bool well_formed = true;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = list.find(',', from);
+        const int n = channel_number(list.substr(from, comma == std::string_view::npos ? comma : comma - from));
+        well_formed = well_formed && n > 0;
+        outputs.push_back(n);
+        if (comma == std::string_view::npos)
+            break;
+        from = comma + 1;
+    }
+    if (!well_formed)
+        fail_exit(EXIT_USAGE_ERROR, msg::kOutputs, Procname, FOutputs);
+    if (outputs.size() > SOUND_MAX_CHANNELS)
+        fail_exit(EXIT_USAGE_ERROR, msg::kTooManyOutputs, Procname, static_cast<int>(outputs.size()));
+    for (std::size_t j = 0; j < outputs.size(); ++j)
+        if (std::find(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(j), outputs[j]) !=
+            outputs.begin() + static_cast<std::ptrdiff_t>(j))
+            fail_exit(EXIT_USAGE_ERROR, msg::kOutputTwice, Procname, outputs[j]);
+    Noutput = static_cast<int>(outputs.size());
+    std::copy(outputs.begin(), outputs.end(), Outputs);
+}
+
 void validate()
 {
     const RateLength* found = nullptr;
@@ -130,10 +189,17 @@ void validate()
     if (Interval < 0) {
         fail_exit(EXIT_USAGE_ERROR, msg::kNegativeInterval, Procname);
     }
+    if (FOutputs != nullptr)
+        take_outputs(FOutputs);
+    if (FInput != nullptr) {
+        Input = channel_number(FInput);
+        if (Input == 0)
+            fail_exit(EXIT_USAGE_ERROR, msg::kInput, Procname, FInput);
+    }
     // The period is counted in an int, and every file of the run holds it
-    // (or a part of it) in two channels.
+    // (or a part of it) in a channel per output.
     const long long period = std::max<long long>(Nsample, static_cast<long long>(Sampling) * Interval);
-    if (period > INT_MAX || !wave_fits(2, period, 3)) {
+    if (period > INT_MAX || !wave_fits(Noutput, period, 3)) {
         fail_exit(EXIT_USAGE_ERROR, msg::kInterval, Procname);
     }
     if (FShortImpulse != nullptr && short_length(Ntaps) > period) {
@@ -151,6 +217,8 @@ void settings_from_command_line(int argc, char** argv)
     CaptureDeviceName = sndpcm_device_name(SND_PCM_STREAM_CAPTURE);
     PlaybackDeviceName = sndpcm_device_name(SND_PCM_STREAM_PLAYBACK);
 }
+
+int playback_channels() { return *std::max_element(Outputs, Outputs + Noutput); }
 
 int period_length() { return std::max(Nsample, Sampling * Interval); }
 

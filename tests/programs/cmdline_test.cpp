@@ -25,7 +25,7 @@ struct ProgramCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"irmeter", "cems", {6, 9}},    {"eqcalc", "mp", {2}, "qfdb"},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
+    {"irmeter", "ceimos", {6, 9}},  {"eqcalc", "mp", {2}, "qfdb"},    {"magphase", "m", {3}},  {"firrun", "mck", {3}},
     {"earmatrix", "m", {3}},      {"decaycurve", "dfmnp", {1, 2}}, {"roomreport", "m", {2, 3}},
     {"pcmout", "m", {1}},         {"pcmloop", "m", {}},            {"roomsink", "gmrq", {1, 2}},
 };

@@ -334,18 +334,21 @@ TEST_F(IrmeterMeasurement, MeasuresTheSimulatedRoom)
                                        "short_impulse.wav", "short_inverse.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string name = program_path("irmeter");
-    // The report follows the impulse file at once, one line per channel.
-    // One card, one clock: the capture clock's line says so.
+    // The devices as opened first: the card takes any channel count, so the
+    // capture is opened with the microphone's one. The report follows the
+    // impulse file at once, one line per channel. One card, one clock: the
+    // capture clock's line says so.
     std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_EQ(lines.size(), 11u) << r.err;
-    EXPECT_EQ(lines[5].rfind(name + ": channel 0: delay ", 0), 0u) << lines[5];
-    EXPECT_EQ(lines[6].rfind(name + ": channel 1: delay ", 0), 0u) << lines[6];
+    ASSERT_EQ(lines.size(), 13u) << r.err;
+    EXPECT_EQ(lines[7].rfind(name + ": channel 0: delay ", 0), 0u) << lines[7];
+    EXPECT_EQ(lines[8].rfind(name + ": channel 1: delay ", 0), 0u) << lines[8];
     EXPECT_EQ(report_lines(r.err, name).size(), 2u) << r.err;
     std::string rest;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (i != 5 && i != 6)
+        if (i != 7 && i != 8)
             rest += lines[i] + "\n";
-    EXPECT_EQ(rest, name + ": start measuring Swept-Sine response.\n" + name +
+    EXPECT_EQ(rest, name + ": playback hw:0: S16_LE, 2 of 2 channels, 48000 Hz\n" + name +
+                         ": capture hw:0: S16_LE, input 1 of 1\n" + name + ": start measuring Swept-Sine response.\n" + name +
                          ": capture clock +0.00 ppm against playback\n" + name +
                          ": writing captured Swept-Sine response signal .... response.wav\n" + name +
                          ": performing convolution to obtain Impulse response.\n" + name +
@@ -623,10 +626,10 @@ TEST_F(IrmeterMeasurement, CardDelayOfAWholePeriodIsWarnedOf)
     const RunResult r = irmeter(card, {"--m", "48000", "0", "1", "response.wav", "impulse.wav", "inverse.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_GE(lines.size(), 2u) << r.err;
+    ASSERT_GE(lines.size(), 4u) << r.err;
     const std::string name = program_path("irmeter");
-    EXPECT_EQ(lines[0], name + ": start measuring Swept-Sine response.");
-    const char* rest = after_name(lines[1], name);
+    EXPECT_EQ(lines[2], name + ": start measuring Swept-Sine response.");
+    const char* rest = after_name(lines[3], name);
     ASSERT_NE(rest, nullptr) << r.err;
     int delay = 0, period = 0;
     ASSERT_EQ(std::sscanf(rest, "warning: the sound card delays the signal by %d samples, not less than the period of %d",

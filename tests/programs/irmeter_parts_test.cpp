@@ -243,3 +243,57 @@ TEST(Report, ImpulseToNoiseRatioWithoutNoiseIsABound)
     EXPECT_EQ(r.impulse_to_noise_db, kLargestImpulseToNoiseDb);
     EXPECT_EQ(r.delay, 700);
 }
+
+// Six loudspeakers in one run: each channel is deconvolved on its own, and
+// the file starts before the earliest direct sound read around the period,
+// whichever channel has it and wherever the period's end falls among them.
+TEST(Report, SixChannelsStartBeforeTheEarliestDirectSoundAroundThePeriod)
+{
+    const int period = kTaps;
+    const int lag = deconvolution_lag(kTaps);
+    const int lead = kRate / 100;
+    // Where each direct sound lies in the impulse: the earliest is channel
+    // 3's, 300 samples before the period's end, with two others after the
+    // end and the rest spread over the next 2000 samples.
+    const std::vector<int> at = {400, period - 100, 2000, period - 300, 50, 900};
+    const std::vector<double> level = {0.9, 0.5, 0.3, 0.7, 0.2, 0.6};
+    sound_ptr sweep(swept_sine(kTaps, kRate));
+    sound_ptr kernel(inverse_sweep(sweep.get()));
+    std::vector<Signal> heard;
+    std::vector<int> direct;
+    for (std::size_t c = 0; c < at.size(); ++c) {
+        Signal room(static_cast<std::size_t>(period), 0.0);
+        direct.push_back(((at[c] - lag) % period + period) % period);
+        room[static_cast<std::size_t>(direct.back())] = level[c];
+        room[static_cast<std::size_t>((direct.back() + 500) % period)] = -0.3 * level[c];
+        heard.push_back(circular_convolution(channel(sweep.get(), 0), room, period));
+    }
+    sound_ptr response(record_of(heard));
+    sound_ptr impulse(deconvolve(kernel.get(), response.get()));
+    ASSERT_EQ(impulse->nchannel, 6);
+    for (int c = 0; c < 6; ++c) {
+        const Signal want = circular_convolution(heard[static_cast<std::size_t>(c)], channel(kernel.get(), 0), period);
+        double peak = 0, worst = 0;
+        for (int n = 0; n < period; ++n) {
+            peak = std::max(peak, std::fabs(want[static_cast<std::size_t>(n)]));
+            worst = std::max(worst, std::fabs(impulse->buffs[c][n] - want[static_cast<std::size_t>(n)]));
+        }
+        EXPECT_LE(worst, 1e-9 * peak) << "channel " << c;
+    }
+
+    const int first = period_start(impulse.get(), period, lead);
+    EXPECT_EQ(first, period - 300 - lead);
+    rotate_period(impulse.get(), first);
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_EQ(onset_of_channel(impulse->buffs[c], period, lead).onset,
+                  ((at[static_cast<std::size_t>(c)] - first) % period + period) % period)
+            << "channel " << c;
+        const ChannelReport r = report_channel(response.get(), impulse.get(), c, (first - lag + period) % period, kRate);
+        EXPECT_EQ(r.delay, direct[static_cast<std::size_t>(c)]) << "channel " << c;
+        double input_peak = 0;
+        for (const double v : heard[static_cast<std::size_t>(c)])
+            input_peak = std::max(input_peak, std::fabs(v));
+        EXPECT_NEAR(r.input_peak_db, 20 * std::log10(input_peak), 1e-9) << "channel " << c;
+    }
+    EXPECT_EQ(onset_of(impulse.get(), period, lead), lead);
+}

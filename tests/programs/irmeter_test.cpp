@@ -24,6 +24,9 @@ const std::string kUsage =
     "    --e        : measure with an exponential sweep and print the harmonic distortion\n"
     "    --c <Calibration> : take the measurement microphone's deviation out of the results;\n"
     "                 lines \"frequency_Hz deviation_dB [phase_deg]\" (the phase is not used)\n"
+    "    --o <Outputs> : the outputs to measure, in order, 1 to 8 of them, such as 1,2,3,4,5,6;\n"
+    "                 channel j of every file is the j-th of them (default 1,2)\n"
+    "    --i <Input> : the input of the microphone (default 1)\n"
     "Commandline parameters:\n"
     "    <Sampling> : sampling frequency to mesure at once [sec]\n"
     "    <Interval> : interval time to mesure at once [sec]\n"
@@ -53,7 +56,7 @@ struct CommandCase {
 TEST(IrmeterCommandLine, ConventionTable)
 {
     const std::string kParam = "%s: Parameter error!!\nUSAGE";
-    const std::vector<CommandCase> cases = {
+    std::vector<CommandCase> cases = {
         {"usage request", {"--?"}, 0, "USAGE"},
         {"letters end at a space", {"--m q", "44100", "1", "2", "a", "b", "c"}, 2,
          "%s: Sampling must be 48000Hz, 96000Hz or 192000Hz.\n"},
@@ -73,7 +76,21 @@ TEST(IrmeterCommandLine, ConventionTable)
         {"the calibration file is not a parameter", {"--c", "48000", "1", "2", "a", "b", "c"}, 2, kParam},
         {"the calibration is read before anything is played", {"--c", "missing.txt", "48000", "1", "2", "a", "b", "c"},
          2, "%s: cannot read the calibration file missing.txt\n"},
+        // The outputs and the input are checked before anything is played.
+        {"outputs without their list", {"48000", "1", "2", "a", "b", "c", "--o"}, 2,
+         "%s: the option letter o in \"--o\" needs a value after it\n"},
+        {"more than eight outputs", {"--o", "1,2,3,4,5,6,7,8,1", "48000", "1", "2", "a", "b", "c"}, 2,
+         "%s: at most 8 outputs are measured in one run, not 9.\n"},
+        {"a repeated output", {"--o", "1,2,1", "48000", "1", "2", "a", "b", "c"}, 2,
+         "%s: output 1 is given twice in Outputs; each is measured once.\n"},
     };
+    const std::string kOutputs = "%s: Outputs must be output numbers from 1 to 8 separated by commas, such as 1,2,3, not ";
+    for (const char* list : {"", "0", "9", "1,,2", "1,2,", ",1", "1;2", "1 2", "+1", "-1", "1.0", "a", "001", "1,2,3,4,5,6,7,8,9"})
+        cases.push_back({"outputs", {"--o", list, "48000", "1", "2", "a", "b", "c"}, 2,
+                         kOutputs + "\"" + list + "\".\n"});
+    for (const char* input : {"", "0", "9", "-1", "1,2", "x", "2 "})
+        cases.push_back({"input", {"48000", "1", "2", "a", "b", "c", "--i", input}, 2,
+                         std::string("%s: Input must be an input number from 1 to 8, not \"") + input + "\".\n"});
     const std::string program = program_path("irmeter");
     const std::string usage = with_name(kUsage, program);
     for (const auto& c : cases) {
