@@ -20,7 +20,7 @@ double calibration_low_hz = 0.0, calibration_high_hz = 0.0;
 std::vector<std::string> warnings;
 // Until the devices are open, what they were asked for.
 std::string playback_format = "-", capture_format = "-";
-int playback_channels = 0, capture_channels = 0;
+int opened_playback_channels = 0, opened_capture_channels = 0;
 
 std::string fixed(const char* format, double v)
 {
@@ -34,9 +34,9 @@ std::string fixed(const char* format, double v)
 void details_devices(const char* playback, int playback_count, const char* capture, int capture_count)
 {
     playback_format = playback;
-    playback_channels = playback_count;
+    opened_playback_channels = playback_count;
     capture_format = capture;
-    capture_channels = capture_count;
+    opened_capture_channels = capture_count;
 }
 
 void details_drift(bool measured, double ppm)
@@ -66,11 +66,11 @@ std::string details_text(const SOUND* response, const SOUND* impulse, int first_
         {"sweep", Fexponential != 0 ? "exponential" : "swept sine"},
         {"playback_device", PlaybackDeviceName},
         {"playback_format", playback_format},
-        {"playback_channels", std::to_string(playback_channels)},
+        {"playback_channels", std::to_string(opened_playback_channels)},
         {"outputs", outputs},
         {"capture_device", CaptureDeviceName},
         {"capture_format", capture_format},
-        {"capture_channels", std::to_string(capture_channels)},
+        {"capture_channels", std::to_string(opened_capture_channels)},
         {"input", std::to_string(Input)},
         {"rate", std::to_string(Sampling)},
         {"interval_s", std::to_string(Interval)},

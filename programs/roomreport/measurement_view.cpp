@@ -34,8 +34,12 @@ std::string device(const wave_info_entries& e, const std::string& which)
     const std::string name = value(e, which + "_device");
     if (name.empty())
         return "-";
+    // Which of the device's channels were used: the outputs measured, in
+    // the order of the files' channels, and the microphone's input.
+    const std::string used = which == "playback" ? value(e, "outputs") : value(e, "input");
     return "<code>" + html_escape(name) + "</code> (" + shown(value(e, which + "_format")) + ", " +
-           shown(value(e, which + "_channels")) + " channels)";
+           shown(value(e, which + "_channels")) + " channels" +
+           (used.empty() ? std::string() : (which == "playback" ? ", outputs " : ", input ") + html_escape(used)) + ")";
 }
 
 std::string measurement_rows(const wave_info_entries& e)

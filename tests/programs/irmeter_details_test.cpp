@@ -43,19 +43,27 @@ TEST(IrmeterDetails, CarryTheReportOfTheRun)
     impulse->buffs[0][480] = 1.0;
     impulse->buffs[1][960] = 0.8;
 
-    wave_info_entries before = wave_info_parse(details_text(response.get(), nullptr, 0, {-1, -1}));
+    wave_info_entries before = wave_info_parse(details_text(response.get(), nullptr, 0));
     EXPECT_EQ(wave_info_value(before, "program"), "irmeter");
     EXPECT_EQ(wave_info_value(before, "drift"), "not measured");
     EXPECT_EQ(wave_info_value(before, "calibration_file", "none"), "none");
     EXPECT_EQ(wave_info_value(before, "channel0_delay_samples", "none"), "none");
 
+    // The devices as opened, which need not be what the run asked for.
+    Noutput = 2;
+    Outputs[0] = 3;
+    Outputs[1] = 1;
+    Input = 2;
+    details_devices("S32_LE", 4, "S24_3LE", 2);
     details_drift(true, -12.5);
     details_calibration("mic 90.txt", 5, 20.0, 20000.0);
     warning("%s: warning: the input peaks at %.1f dBFS while output channel %d played; raise the level\n", -45.0, 1);
-    const wave_info_entries e = wave_info_parse(details_text(response.get(), impulse.get(), 100, {-1, -1}));
+    const wave_info_entries e = wave_info_parse(details_text(response.get(), impulse.get(), 100));
     const std::pair<const char*, const char*> expected[] = {
         {"sweep", "swept sine"},          {"playback_device", PlaybackDeviceName}, {"capture_device", CaptureDeviceName},
-        {"playback_format", "S16_LE"},    {"capture_channels", "2"},               {"rate", "48000"},
+        {"playback_format", "S32_LE"},    {"playback_channels", "4"},              {"outputs", "3,1"},
+        {"capture_format", "S24_3LE"},    {"capture_channels", "2"},               {"input", "2"},
+        {"rate", "48000"},
         {"interval_s", "1"},              {"repeat", "3"},                         {"drift_ppm", "-12.50"},
         {"calibration_file", "mic 90.txt"}, {"calibration_points", "5"},          {"calibration_low_hz", "20.0"},
         {"calibration_high_hz", "20000.0"},
