@@ -118,5 +118,12 @@ long sndpcm_delay(snd_pcm_t* handle);
 // Zero means the stream ran without a gap.
 long sndpcm_playback_dropouts();
 long sndpcm_capture_dropouts();
+// The times, from the playback stream's sndpcm_init, that its ring ran dry
+// right after queued frames had played, so that the thread played silence
+// until more was queued. The end of what a caller queued counts once; a
+// caller that keeps the ring filled while its signal plays (irmeter) reads
+// any count taken before it stops queueing as a gap inside its signal,
+// which no device error shows.
+long sndpcm_playback_ring_gaps();
 
 #endif

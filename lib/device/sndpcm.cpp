@@ -52,6 +52,8 @@ Direction playback("playback");
 // One block of the device's silence, set up beside playback.frames.
 std::vector<unsigned char> playback_mute_buff;
 std::atomic<long> playback_failed_writes{0};
+// Times the ring ran dry right after queued frames had played.
+std::atomic<long> playback_ring_gaps{0};
 // Frames the device still held after the thread's last write: they play
 // before anything in the ring, and closing the device drops them.
 std::atomic<long> playback_device_frames{0};
@@ -148,9 +150,16 @@ void* PlaybackThread(void*)
     const pcm_layout format = playback.format;
     unsigned char* const frames = playback.frames.data();
     const unsigned char* const silence = playback_mute_buff.data();
+    bool played_queued = false;
     while (!playback.stop_request.load()) {
         const pcm_ring::span queued = playback.ring.next_block(block);
         if (queued.frames == 0) {
+            // A caller that keeps the ring filled never sees this count grow
+            // while it queues: silence after queued frames is a gap in its
+            // signal (or the end of what it queued).
+            if (played_queued)
+                playback_ring_gaps.fetch_add(1);
+            played_queued = false;
             // Silence keeps the device running between the caller's blocks.
             const snd_pcm_sframes_t written = snd_pcm_writei(handle, silence, block);
             if (written != block)
@@ -165,6 +174,7 @@ void* PlaybackThread(void*)
         if (written != queued.frames)
             recover_playback(handle, written);
         note_device_frames(handle, true);
+        played_queued = true;
         // A failed block is dropped, not written again: the stream keeps time.
         playback.ring.release(queued.frames);
     }
@@ -252,6 +262,7 @@ snd_pcm_t* sndpcm_init(const char* device, _snd_pcm_stream stream, int samplerat
     attach(d, handle, samplerate, nchannel, setup);
     if (&d == &playback) {
         playback_failed_writes.store(0);
+        playback_ring_gaps.store(0);
         playback_device_frames.store(0);
         playback_heard_at_ns.store(0);
         prime_playback(handle, nchannel);
@@ -345,5 +356,6 @@ int sndpcm_capture_d(snd_pcm_t* /*handle*/, SOUND* sound)
 }
 
 long sndpcm_playback_dropouts() { return playback_failed_writes.load(); }
+long sndpcm_playback_ring_gaps() { return playback_ring_gaps.load(); }
 
 long sndpcm_capture_dropouts() { return capture_failed_reads.load() + capture.ring.overflows(); }

@@ -234,7 +234,9 @@ void acquire(const SOUND* sweep, SOUND* period, capture_record& kept)
              i < (j + 1U) * passes * static_cast<std::size_t>(length); ++i)
             kept.clipped[j] += at_full_scale(kept.samples[i]) ? 1 : 0;
 
-    const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts();
+    // The ring was kept filled up to here, so a gap in it is a dropout: the
+    // outputs after it would be shifted by the silence played meanwhile.
+    const long dropouts = sndpcm_capture_dropouts() + sndpcm_playback_dropouts() + sndpcm_playback_ring_gaps();
     kept.dropouts = dropouts;
     sndpcm_close(capture_handle);
     sndpcm_close(playback_handle);
