@@ -13,9 +13,6 @@
 namespace {
 
 namespace msg {
-constexpr const char* kTooShort = "%s: the response is shorter than %d samples; it cannot be corrected.\n";
-constexpr const char* kSilent = "%s: channel %d of the response is silent; it cannot be corrected.\n";
-constexpr const char* kNotFinite = "%s: the response holds samples that are not finite numbers.\n";
 constexpr const char* kNoMemory = "%s: cannot allocate the work buffers of the room correction.\n";
 }  // namespace msg
 
@@ -29,20 +26,6 @@ constexpr int kJudgedBands = 6;
 // Where a corrected room is judged.
 constexpr double kJudgedLow = 30.0, kJudgedHigh = 16000.0;
 
-void check_response(const SOUND* response, const char* procname)
-{
-    if (response->nsample < kRoomCorrectionMinSamples)
-        fail_exit(kFailure, msg::kTooShort, procname, kRoomCorrectionMinSamples);
-    for (int c = 0; c < response->nchannel; ++c)
-        for (int i = 0; i < response->nsample; ++i)
-            if (!std::isfinite(response->buffs[c][i]))
-                fail_exit(kFailure, msg::kNotFinite, procname);
-    for (int c = 0; c < response->nchannel; ++c) {
-        const double* x = response->buffs[c];
-        if (std::all_of(x, x + response->nsample, [](double v) { return v == 0.0; }))
-            fail_exit(kFailure, msg::kSilent, procname, c);
-    }
-}
 
 // The whole response read over the band as a corrected room is judged.
 parametric_judged judged_reading(const room_design_work& w, const room_target_curve& target, double low,
@@ -134,7 +117,7 @@ std::vector<parametric_channel> parametric_eq_design(const SOUND* response,
                                                      const std::vector<room_target_point>& target,
                                                      const parametric_request& request, const char* procname)
 {
-    check_response(response, procname);
+    room_correction_check(response, procname);
     const double rate = response->samplerate;
     const int taps = room_correction_taps(response->samplerate);
     const room_target_curve curve(target, rate);

@@ -87,20 +87,6 @@ int corrected_arrival(const double* x, int length, int taps, room_design_work& w
     return start + std::max(0, found.onset);
 }
 
-void check_response(const SOUND* response, const char* procname)
-{
-    if (response->nsample < kRoomCorrectionMinSamples)
-        fail_exit(kFailure, msg::kTooShort, procname, kRoomCorrectionMinSamples);
-    // The filter is written in floats, and a response beyond their range
-    // would give it infinities.
-    if (!samples_finite_as_float(response))
-        fail_exit(kFailure, msg::kNotFinite, procname);
-    for (int c = 0; c < response->nchannel; ++c) {
-        const double* x = response->buffs[c];
-        if (std::all_of(x, x + response->nsample, [](double v) { return v == 0.0; }))
-            fail_exit(kFailure, msg::kSilent, procname, c);
-    }
-}
 
 // The delays that bring every arrival to the latest one; refused when they
 // do not fit in the filter.
@@ -120,6 +106,21 @@ void plan_delays(std::vector<room_channel_report>& channels, int taps, double ra
 }
 
 }  // namespace
+
+void room_correction_check(const SOUND* response, const char* procname)
+{
+    if (response->nsample < kRoomCorrectionMinSamples)
+        fail_exit(kFailure, msg::kTooShort, procname, kRoomCorrectionMinSamples);
+    // The filter is written in floats, and a response beyond their range
+    // would give it infinities.
+    if (!samples_finite_as_float(response))
+        fail_exit(kFailure, msg::kNotFinite, procname);
+    for (int c = 0; c < response->nchannel; ++c) {
+        const double* x = response->buffs[c];
+        if (std::all_of(x, x + response->nsample, [](double v) { return v == 0.0; }))
+            fail_exit(kFailure, msg::kSilent, procname, c);
+    }
+}
 
 int room_correction_taps(int samplerate)
 {
@@ -142,7 +143,7 @@ SOUND* room_correction(const SOUND* response, const std::vector<room_target_poin
 SOUND* room_correction_run(const SOUND* response, const std::vector<room_target_point>& target, bool align,
                            room_correction_report* report, const char* procname)
 {
-    check_response(response, procname);
+    room_correction_check(response, procname);
     const int taps = room_correction_taps(response->samplerate);
     const double rate = response->samplerate;
     const int nchannel = response->nchannel;

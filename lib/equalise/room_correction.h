@@ -81,6 +81,12 @@ constexpr double kRoomAlignmentShare = 1.0 / 8.0;
 // 96 kHz, 262144 above.
 int room_correction_taps(int samplerate);
 
+// The checks every design from a response makes before any work (the FIR
+// below and the parametric filters alike): a response shorter than
+// kRoomCorrectionMinSamples samples, a sample that is not finite as a float,
+// or a channel that is silent ends the process with its message (status 1).
+void room_correction_check(const SOUND* response, const char* procname);
+
 // The correction filters of every channel of response, toward target (empty:
 // flat from 20 Hz to 20 kHz). Returns a new record (owned by the caller) with
 // the response's channel count and rate and room_correction_taps(rate)
