@@ -38,7 +38,7 @@ std::string device(const wave_info_entries& e, const std::string& which)
     // the order of the files' channels, and the microphone's input.
     const std::string used = which == "playback" ? value(e, "outputs") : value(e, "input");
     return "<code>" + html_escape(name) + "</code> (" + shown(value(e, which + "_format")) + ", " +
-           shown(value(e, which + "_channels")) + " channels" +
+           shown(value(e, which + "_channels")) + (value(e, which + "_channels") == "1" ? " channel" : " channels") +
            (used.empty() ? std::string() : (which == "playback" ? ", outputs " : ", input ") + html_escape(used)) + ")";
 }
 
